@@ -1,0 +1,85 @@
+// The operating system, behind one small interface. Everything here has a
+// Windows form (win32/) and a Linux form (linux/); nothing outside this folder
+// includes a system header of either.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillfeed::platform {
+
+// A failure of the operating system, worded with its own error text.
+class OsError : public std::runtime_error {
+ public:
+  OsError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// A machine-wide lock that the operating system frees when the holding process
+// ends, however it ends. A second take, even from the same process, is refused.
+class InstanceLock {
+ public:
+  explicit InstanceLock(const std::string& name);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  bool owned() const { return owned_; }
+
+ private:
+  bool owned_ = false;
+  std::intptr_t handle_ = -1;
+};
+
+// Seals a secret for this machine (Windows: DPAPI, machine scope; Linux: an
+// authenticated box under a key derived from the machine id). unseal fails with
+// OsError whose text begins "CryptUnprotectData failed: " for a blob that was
+// altered or sealed elsewhere.
+std::vector<unsigned char> seal(const std::string& plain, const std::string& description);
+std::string unseal(const std::vector<unsigned char>& blob);
+
+bool is_admin();
+
+struct ChildResult {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+struct ChildOptions {
+  bool null_input = true;  // stdin from the null device
+  bool no_window = true;   // Windows: CREATE_NO_WINDOW
+  std::optional<std::chrono::milliseconds> time_limit;  // killed when exceeded
+};
+
+// Runs argv[0] (looked up on PATH) with the other arguments and captures both
+// output streams. Throws OsError when the program cannot be started.
+ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// The command line a Windows program receives for argv, by the C runtime's
+// quoting rules. Used on both platforms so the rule itself is testable.
+std::string windows_command_line(const std::vector<std::string>& argv);
+
+// %ProgramData% on Windows; $ProgramData, /var/lib (root) or the user's state
+// folder on Linux. The product keeps its own folder "Quillfeed" below it.
+std::filesystem::path data_root();
+std::filesystem::path temp_dir();
+std::string host_name();
+// Shows a folder in the desktop's file browser; returns false when that failed.
+bool open_folder(const std::filesystem::path& folder);
+
+// The path of the running executable.
+std::filesystem::path self_executable();
+
+// Local time helpers: the offset east of UTC in seconds for a given instant.
+long utc_offset_seconds(std::chrono::system_clock::time_point when);
+
+}  // namespace quillfeed::platform

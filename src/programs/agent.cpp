@@ -1,0 +1,25 @@
+// The headless agent: started by the scheduled task with "sync", and by
+// administrators and support for the other commands.
+#include <CLI/CLI.hpp>
+
+#include <exception>
+#include <iostream>
+
+int main(int argc, char** argv) {
+  CLI::App app{"Quillfeed agent: syncs a SoftTrade company folder to the tenant database"};
+  app.set_version_flag("--version", AGENT_VERSION);
+  app.require_subcommand(0, 1);
+  int status = 0;
+  // Command modules add their subcommands here; the one that runs sets status.
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  if (argc < 2) std::cout << app.help();
+  return status;
+}

@@ -1,0 +1,143 @@
+#include "pg.h"
+
+namespace quillfeed::pg {
+namespace {
+
+std::string trimmed_message(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+bool is_connection_state(std::string_view sqlstate) {
+  if (sqlstate.size() < 2) return false;
+  static constexpr std::string_view kClasses[] = {"08", "40", "53", "54", "55", "57", "58"};
+  for (auto c : kClasses)
+    if (sqlstate.substr(0, 2) == c) return true;
+  return false;
+}
+
+std::optional<std::string_view> Result::get(int row, int column) const {
+  if (PQgetisnull(result_.get(), row, column)) return std::nullopt;
+  return std::string_view(PQgetvalue(result_.get(), row, column),
+                          PQgetlength(result_.get(), row, column));
+}
+
+std::string Result::text(int row, int column) const {
+  auto v = get(row, column);
+  return v ? std::string(*v) : std::string();
+}
+
+Connection Connection::open(const std::string& uri,
+                            const std::vector<std::pair<std::string, std::string>>& params) {
+  std::vector<const char*> keys{"dbname"};
+  std::vector<const char*> values{uri.c_str()};
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  // expand_dbname=1: the first "dbname" value is parsed as a full URI.
+  Connection c(PQconnectdbParams(keys.data(), values.data(), 1));
+  if (!c.conn_) throw ConnectionError("out of memory opening a connection", "");
+  if (PQstatus(c.conn_.get()) != CONNECTION_OK)
+    throw ConnectionError(trimmed_message(PQerrorMessage(c.conn_.get())), "08001");
+  return c;
+}
+
+bool Connection::is_open() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+
+void Connection::fail(PGresult* result) const {
+  std::string state;
+  std::string message;
+  if (result) {
+    const char* s = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    state = s ? s : "";
+    message = trimmed_message(PQresultErrorMessage(result));
+    PQclear(result);
+  }
+  if (message.empty()) message = trimmed_message(conn_ ? PQerrorMessage(conn_.get()) : "");
+  if (message.empty()) message = "the connection is closed";
+  if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK || is_connection_state(state) ||
+      state.empty())
+    throw ConnectionError(message, state);
+  throw StatementError(message, state);
+}
+
+Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+  if (!conn_) fail(nullptr);
+  std::string text(sql);
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  PGresult* r = PQexecParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0);
+  auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Result(r);
+  if (status == PGRES_COPY_IN) {
+    // A COPY must go through copy_begin; end it cleanly so the session stays usable.
+    PQclear(r);
+    PQputCopyEnd(conn_.get(), "COPY must use copy_begin");
+    check_copy_result();
+  }
+  fail(r);
+}
+
+void Connection::copy_begin(std::string_view copy_sql) {
+  if (!conn_) fail(nullptr);
+  std::string text(copy_sql);
+  PGresult* r = PQexec(conn_.get(), text.c_str());
+  if (r && PQresultStatus(r) == PGRES_COPY_IN) {
+    PQclear(r);
+    return;
+  }
+  fail(r);
+}
+
+void Connection::copy_put(std::string_view chunk) {
+  if (PQputCopyData(conn_.get(), chunk.data(), static_cast<int>(chunk.size())) != 1) {
+    // The server may already have rejected the data; its error is the useful one.
+    check_copy_result();
+    fail(nullptr);
+  }
+}
+
+void Connection::copy_end() {
+  if (PQputCopyEnd(conn_.get(), nullptr) != 1) fail(nullptr);
+  check_copy_result();
+}
+
+void Connection::check_copy_result() {
+  PGresult* failed = nullptr;
+  while (PGresult* r = PQgetResult(conn_.get())) {
+    auto status = PQresultStatus(r);
+    if (status == PGRES_COPY_IN) {
+      // Still in COPY after an error on our side: abandon it.
+      PQclear(r);
+      PQputCopyEnd(conn_.get(), "aborted");
+      continue;
+    }
+    if (status != PGRES_COMMAND_OK && !failed) {
+      failed = r;
+      continue;
+    }
+    PQclear(r);
+  }
+  if (failed) fail(failed);
+  if (PQstatus(conn_.get()) != CONNECTION_OK) fail(nullptr);
+}
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace quillfeed::pg

@@ -1,0 +1,100 @@
+// A thin RAII layer over libpq: one connection, parameterised statements,
+// COPY FROM STDIN, and failures split into the two kinds callers act on.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillfeed::pg {
+
+class Error : public std::runtime_error {
+ public:
+  Error(const std::string& what, std::string sqlstate)
+      : std::runtime_error(what), sqlstate_(std::move(sqlstate)) {}
+  const std::string& sqlstate() const { return sqlstate_; }
+
+ private:
+  std::string sqlstate_;
+};
+
+// The connection failed to open, was lost, or the server ended it (SQLSTATE
+// classes 08, 40, 53, 54, 55, 57, 58): the connection is no longer usable.
+class ConnectionError : public Error {
+  using Error::Error;
+};
+
+// One statement failed; the connection itself is still usable.
+class StatementError : public Error {
+  using Error::Error;
+};
+
+// True for the SQLSTATE classes that mean the session cannot go on.
+bool is_connection_state(std::string_view sqlstate);
+
+// A bound value; nullopt is SQL NULL. Values are sent as text.
+using Param = std::optional<std::string>;
+
+class Result {
+ public:
+  explicit Result(PGresult* result) : result_(result, PQclear) {}
+
+  int rows() const { return PQntuples(result_.get()); }
+  int columns() const { return PQnfields(result_.get()); }
+  std::string column_name(int column) const { return PQfname(result_.get(), column); }
+  bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column); }
+  // The text of a cell, or nullopt for NULL. The view lives as long as the Result.
+  std::optional<std::string_view> get(int row, int column) const;
+  // The text of a cell, "" for NULL.
+  std::string text(int row, int column) const;
+  PGresult* raw() const { return result_.get(); }
+
+ private:
+  std::unique_ptr<PGresult, decltype(&PQclear)> result_;
+};
+
+class Connection {
+ public:
+  // Opens a connection from a URI plus extra keyword parameters.
+  // Throws ConnectionError when it cannot be established.
+  static Connection open(const std::string& uri,
+                         const std::vector<std::pair<std::string, std::string>>& params = {});
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+
+  // Runs one statement with $1.. bound to params (every statement commits on its
+  // own unless the caller opened a transaction). Throws ConnectionError or
+  // StatementError.
+  Result exec(std::string_view sql, const std::vector<Param>& params = {});
+
+  // COPY ... FROM STDIN: start with the COPY statement, feed data in chunks,
+  // then finish. A failure anywhere throws; the server's error for the data
+  // arrives from finish().
+  void copy_begin(std::string_view copy_sql);
+  void copy_put(std::string_view chunk);
+  void copy_end();
+
+  bool is_open() const;
+  int backend_pid() const { return PQbackendPID(conn_.get()); }
+  PGconn* raw() const { return conn_.get(); }
+  void close() { conn_.reset(); }
+
+ private:
+  explicit Connection(PGconn* conn) : conn_(conn, PQfinish) {}
+  [[noreturn]] void fail(PGresult* result) const;
+  void check_copy_result();
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+};
+
+// A SQL identifier quoted by the standard rule: in double quotes, inner quotes doubled.
+std::string quote_ident(std::string_view name);
+
+}  // namespace quillfeed::pg

@@ -1,0 +1,85 @@
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+
+namespace quillfeed::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_token(size_t length) {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (size_t i = 0; i < length; ++i) s += kChars[rng() % (sizeof(kChars) - 1)];
+  return s;
+}
+
+std::string literal(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  path_ = fs::temp_directory_path() / ("qf-test-" + random_token(12));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+fs::path source_dir() { return QF_SOURCE_DIR; }
+fs::path binary_dir() { return QF_BINARY_DIR; }
+fs::path corpus_dir() { return source_dir().parent_path() / "shared" / "jet-corpus"; }
+
+pg::Connection admin() {
+  const char* uri = std::getenv("QF_TEST_PG_ADMIN");
+  if (!uri || !*uri) {
+    ADD_FAILURE() << "QF_TEST_PG_ADMIN is not set: run the tests through scripts/test";
+    throw std::runtime_error("no test server");
+  }
+  return pg::Connection::open(uri);
+}
+
+Tenant provision_tenant(const TenantOptions& options) {
+  Tenant t;
+  t.slug = "t" + random_token(10);
+  t.name = "Tenant Café " + t.slug;
+  t.role = "role_" + t.slug;
+  t.password = options.password.empty() ? "pw-" + random_token(16) : options.password;
+  t.ref = options.ref;
+  t.schema = "raw_" + t.slug;
+  auto db = admin();
+  const auto role = pg::quote_ident(t.role);
+  const auto schema = pg::quote_ident(t.schema);
+  db.exec("create role " + role + " login password " + literal(t.password));
+  db.exec("create schema " + schema + " authorization " + role);
+  db.exec("alter role " + role + " set search_path = " + schema);
+  if (options.pooler_login) {
+    const auto pooler = pg::quote_ident(t.role + "." + t.ref);
+    db.exec("create role " + pooler + " login password " + literal(t.password) + " in role " + role);
+    db.exec("alter role " + pooler + " set role = " + literal(t.role));
+    db.exec("alter role " + pooler + " set search_path = " + schema);
+  }
+  return t;
+}
+
+pg::Connection tenant_connection(const Tenant& tenant) {
+  return pg::Connection::open("postgresql://127.0.0.1:5432/postgres",
+                              {{"user", tenant.role}, {"password", tenant.password}});
+}
+
+}  // namespace quillfeed::testing

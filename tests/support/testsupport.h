@@ -1,0 +1,62 @@
+// What many suites share: temporary folders, the tenant database of the test
+// run, and tenants provisioned the way the hosting side provisions them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "shared/pg.h"
+
+namespace quillfeed::testing {
+
+// A fresh folder under the temp directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The checkout's root, and the read-only corpus beside it.
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+std::filesystem::path corpus_dir();  // ../shared/jet-corpus
+
+// A superuser connection to the test server (QF_TEST_PG_ADMIN). Fails the
+// calling test when the server is missing: tests that need it never skip.
+pg::Connection admin();
+
+// The direct-endpoint ref that resolves to the test server, and one that
+// resolves to a closed loopback address.
+inline constexpr const char* TEST_REF = "qftest";
+inline constexpr const char* CLOSED_REF = "qfclosed";
+
+struct Tenant {
+  std::string slug;      // unique per call
+  std::string name;      // a client name with a non-ASCII letter
+  std::string role;
+  std::string password;
+  std::string ref = TEST_REF;
+  std::string host = "127.0.0.1";
+  std::string schema;    // "raw_" + slug
+};
+
+struct TenantOptions {
+  std::string password;  // empty: a generated one
+  bool pooler_login = true;  // false: the pooler does not know the tenant
+  std::string ref = TEST_REF;
+};
+
+// Creates the tenant role, its schema and its pooler login on the test server.
+Tenant provision_tenant(const TenantOptions& options = {});
+
+// A connection as the tenant's own role through the direct route (for checks).
+pg::Connection tenant_connection(const Tenant& tenant);
+
+}  // namespace quillfeed::testing
