@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -55,8 +56,8 @@ struct ChildResult {
 };
 
 struct ChildOptions {
-  bool null_input = true;  // stdin from the null device
-  bool no_window = true;   // Windows: CREATE_NO_WINDOW
+  bool null_input = true;                               // stdin from the null device
+  bool no_window = true;                                // Windows: CREATE_NO_WINDOW
   std::optional<std::chrono::milliseconds> time_limit;  // killed when exceeded
 };
 
@@ -68,9 +69,10 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
 // quoting rules. Used on both platforms so the rule itself is testable.
 std::string windows_command_line(const std::vector<std::string>& argv);
 
-// %ProgramData% on Windows; $ProgramData, /var/lib (root) or the user's state
-// folder on Linux. The product keeps its own folder "Quillfeed" below it.
-std::filesystem::path data_root();
+// The product's machine-wide data folder: %ProgramData%\Quillfeed on Windows;
+// on Linux $ProgramData/Quillfeed when set, else /var/lib/quillfeed as root and
+// $XDG_STATE_HOME/quillfeed (or ~/.local/state/quillfeed) otherwise.
+std::filesystem::path data_folder();
 std::filesystem::path temp_dir();
 std::string host_name();
 // Shows a folder in the desktop's file browser; returns false when that failed.
