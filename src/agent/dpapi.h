@@ -1,0 +1,20 @@
+// The password sealed for this machine: whatever runs on this PC can open it,
+// a copy taken elsewhere cannot.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quillfeed::dpapi {
+
+inline constexpr unsigned CRYPTPROTECT_UI_FORBIDDEN = 1;
+inline constexpr unsigned CRYPTPROTECT_LOCAL_MACHINE = 4;
+
+// Throws platform::OsError "CryptProtectData failed: <code>".
+std::vector<unsigned char> protect(const std::string& text);
+
+// Throws platform::OsError "CryptUnprotectData failed: <code> -- ..." for a
+// blob that was altered or sealed on another machine.
+std::string unprotect(const std::vector<unsigned char>& blob);
+
+}  // namespace quillfeed::dpapi
