@@ -1,0 +1,110 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testsupport.h"
+
+namespace quillfeed::platform {
+namespace {
+
+TEST(InstanceLock, SecondTakeIsRefusedUntilTheFirstIsGone) {
+  {
+    InstanceLock first("PlatformTestLock");
+    ASSERT_TRUE(first.owned());
+    InstanceLock second("PlatformTestLock");
+    EXPECT_FALSE(second.owned());
+    InstanceLock other("PlatformTestOtherLock");
+    EXPECT_TRUE(other.owned());
+  }
+  InstanceLock again("PlatformTestLock");
+  EXPECT_TRUE(again.owned());
+}
+
+TEST(InstanceLock, IsHeldAcrossProcesses) {
+  InstanceLock held("PlatformTestCrossProcess");
+  ASSERT_TRUE(held.owned());
+  // A second process cannot bind the same name either.
+  auto r = run_child({"python3", "-c",
+                      "import socket,sys\n"
+                      "s=socket.socket(socket.AF_UNIX)\n"
+                      "try:\n s.bind('\\0quillfeed-lock-PlatformTestCrossProcess'); sys.exit(0)\n"
+                      "except OSError: sys.exit(7)\n"});
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+}
+
+class Sealing : public ::testing::Test {
+ protected:
+  void use_machine_id(const std::string& id) {
+    std::ofstream(dir_ / "machine-id") << id << "\n";
+    setenv("QUILLFEED_MACHINE_ID_FILE", (dir_ / "machine-id").c_str(), 1);
+  }
+  void TearDown() override { unsetenv("QUILLFEED_MACHINE_ID_FILE"); }
+  testing::TempDir dir_;
+};
+
+TEST_F(Sealing, RoundTripsTextOnTheSameMachine) {
+  use_machine_id("0123456789abcdef0123456789abcdef");
+  const std::string secret = "p@ss wörd/%:\xF0\x9F\x94\x91";
+  auto blob = seal(secret, "Quillfeed");
+  EXPECT_EQ(std::string(blob.begin(), blob.end()).find("wörd"), std::string::npos);
+  EXPECT_EQ(unseal(blob), secret);
+}
+
+TEST_F(Sealing, RefusesAlteredAndForeignBlobs) {
+  use_machine_id("0123456789abcdef0123456789abcdef");
+  auto blob = seal("secret", "Quillfeed");
+  auto altered = blob;
+  altered.back() ^= 1;
+  EXPECT_THROW(unseal(altered), OsError);
+  EXPECT_THROW(unseal({1, 2, 3}), OsError);
+  use_machine_id("fedcba9876543210fedcba9876543210");
+  EXPECT_THROW(unseal(blob), OsError);
+}
+
+TEST(WindowsCommandLine, QuotesByTheCRuntimeRules) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string line;
+  } cases[] = {
+      {{"schtasks", "/tn", "Quillfeed Sync 0930"}, R"(schtasks /tn "Quillfeed Sync 0930")"},
+      {{"a", ""}, R"(a "")"},
+      {{"a", R"(say "hi")"}, R"(a "say \"hi\"")"},
+      {{"a", R"(C:\Program Files\)"}, R"(a "C:\Program Files\\")"},
+      {{"a", R"(C:\dir\)"}, R"(a C:\dir\)"},
+      {{"a", R"(x\"y)"}, R"(a x\\\"y)"},
+      {{"a", "tab\there"}, "a \"tab\there\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_command_line(c.argv), c.line);
+}
+
+TEST(RunChild, CapturesBothStreamsAndTheExitCode) {
+  auto r = run_child({"sh", "-c", "read x || echo no-input; echo out; echo err >&2; exit 4"});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, "no-input\nout\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(RunChild, EndsAChildThatOverrunsItsTimeLimit) {
+  ChildOptions options;
+  options.time_limit = std::chrono::milliseconds(200);
+  auto r = run_child({"sleep", "30"}, options);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_NE(r.exit_code, 0);
+}
+
+TEST(RunChild, AMissingProgramIsAnOsError) {
+  EXPECT_THROW(run_child({"quillfeed-no-such-program"}), OsError);
+}
+
+TEST(DataFolder, FollowsProgramData) {
+  setenv("ProgramData", "/srv/pd", 1);
+  EXPECT_EQ(data_folder(), std::filesystem::path("/srv/pd/Quillfeed"));
+  unsetenv("ProgramData");
+  EXPECT_FALSE(data_folder().empty());
+}
+
+}  // namespace
+}  // namespace quillfeed::platform
