@@ -70,7 +70,8 @@ Tenant provision_tenant(const TenantOptions& options) {
   db.exec("alter role " + role + " set search_path = " + schema);
   if (options.pooler_login) {
     const auto pooler = pg::quote_ident(t.role + "." + t.ref);
-    db.exec("create role " + pooler + " login password " + literal(t.password) + " in role " + role);
+    db.exec("create role " + pooler + " login password " + literal(t.password) + " in role " +
+            role);
     db.exec("alter role " + pooler + " set role = " + literal(t.role));
     db.exec("alter role " + pooler + " set search_path = " + schema);
   }

@@ -38,17 +38,17 @@ inline constexpr const char* TEST_REF = "qftest";
 inline constexpr const char* CLOSED_REF = "qfclosed";
 
 struct Tenant {
-  std::string slug;      // unique per call
-  std::string name;      // a client name with a non-ASCII letter
+  std::string slug;  // unique per call
+  std::string name;  // a client name with a non-ASCII letter
   std::string role;
   std::string password;
   std::string ref = TEST_REF;
   std::string host = "127.0.0.1";
-  std::string schema;    // "raw_" + slug
+  std::string schema;  // "raw_" + slug
 };
 
 struct TenantOptions {
-  std::string password;  // empty: a generated one
+  std::string password;      // empty: a generated one
   bool pooler_login = true;  // false: the pooler does not know the tenant
   std::string ref = TEST_REF;
 };
