@@ -1,0 +1,187 @@
+// Reads a SoftTrade company folder into a snapshot: an in-memory SQLite
+// database holding a fixed list of tables from the master files and from every
+// year's transaction files. The live files are never opened: each one is first
+// copied into a private temporary folder and only the copy is read, through the
+// Access ODBC driver when one is installed, otherwise through jetcask.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/log_fn.h"
+
+struct sqlite3;
+namespace jetcask {
+class Jetcask;
+}
+
+namespace quillfeed::reader {
+
+// What the snapshot stores in a cell.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+// The kinds of value an engine hands out before clean() turns them into a Value.
+struct Decimal {
+  std::string text;  // as the driver spells it, e.g. "-12.3400"
+};
+struct Date {
+  int year = 0, month = 0, day = 0;
+};
+struct TimeOfDay {
+  int hour = 0, minute = 0, second = 0;
+};
+struct Timestamp {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::uint32_t microsecond = 0;
+};
+using Bytes = std::vector<std::byte>;
+using RawValue = std::variant<std::monostate, bool, std::int64_t, double, std::string, Decimal,
+                              Date, TimeOfDay, Timestamp, Bytes>;
+
+// The value in the form the snapshot stores: booleans as 1/0, decimals as the
+// nearest double, timestamps as ISO 8601 with a "T", dates as YYYY-MM-DD,
+// bytes as Latin-1 text, a time of day as HH:MM:SS.
+Value clean(RawValue value);
+
+// One table as read from one source, column by column. A column's list may be
+// shorter than the table; the missing cells are null.
+struct TableData {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> values;  // one list per column
+
+  std::size_t rows() const;  // the length of the longest list
+  const Value& at(std::size_t row, std::size_t column) const;
+};
+
+// The stems and tables read, in the order they are read.
+struct PlanStep {
+  std::string stem;
+  std::vector<std::string> tables;
+};
+std::vector<PlanStep> plan(const std::vector<int>& years);
+
+// The years of the STTranNN/ACTranNN files among these file names, ascending.
+std::vector<int> years_in(const std::vector<std::string>& file_names);
+
+// "ACTran24" (any case) -> "AcTran24"; every other stem unchanged.
+std::string normalise_stem(std::string_view stem);
+
+// A read-only ODBC connection to one file (see reader_odbc.h).
+class OdbcConnection;
+
+// One way to read one file: its ODBC connection, or jetcask on its path (the
+// parser is built at the first read and kept until the source goes).
+class Src {
+ public:
+  static Src odbc(std::unique_ptr<OdbcConnection> connection);
+  static Src parser(std::filesystem::path path);
+  Src(Src&&) noexcept;
+  Src& operator=(Src&&) noexcept;
+  ~Src();
+
+  // "odbc" or "parser".
+  std::string_view kind() const;
+  const std::filesystem::path& path() const { return path_; }
+  bool parser_built() const { return parser_ != nullptr; }
+
+  // The table's columns and rows, or nothing when this source cannot give
+  // them (a table the file lacks among the reasons). Never throws.
+  std::optional<TableData> read(const std::string& table);
+
+ private:
+  Src();
+  std::unique_ptr<OdbcConnection> handle_;
+  std::filesystem::path path_;
+  std::unique_ptr<jetcask::Jetcask> parser_;
+};
+
+// The sources of one stem: the ODBC source of the .mdb, then the parsers of the
+// .mdb, .Imp and .tmp files, each only when its file exists (and the ODBC one
+// only when the driver opens the copy). Possibly empty.
+std::vector<Src> open_mdb(const std::filesystem::path& folder, const std::string& stem);
+
+// The most complete read of a table over the sources, or nothing.
+std::optional<TableData> table_rows(std::vector<Src>& sources, const std::string& table);
+
+// A read-only, autocommit ODBC connection to the file through one of the two
+// Access driver names, or null when neither connects.
+std::unique_ptr<OdbcConnection> _odbc(const std::filesystem::path& file);
+
+// The process's private temporary folder, made on first use. Throws when it
+// cannot be made. Removed with its copies when the process ends normally.
+const std::filesystem::path& _tmp();
+
+// Prints "[HH:MM:SS] " + message on standard output.
+void log(const std::string& message);
+
+// A failure of the snapshot database itself.
+class SnapshotError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An open in-memory snapshot database, closed when this goes.
+class Snapshot {
+ public:
+  Snapshot();  // a new, empty in-memory database
+  ~Snapshot();
+  Snapshot(Snapshot&& other) noexcept;
+  Snapshot& operator=(Snapshot&& other) noexcept;
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  sqlite3* db() const { return db_; }
+  // The years found in the folder, ascending.
+  const std::vector<int>& years() const { return years_; }
+  // Tables created and rows inserted by build_sqlite.
+  int tables() const { return tables_; }
+  std::int64_t rows() const { return rows_; }
+  void close();
+
+ private:
+  friend Snapshot build_sqlite(const std::filesystem::path&, const LogFn&);
+  sqlite3* db_ = nullptr;
+  std::vector<int> years_;
+  int tables_ = 0;
+  std::int64_t rows_ = 0;
+};
+
+// Builds the snapshot of a company folder. Unreadable files and tables are
+// left out; a folder that cannot be listed and any error of the snapshot
+// database throw.
+Snapshot build_sqlite(const std::filesystem::path& folder, const LogFn& out = log);
+
+// What probe tells about a folder.
+struct ProbeResult {
+  bool ok = false;
+  std::optional<std::string> engine;  // "odbc" or "jetcask"
+  std::int64_t tables = 0;
+  std::int64_t rows = 0;
+  std::optional<std::string> data_to;  // YYYY-MM-DD
+  std::string folder;
+  std::optional<std::string> error;
+};
+
+// Reads the folder into a snapshot and reports what it held. Never throws.
+ProbeResult probe(const std::string& folder, const LogFn& out = log) noexcept;
+
+// The seven fields, absent ones as null.
+nlohmann::ordered_json to_json(const ProbeResult& result);
+
+// The first SoftTrade company folder (one holding "AcMast.mdb") under
+// SoftTrade/ZUVO/001 or ZUVO/001 of the given base folders, or nothing.
+std::optional<std::filesystem::path> find_folder(const std::vector<std::filesystem::path>& bases);
+// The same over the usual base folders, the working directory first.
+std::optional<std::filesystem::path> find_folder();
+
+}  // namespace quillfeed::reader
