@@ -32,6 +32,14 @@ std::string Result::text(int row, int column) const {
 
 Connection Connection::open(const std::string& uri,
                             const std::vector<std::pair<std::string, std::string>>& params) {
+  char* parse_error = nullptr;
+  if (PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &parse_error)) {
+    PQconninfoFree(parsed);
+  } else {
+    std::string message = parse_error ? trimmed_message(parse_error) : "out of memory";
+    PQfreemem(parse_error);
+    throw ParameterError(message, "");
+  }
   std::vector<const char*> keys{"dbname"};
   std::vector<const char*> values{uri.c_str()};
   for (const auto& [k, v] : params) {
@@ -86,6 +94,17 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
   fail(r);
 }
 
+void Connection::exec_script(std::string_view sql) {
+  if (!conn_) fail(nullptr);
+  std::string text(sql);
+  PGresult* r = PQexec(conn_.get(), text.c_str());
+  if (r && PQresultStatus(r) == PGRES_COMMAND_OK) {
+    PQclear(r);
+    return;
+  }
+  fail(r);
+}
+
 void Connection::copy_begin(std::string_view copy_sql) {
   if (!conn_) fail(nullptr);
   std::string text(copy_sql);
@@ -108,6 +127,13 @@ void Connection::copy_put(std::string_view chunk) {
 void Connection::copy_end() {
   if (PQputCopyEnd(conn_.get(), nullptr) != 1) fail(nullptr);
   check_copy_result();
+}
+
+void Connection::copy_abort(std::string_view reason) noexcept {
+  if (!conn_) return;
+  std::string text(reason);
+  PQputCopyEnd(conn_.get(), text.c_str());
+  while (PGresult* r = PQgetResult(conn_.get())) PQclear(r);
 }
 
 void Connection::check_copy_result() {

@@ -30,6 +30,12 @@ class ConnectionError : public Error {
   using Error::Error;
 };
 
+// The connection parameters themselves are unusable (a malformed URI): no
+// connection was attempted.
+class ParameterError : public Error {
+  using Error::Error;
+};
+
 // One statement failed; the connection itself is still usable.
 class StatementError : public Error {
   using Error::Error;
@@ -62,7 +68,8 @@ class Result {
 class Connection {
  public:
   // Opens a connection from a URI plus extra keyword parameters.
-  // Throws ConnectionError when it cannot be established.
+  // Throws ParameterError when libpq cannot parse the URI, ConnectionError when
+  // the connection cannot be established.
   static Connection open(const std::string& uri,
                          const std::vector<std::pair<std::string, std::string>>& params = {});
 
@@ -74,12 +81,19 @@ class Connection {
   // StatementError.
   Result exec(std::string_view sql, const std::vector<Param>& params = {});
 
+  // Runs a text of several statements without parameters; the server runs
+  // them as one implicit transaction, so they all take effect or none does.
+  void exec_script(std::string_view sql);
+
   // COPY ... FROM STDIN: start with the COPY statement, feed data in chunks,
   // then finish. A failure anywhere throws; the server's error for the data
   // arrives from finish().
   void copy_begin(std::string_view copy_sql);
   void copy_put(std::string_view chunk);
   void copy_end();
+  // Ends a COPY without committing its data (the server rolls it back); for
+  // when the data source itself failed. Never throws.
+  void copy_abort(std::string_view reason) noexcept;
 
   bool is_open() const;
   int backend_pid() const { return PQbackendPID(conn_.get()); }
