@@ -1,0 +1,184 @@
+// jetcask: a read-only parser of Jet (.mdb) database files.
+//
+// A Jetcask reads the whole file into one buffer when it is built, settles
+// the format version, sorts the pages, links data pages to their tables and
+// reads the database's own catalog. Tables are decoded on demand, afresh on
+// every call; nothing decoded is cached.
+//
+//   jetcask::Jetcask db{"AcMast.mdb"};               // or Jetcask{std::move(bytes)}
+//   for (const auto& name : db.table_names()) {
+//     jetcask::Table t = db.parse_table(name);       // column name -> values
+//     for (const auto& [column, values] : t.columns()) ...
+//   }
+//
+// Lifetimes: every page, row and TableObj is a view into the buffer that the
+// Jetcask owns. An AccessTable refers to its Jetcask and must not outlive it.
+// Decoded values (Value, Table) own their data and live on their own.
+//
+// Damage that the parser can step over is reported through the spdlog
+// loggers "jetcask" and "jetcask.utils" (no output attached by default; see
+// logger()), everything else is thrown as one of the three error types.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "jetcask/parsing_primitives.h"
+#include "jetcask/types.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace jetcask {
+
+// The "jetcask" logger; attach a sink to see what the parser stepped over.
+std::shared_ptr<spdlog::logger> logger();
+
+// One table as found in the file: its first definition page and the data
+// pages that name it as their owner, in ascending page order.
+struct TableObj {
+  Bytes value;  // the first table-definition page
+  std::size_t offset = 0;
+  std::vector<Bytes> linked_pages;
+};
+
+// Receives a table's values as rows are read (AccessTable::scan). `column`
+// indexes AccessTable::column_names(). A row hands out at most one value per
+// column and may hand out none for some columns (damage that was stepped
+// over), so lists built from it may differ in length.
+class ValueSink {
+ public:
+  virtual ~ValueSink() = default;
+  virtual void value(std::size_t column, Value&& v) = 0;
+  virtual void end_row() {}
+};
+
+// One table of a file: its decoded definition and the reading of its rows.
+// Built by Jetcask::get_table; refers to the Jetcask's pages.
+class AccessTable {
+ public:
+  AccessTable(TableObj table, int version, std::size_t page_size, const PageMap& data_pages,
+              const PageMap& table_defs, const ColumnProperties* props = nullptr);
+
+  // Every row of the table as column name -> values, in the order in which
+  // columns received their first value. A table without data pages gives
+  // every column name with no values.
+  Table parse();
+
+  // The same reading, handed to `sink` value by value in row order; memory
+  // stays flat however large the table is.
+  void scan(ValueSink& sink);
+
+  // Distinct column names in definition order; the indexes of ValueSink.
+  const std::vector<std::string>& column_names() const { return names_; }
+  const std::vector<std::string>& primary_keys() const { return primary_keys_; }
+  const TableHead& table_header() const { return head_; }
+
+  // The column records in definition order, with their names and their
+  // property maps.
+  struct Column {
+    ColumnRecord record;
+    std::string name;
+    const Properties* extra_props = nullptr;
+    std::size_t key = 0;
+    std::size_t slot = 0;  // index into column_names()
+  };
+  const std::vector<Column>& columns() const { return columns_; }
+
+ private:
+  void get_table_columns();
+  Bytes merge_table_data(std::uint32_t page_number, std::vector<std::byte>& storage);
+  void scan_page(Bytes page, ValueSink& sink);
+  void parse_row(Bytes row, ValueSink& sink);
+  std::optional<Value> parse_fixed_length_data(Bytes area, const Column& column, Bytes mask);
+  std::optional<RowMetadata> parse_dynamic_length_records_metadata(Bytes row, std::size_t mask_len);
+  void parse_dynamic_length_data(Bytes row, const RowMetadata& meta,
+                                 const std::vector<const Column*>& columns, Bytes mask,
+                                 ValueSink& sink);
+  std::optional<Bytes> get_overflow_record(std::uint32_t record_pointer);
+  Value parse_memo(Bytes value, bool raw);
+
+  TableObj table_;
+  int version_;
+  std::size_t page_size_;
+  const PageMap* data_pages_;
+  const PageMap* table_defs_;
+  const ColumnProperties* props_;
+  TableHead head_;
+  std::vector<Column> columns_;
+  std::vector<const Column*> fixed_;
+  std::vector<const Column*> variable_;  // in key order
+  std::vector<std::string> names_;
+  std::vector<std::string> primary_keys_;
+};
+
+class Jetcask {
+ public:
+  // Reads the file at `path` (MissingFileError when it is not a regular file).
+  explicit Jetcask(const std::filesystem::path& path);
+  // Parses a file already in memory; the Jetcask keeps the buffer.
+  explicit Jetcask(std::vector<std::byte> data);
+  Jetcask(const Jetcask&) = delete;
+  Jetcask& operator=(const Jetcask&) = delete;
+
+  int version() const { return version_; }
+  std::size_t page_size() const { return page_size_; }
+
+  // Catalog tables in catalog order, "MSysObjects" left out. Names are
+  // matched exactly, case included.
+  std::vector<std::string> table_names() const;
+
+  // The table's content. FormatError when the catalog does not hold the
+  // table or its definition or rows cannot be decoded; the Jetcask stays
+  // usable for other tables.
+  Table parse_table(const std::string& table_name) const;
+
+  // A new AccessTable for the table (for scan()), or nothing after an error
+  // line when the catalog does not lead to a table definition.
+  std::optional<AccessTable> get_table(const std::string& table_name) const;
+
+  // Catalog: table name -> number of the table's first definition page, in
+  // the order the names were first entered.
+  const std::vector<std::pair<std::string, std::uint32_t>>& catalog() const { return catalog_; }
+
+  // Column properties stored in the catalog: table name -> column name ->
+  // property name -> value (for instance "Format" of money columns).
+  const std::map<std::string, ColumnProperties>& extra_props() const { return extra_props_; }
+
+  // Prints every catalog table as plain text to standard output.
+  void print_database() const;
+
+ private:
+  void build();
+  void parse_file_header();
+  void link_tables_to_data();
+  void parse_catalog();
+  void enter_catalog(const std::string& name, std::uint32_t page);
+
+  std::vector<std::byte> db_data_;
+  int version_ = 3;
+  std::size_t page_size_ = PAGE_SIZE_V3;
+  PageMap table_defs_, data_pages_, all_pages_;
+  std::map<std::size_t, TableObj> tables_with_data_;
+  std::vector<std::pair<std::string, std::uint32_t>> catalog_;
+  std::unordered_map<std::string, std::size_t> catalog_index_;
+  std::map<std::string, ColumnProperties> extra_props_;
+};
+
+// The per-column property map of one LvProp blob, or nothing.
+std::optional<ColumnProperties> parse_lvprop(Bytes blob, int version);
+
+// The property map of every catalog object (name -> column -> properties).
+std::map<std::string, ColumnProperties> parse_msys_table(const Jetcask& db);
+
+}  // namespace jetcask

@@ -1,0 +1,91 @@
+// Reading the file and sorting its pages, and decoding column values.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jetcask/types.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace jetcask::utils {
+
+// The "jetcask.utils" logger.
+std::shared_ptr<spdlog::logger> logger();
+
+// Column type codes.
+inline constexpr int TYPE_BOOLEAN = 1;
+inline constexpr int TYPE_INT8 = 2;
+inline constexpr int TYPE_INT16 = 3;
+inline constexpr int TYPE_INT32 = 4;
+inline constexpr int TYPE_MONEY = 5;
+inline constexpr int TYPE_FLOAT32 = 6;
+inline constexpr int TYPE_FLOAT64 = 7;
+inline constexpr int TYPE_DATETIME = 8;
+inline constexpr int TYPE_BINARY = 9;
+inline constexpr int TYPE_TEXT = 10;
+inline constexpr int TYPE_OLE = 11;
+inline constexpr int TYPE_MEMO = 12;
+inline constexpr int TYPE_GUID = 15;
+inline constexpr int TYPE_96_bit_17_BYTES = 16;
+inline constexpr int TYPE_COMPLEX = 18;
+
+// Money display formats and the text each shows for an amount of 0.
+inline constexpr std::string_view FORMAT_DOLLAR = "$";
+inline constexpr std::string_view FORMAT_STANDARD = "Standard";
+inline constexpr std::string_view FORMAT_FIXED = "Fixed";
+inline constexpr std::string_view FORMAT_PERCENT = "Percent";
+inline constexpr std::string_view FORMAT_EURO = "\u20ac";
+inline constexpr std::string_view FORMAT_GENERAL_NUMBER = "General Number";
+inline constexpr std::string_view FORMAT_SCIENTIFIC = "Scientific";
+inline constexpr std::string_view DOLLAR_DEFAULT = "$0.00";
+inline constexpr std::string_view FIXED_AND_STANDARD_DEFAULT = "0.00";
+inline constexpr std::string_view PERCENT_DEFAULT = "0.00%";
+inline constexpr std::string_view EURO_DEFAULT = "\u20ac0.00";
+inline constexpr std::string_view GENERAL_NUMBER_DEFAULT = "0";
+inline constexpr std::string_view SCIENTIFIC_DEFAULT = "0.00E+00";
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7>
+    FORMAT_TO_DEFAULT_VALUE{{{FORMAT_DOLLAR, DOLLAR_DEFAULT},
+                             {FORMAT_STANDARD, FIXED_AND_STANDARD_DEFAULT},
+                             {FORMAT_FIXED, FIXED_AND_STANDARD_DEFAULT},
+                             {FORMAT_PERCENT, PERCENT_DEFAULT},
+                             {FORMAT_EURO, EURO_DEFAULT},
+                             {FORMAT_GENERAL_NUMBER, GENERAL_NUMBER_DEFAULT},
+                             {FORMAT_SCIENTIFIC, SCIENTIFIC_DEFAULT}}};
+
+// The whole file; MissingFileError when `path` is not a regular file.
+std::vector<std::byte> read_db_file(const std::filesystem::path& path);
+
+struct Pages {
+  PageMap table_defs, data_pages, all_pages;
+};
+// Views of `buffer` cut into pages, sorted by their magic.
+Pages categorize_pages(Bytes buffer, std::size_t page_size);
+
+// One column value from its bytes. `length` bounds binary values; `props`
+// are the column's properties (money formats).
+Value parse_type(int data_type, Bytes buffer, std::optional<std::size_t> length = std::nullopt,
+                 int version = 3, const Properties* props = nullptr);
+
+std::string parse_money_type(std::int64_t amount, std::string_view format);
+// A stored date (its 8 bytes read as a signed integer) as text.
+std::string mdb_date_to_readable(std::int64_t bits);
+// A 17-byte exact numeric as decimal text with `scale` digits after the point.
+std::string numeric_to_string(Bytes bytes, int scale = 6);
+// UTF-8 when the bytes are valid UTF-8, otherwise one character per byte:
+// Latin-1, or Windows-1252 when `windows_1252` is set.
+std::string get_decoded_text(Bytes bytes, bool windows_1252 = false);
+
+// A printable image of bytes for log lines.
+std::string escape_bytes(Bytes bytes);
+
+}  // namespace jetcask::utils
