@@ -1,0 +1,323 @@
+#include "shared/marker.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+
+namespace quillfeed::marker {
+namespace {
+
+using namespace std::chrono;
+
+constexpr const char* DEFINITION =
+    "create table if not exists sync_marker ("
+    " id bigserial primary key,"
+    " started_at timestamptz not null default now(),"
+    " finished_at timestamptz,"
+    " status text not null constraint sync_marker_status_check"
+    "  check (status in ('running', 'done', 'failed', 'skipped')),"
+    " data_to date,"
+    " tables integer,"
+    " \"rows\" bigint,"
+    " agent_version text,"
+    " host text,"
+    " error text);"
+    "create index if not exists sync_marker_done_idx on sync_marker (status, id desc)";
+
+// Tables made by earlier agents allow only three statuses; both statements run
+// in one implicit transaction, so the table is never left without its check.
+constexpr const char* MIGRATION =
+    "alter table sync_marker drop constraint if exists sync_marker_status_check;"
+    "alter table sync_marker add constraint sync_marker_status_check"
+    " check (status in ('running', 'done', 'failed', 'skipped'))";
+
+constexpr std::string_view ABANDONED =
+    "abandoned: no result recorded, and a later run has started "
+    "(the previous sync most likely froze mid-upload)";
+constexpr std::string_view LATE_PREFIX =
+    "reported late (the agent could not reach the database at the time): ";
+
+constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 if invalid.
+std::size_t sequence_length(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  char32_t cp;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < SMALLEST[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+[[noreturn]] void bad_value(std::string_view column, std::string_view text) {
+  throw std::runtime_error("sync_marker." + std::string(column) + " holds an unexpected value '" +
+                           std::string(text) + "'");
+}
+
+// Reads exactly `digits` decimal digits at `pos`.
+bool read_number(std::string_view text, std::size_t& pos, std::size_t digits, int& out) {
+  if (pos + digits > text.size()) return false;
+  auto [end, ec] = std::from_chars(text.data() + pos, text.data() + pos + digits, out);
+  if (ec != std::errc() || end != text.data() + pos + digits) return false;
+  pos += digits;
+  return true;
+}
+
+bool expect(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+std::optional<year_month_day> parse_date(std::string_view text, std::size_t& pos) {
+  int y, m, d;
+  if (!read_number(text, pos, 4, y) || !expect(text, pos, '-') || !read_number(text, pos, 2, m) ||
+      !expect(text, pos, '-') || !read_number(text, pos, 2, d))
+    return std::nullopt;
+  year_month_day date{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+// The server's ISO output: "2026-03-05 14:03:07.123456+00", the fraction
+// without trailing zeros and the offset as +HH, +HH:MM or +HH:MM:SS.
+std::optional<Timestamp> parse_timestamp(std::string_view text) {
+  std::size_t pos = 0;
+  auto date = parse_date(text, pos);
+  int h, m, s;
+  if (!date || !expect(text, pos, ' ') || !read_number(text, pos, 2, h) ||
+      !expect(text, pos, ':') || !read_number(text, pos, 2, m) || !expect(text, pos, ':') ||
+      !read_number(text, pos, 2, s))
+    return std::nullopt;
+  microseconds fraction{0};
+  if (expect(text, pos, '.')) {
+    int scale = 100000;
+    std::int64_t us = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (scale == 0) return std::nullopt;
+      us += (text[pos++] - '0') * scale;
+      scale /= 10;
+    }
+    fraction = microseconds{us};
+  }
+  if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return std::nullopt;
+  const int sign = text[pos++] == '-' ? -1 : 1;
+  int oh, om = 0, os = 0;
+  if (!read_number(text, pos, 2, oh)) return std::nullopt;
+  if (expect(text, pos, ':') && !read_number(text, pos, 2, om)) return std::nullopt;
+  if (expect(text, pos, ':') && !read_number(text, pos, 2, os)) return std::nullopt;
+  if (pos != text.size()) return std::nullopt;
+  Timestamp t;
+  t.offset = seconds{sign * (oh * 3600 + om * 60 + os)};
+  const auto local = sys_days{*date} + hours{h} + minutes{m} + seconds{s} + fraction;
+  t.instant = local - t.offset;
+  return t;
+}
+
+template <typename Int>
+Int parse_int(std::string_view column, std::string_view text) {
+  Int value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) bad_value(column, text);
+  return value;
+}
+
+std::optional<std::string> optional_text(const pg::Result& result, int row, int column) {
+  auto v = result.get(row, column);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+std::optional<Row> first_row(const pg::Result& result) {
+  if (result.rows() == 0) return std::nullopt;
+  return read_row(result, 0);
+}
+
+}  // namespace
+
+local_time<microseconds> Timestamp::local() const {
+  return local_time<microseconds>{(instant + offset).time_since_epoch()};
+}
+
+std::string Timestamp::text() const {
+  const auto wall = local();
+  const auto day = floor<days>(wall);
+  const year_month_day date{day};
+  hh_mm_ss<microseconds> time{wall - day};
+  char out[64];
+  int n = std::snprintf(out, sizeof out, "%s %02d:%02d:%02d", iso_date(date).c_str(),
+                        static_cast<int>(time.hours().count()),
+                        static_cast<int>(time.minutes().count()),
+                        static_cast<int>(time.seconds().count()));
+  if (time.subseconds().count() != 0)
+    n += std::snprintf(out + n, sizeof out - n, ".%06d",
+                       static_cast<int>(time.subseconds().count()));
+  const auto total = offset.count() < 0 ? -offset.count() : offset.count();
+  n += std::snprintf(out + n, sizeof out - n, "%c%02d:%02d", offset.count() < 0 ? '-' : '+',
+                     static_cast<int>(total / 3600), static_cast<int>(total / 60 % 60));
+  if (total % 60 != 0)
+    std::snprintf(out + n, sizeof out - n, ":%02d", static_cast<int>(total % 60));
+  return out;
+}
+
+std::string iso_date(year_month_day date) {
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return out;
+}
+
+std::string cut(std::string_view text, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit * 4));
+  for (std::size_t count = 0; !text.empty() && count < limit; ++count) {
+    const std::size_t length = sequence_length(text);
+    if (length == 0) {
+      out += REPLACEMENT;
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+std::string _table(const std::optional<std::string>& schema) {
+  if (!schema) return "sync_marker";
+  return pg::quote_ident(*schema) + ".sync_marker";
+}
+
+std::string select_list() {
+  std::string list;
+  for (auto column : COLUMNS) {
+    if (!list.empty()) list += ", ";
+    list += pg::quote_ident(column);
+  }
+  return list;
+}
+
+Row read_row(const pg::Result& result, int row) {
+  const auto required = [&](int column) {
+    auto v = result.get(row, column);
+    if (!v) bad_value(COLUMNS[column], "NULL");
+    return *v;
+  };
+  const auto timestamp = [&](int column) -> std::optional<Timestamp> {
+    auto v = result.get(row, column);
+    if (!v) return std::nullopt;
+    auto t = parse_timestamp(*v);
+    if (!t) bad_value(COLUMNS[column], *v);
+    return t;
+  };
+  Row r;
+  r.id = parse_int<std::int64_t>(COLUMNS[0], required(0));
+  auto started = timestamp(1);
+  if (!started) bad_value(COLUMNS[1], "NULL");
+  r.started_at = *started;
+  r.finished_at = timestamp(2);
+  r.status = std::string(required(3));
+  if (auto v = result.get(row, 4)) {
+    std::size_t pos = 0;
+    r.data_to = parse_date(*v, pos);
+    if (!r.data_to || pos != v->size()) bad_value(COLUMNS[4], *v);
+  }
+  if (auto v = result.get(row, 5)) r.tables = parse_int<std::int32_t>(COLUMNS[5], *v);
+  if (auto v = result.get(row, 6)) r.rows = parse_int<std::int64_t>(COLUMNS[6], *v);
+  r.agent_version = optional_text(result, row, 7);
+  r.host = optional_text(result, row, 8);
+  r.error = optional_text(result, row, 9);
+  return r;
+}
+
+void ensure(pg::Connection& conn) {
+  conn.exec_script(DEFINITION);
+  conn.exec_script(MIGRATION);
+}
+
+std::int64_t start(pg::Connection& conn, const std::string& agent_version,
+                   const std::string& host) {
+  auto r = conn.exec(
+      "insert into sync_marker (status, agent_version, host) values ('running', $1, $2) "
+      "returning id",
+      {agent_version, host});
+  return parse_int<std::int64_t>("id", r.text(0, 0));
+}
+
+void finish(pg::Connection& conn, std::int64_t id, const std::optional<std::string>& data_to,
+            std::int32_t tables, std::int64_t rows) {
+  pg::Param date;
+  if (data_to && !data_to->empty()) date = *data_to;
+  conn.exec(
+      "update sync_marker set status = 'done', finished_at = now(), data_to = $2::date, "
+      "tables = $3::integer, \"rows\" = $4::bigint where id = $1::bigint",
+      {std::to_string(id), date, std::to_string(tables), std::to_string(rows)});
+}
+
+void fail(pg::Connection& conn, std::int64_t id, std::string_view error) {
+  conn.exec(
+      "update sync_marker set status = 'failed', finished_at = now(), error = $2 "
+      "where id = $1::bigint",
+      {std::to_string(id), cut(error, ERROR_LIMIT)});
+}
+
+std::int64_t skipped(pg::Connection& conn, const std::string& agent_version,
+                     const std::string& host, std::string_view reason) {
+  auto r = conn.exec(
+      "insert into sync_marker (status, finished_at, agent_version, host, error) "
+      "values ('skipped', now(), $1, $2, $3) returning id",
+      {agent_version, host, cut(reason, ERROR_LIMIT)});
+  return parse_int<std::int64_t>("id", r.text(0, 0));
+}
+
+std::int64_t reconcile(pg::Connection& conn, const std::string& host, int minutes) {
+  auto r = conn.exec(
+      "update sync_marker set status = 'failed', finished_at = now(), "
+      "error = coalesce(error, '') || $2 "
+      "where status = 'running' and host = $1 "
+      "and started_at < now() - ($3::text || ' minutes')::interval",
+      {host, std::string(ABANDONED), std::to_string(minutes)});
+  return parse_int<std::int64_t>("count", PQcmdTuples(r.raw()));
+}
+
+void report_late(pg::Connection& conn, const std::string& agent_version, const std::string& host,
+                 const std::string& when, std::string_view message) {
+  std::string error(LATE_PREFIX);
+  error += message;
+  conn.exec(
+      "insert into sync_marker (started_at, finished_at, status, agent_version, host, error) "
+      "values ($1::timestamptz, $1::timestamptz, 'failed', $2, $3, $4)",
+      {when, agent_version, host, cut(error, ERROR_LIMIT)});
+}
+
+std::optional<Row> latest(pg::Connection& conn, const std::optional<std::string>& schema) {
+  return first_row(conn.exec("select " + select_list() + " from " + _table(schema) +
+                             " order by id desc limit 1"));
+}
+
+std::optional<Row> latest_done(pg::Connection& conn, const std::optional<std::string>& schema) {
+  return first_row(conn.exec("select " + select_list() + " from " + _table(schema) +
+                             " where status = 'done' order by id desc limit 1"));
+}
+
+}  // namespace quillfeed::marker
