@@ -1,0 +1,164 @@
+// jetforge writes Jet (.mdb) database files from tables held in memory, and
+// beside each file the value every cell must read back as. Tests use it to
+// make SoftTrade-shaped folders of any size; it is never linked into the
+// shipped programs.
+//
+//   jetforge::Database db(jetforge::Format::Jet4);
+//   auto& t = db.add_table("SIHdr", {{"InvNo", jetforge::Type::Text, 12},
+//                                    {"SIDate", jetforge::Type::DateTime}});
+//   t.add_row({std::string("IV24000001"), jetforge::date_value(2024, 3, 15)});
+//   db.write(dir / "STTran24.mdb");
+//   db.write_expected(dir / "STTran24.mdb.expected.jsonl");
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace jetforge {
+
+// Jet 3: 2048-byte pages, single-byte text (Windows-1252). Jet 4: 4096-byte
+// pages, UCS-2 text, compressed where it fits.
+enum class Format { Jet3, Jet4 };
+
+enum class Type : std::uint8_t {
+  Boolean = 1,
+  Byte = 2,    // 0..255
+  Int = 3,     // 16-bit
+  Long = 4,    // 32-bit
+  Money = 5,   // int64 ten-thousandths
+  Single = 6,  // double, stored as float
+  Double = 7,
+  DateTime = 8,  // double: days since 1899-12-30 (see date_value)
+  Binary = 9,    // Bytes, at most `size` bytes
+  Text = 10,     // UTF-8 std::string, at most `size` characters
+  Ole = 11,      // Bytes, long value
+  Memo = 12,     // UTF-8 std::string, long value
+  Guid = 15,     // Guid
+  Numeric = 16,  // Decimal with the column's scale
+};
+
+using Bytes = std::vector<std::uint8_t>;
+using Guid = std::array<std::uint8_t, 16>;
+
+// An exact numeric: magnitude is the unscaled integer (12.5 at scale 4 is 125000).
+struct Decimal {
+  bool negative = false;
+  unsigned __int128 magnitude = 0;
+};
+
+// A cell. What each alternative means depends on the column type:
+// bool for Boolean; int64 for Byte, Int, Long and Money; double for Single,
+// Double and DateTime; string for Text and Memo; Bytes for Binary and Ole;
+// Decimal for Numeric; Guid for Guid. monostate is null.
+using Value =
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, Decimal, Guid>;
+
+struct Column {
+  std::string name;
+  Type type = Type::Text;
+  int size = 0;             // Text: characters (0: 255); Binary: bytes (0: 255)
+  int scale = 0;            // Numeric
+  int precision = 18;       // Numeric
+  std::string format = {};  // the Format property, e.g. "Standard" or "$#,##0.00;($#,##0.00)"
+  bool compressed = true;   // Jet 4 Text and Memo: Unicode compression allowed
+};
+
+// Where a row's bytes go. Moved rows keep a pointer in their slot and live on
+// an overflow page after the table's other rows; deleted rows leave a slot
+// flagged deleted and are not part of the table's content.
+enum class Placement { InPlace, Moved, Deleted };
+
+// A value a column cannot hold (wrong alternative, too long, a text Jet 3
+// cannot store), or a table the format cannot describe.
+class Error : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+class Table {
+ public:
+  Table(std::string name, std::vector<Column> columns);
+
+  // Checks the values against the columns (throws Error) and keeps the row.
+  Table& add_row(std::vector<Value> values, Placement placement = Placement::InPlace);
+
+  const std::string& name() const { return name_; }
+  const std::vector<Column>& columns() const { return columns_; }
+  // Every row added, deleted ones included, in insertion order.
+  const std::vector<std::vector<Value>>& rows() const { return rows_; }
+  const std::vector<Placement>& placements() const { return placements_; }
+  // Rows that read back (deleted ones left out).
+  std::size_t live_rows() const;
+
+ private:
+  std::string name_;
+  std::vector<Column> columns_;
+  std::vector<std::vector<Value>> rows_;
+  std::vector<Placement> placements_;
+};
+
+struct WriteOptions {
+  // Long values (Memo, Ole) whose stored bytes are at most this long stay in
+  // the row; longer ones go to one long-value record, or a chain of records
+  // when they do not fit in one page.
+  std::size_t inline_limit = 64;
+};
+
+class Database {
+ public:
+  explicit Database(Format format) : format_(format) {}
+
+  // References stay valid while the database lives.
+  Table& add_table(std::string name, std::vector<Column> columns);
+
+  Format format() const { return format_; }
+  const std::deque<Table>& tables() const { return tables_; }
+
+  // The whole file image, then written with large buffered writes.
+  std::vector<std::uint8_t> build(const WriteOptions& options = {}) const;
+  void write(const std::filesystem::path& path, const WriteOptions& options = {}) const;
+
+  // The expected content in JSON Lines: per table one line
+  // {"table": NAME, "columns": [...]} and then one JSON array per live row.
+  std::string expected_jsonl() const;
+  void write_expected(const std::filesystem::path& path) const;
+
+ private:
+  Format format_;
+  std::deque<Table> tables_;
+};
+
+// Days since 1899-12-30 for a calendar moment (dates before it are negative).
+double date_value(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                  int microsecond = 0);
+
+// The expected reading of one cell, as JSON text in the form of the expected
+// files: integers, shortest round-trip doubles, strings, true/false,
+// {"hex": "..."} for bytes, null.
+std::string expected_json(const Column& column, const Value& value, Format format);
+
+// Options of the sample SoftTrade company folder.
+struct CompanyOptions {
+  int first_year = 21;  // two-digit years, inclusive
+  int last_year = 26;
+  std::uint64_t rows = 20000;  // about this many rows over the whole folder
+  std::uint64_t seed = 1;
+  Format format = Format::Jet4;
+  bool variants = false;  // first year: STTranNN.Imp (+1 column), ACTranNN.tmp (-1 column)
+  int half_year = -1;     // this year gets only its ACTranNN.mdb
+  bool strays = false;    // STTran2024.mdb and STTran24.bak, which readers ignore
+  bool expected = true;   // write FILE.expected.jsonl beside each file
+};
+
+// Writes the folder (made when missing) and returns the files written, in
+// the order written. The same options give the same bytes.
+std::vector<std::filesystem::path> sample_company(const std::filesystem::path& dir,
+                                                  const CompanyOptions& options);
+
+}  // namespace jetforge
