@@ -1,0 +1,231 @@
+#include "shared/synckey.h"
+
+#include <sodium.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+namespace quillfeed::synckey {
+namespace {
+
+constexpr std::string_view WHITESPACE = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
+constexpr auto MAX_PAUSE = std::chrono::seconds(120);
+
+std::string_view trim(std::string_view s) {
+  auto first = s.find_first_not_of(WHITESPACE);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(WHITESPACE);
+  return s.substr(first, last - first + 1);
+}
+
+std::string checksum(std::string_view body) {
+  uLong crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  return _b36(crc);
+}
+
+std::string base64url(const std::string& bytes) {
+  const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), variant);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+// Decodes padded base64url; throws std::invalid_argument with the reason.
+std::string unbase64url(std::string text) {
+  while (text.size() % 4 != 0) text += '=';
+  std::string out(text.size() / 4 * 3, '\0');
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_URLSAFE) != 0 ||
+      end != text.data() + text.size())
+    throw std::invalid_argument("invalid base64url data at character " +
+                                std::to_string(end ? end - text.data() + 1 : 1));
+  out.resize(length);
+  return out;
+}
+
+// The first line of an error's text, trimmed and cut to `limit` code points.
+std::string first_line(const std::string& text, size_t limit) {
+  auto s = trim(text);
+  s = trim(s.substr(0, s.find('\n')));
+  if (s.empty()) return "no error text";
+  size_t points = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (points++ == limit) return std::string(s.substr(0, i));
+  }
+  return std::string(s);
+}
+
+std::string message_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "";
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> parameters(std::chrono::seconds timeout) {
+  std::vector<std::pair<std::string, std::string>> params{
+      {"connect_timeout", std::to_string(timeout.count())}, {"options", PG_OPTIONS}};
+  for (const auto& [key, value] : KEEPALIVE) params.emplace_back(key, value);
+  return params;
+}
+
+std::string direct_domain() {
+  const char* value = std::getenv("QUILLFEED_DIRECT_DOMAIN");
+  return value && *value ? value : QF_DEFAULT_DIRECT_DOMAIN;
+}
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string DIRECT_DOMAIN = direct_domain();
+
+std::string _b36(std::uint64_t n) {
+  static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  do {
+    out += DIGITS[n % 36];
+    n /= 36;
+  } while (n != 0);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string encode(const std::string& slug, const std::string& name, const std::string& role,
+                   const std::string& password, const std::string& ref, const std::string& host) {
+  // nlohmann::json keeps object keys in a std::map, which orders them by their
+  // bytes: for UTF-8 that is code-point order. ensure_ascii gives the \u escapes
+  // in lower-case hex with surrogate pairs, and leaves "/" alone.
+  nlohmann::json body = {{"slug", slug},         {"name", name}, {"role", role},
+                         {"password", password}, {"ref", ref},   {"host", host}};
+  std::string text;
+  try {
+    text = body.dump(-1, ' ', true);
+  } catch (const nlohmann::json::type_error&) {
+    throw InvalidKey("key fields must be UTF-8 text");
+  }
+  std::string encoded = base64url(text);
+  return std::string(VERSION) + "." + encoded + "." + checksum(encoded);
+}
+
+std::string encode(const Payload& p) {
+  return encode(p.slug, p.name, p.role, p.password, p.ref, p.host);
+}
+
+Payload decode(std::string_view key) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = trim(key);
+  for (;;) {
+    auto dot = rest.find('.');
+    parts.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (parts.size() != 3) throw InvalidKey("key should have three dot-separated parts");
+  if (parts[0] != VERSION)
+    throw InvalidKey("unsupported key version '" + std::string(parts[0]) + "'");
+  if (checksum(parts[1]) != parts[2])
+    throw InvalidKey("checksum does not match -- the key looks mistyped");
+
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(unbase64url(std::string(parts[1])));
+  } catch (const std::exception& e) {
+    throw InvalidKey(std::string("payload is not readable: ") + e.what());
+  }
+  if (!body.is_object()) throw InvalidKey("payload is not readable: it is not a JSON object");
+
+  std::string missing;
+  for (auto field : FIELDS) {
+    if (body.contains(field)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += field;
+  }
+  if (!missing.empty()) throw InvalidKey("key is missing " + missing);
+
+  auto text = [&](std::string_view field) {
+    const auto& value = body[std::string(field)];
+    if (!value.is_string()) throw InvalidKey("key field " + std::string(field) + " is not text");
+    return value.get<std::string>();
+  };
+  return Payload{text("slug"),     text("name"), text("role"),
+                 text("password"), text("ref"),  text("host")};
+}
+
+std::string connection_uri(const Payload& p) {
+  return "postgresql://" + percent_encode(p.role + "." + p.ref) + ":" + percent_encode(p.password) +
+         "@" + p.host + ":5432/postgres";
+}
+
+std::string direct_uri(const Payload& p) {
+  return "postgresql://" + percent_encode(p.role) + ":" + percent_encode(p.password) + "@db." +
+         p.ref + "." + DIRECT_DOMAIN + ":5432/postgres";
+}
+
+pg::Connection connect(const Payload& payload, const LogFn& log,
+                       std::chrono::seconds connect_timeout) {
+  const auto params = parameters(connect_timeout);
+  try {
+    return pg::Connection::open(connection_uri(payload), params);
+  } catch (const pg::ConnectionError& e) {
+    if (log)
+      log("  pooler unavailable (" + first_line(e.what(), 80) + ") - trying the direct endpoint");
+  }
+  return pg::Connection::open(direct_uri(payload), params);
+}
+
+pg::Connection connect_with_retry(const Payload& payload, const LogFn& log, int attempts,
+                                  std::chrono::milliseconds first_wait) {
+  if (attempts < 1) throw std::invalid_argument("attempts must be at least 1");
+  auto pause = first_wait;
+  std::exception_ptr last;
+  for (int i = 1; i <= attempts; ++i) {
+    try {
+      return connect(payload, log);
+    } catch (...) {
+      last = std::current_exception();
+    }
+    if (log)
+      log("  connect attempt " + std::to_string(i) + "/" + std::to_string(attempts) +
+          " failed: " + first_line(message_of(last), 90));
+    if (i < attempts) {
+      if (log)
+        log("  retrying in " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) +
+            "s (the network may still be coming up)");
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, MAX_PAUSE);
+    }
+  }
+  std::rethrow_exception(last);
+}
+
+}  // namespace quillfeed::synckey
