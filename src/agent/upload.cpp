@@ -1,0 +1,293 @@
+#include "agent/upload.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "shared/marker.h"
+
+namespace quillfeed::upload {
+namespace {
+
+// The copy stream is handed to the connection in pieces of about this size.
+constexpr std::size_t CHUNK = 1 << 20;
+constexpr std::size_t RETRY_ERROR_LIMIT = 70;
+
+using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+Statement prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throw SnapshotError(std::string("snapshot: ") + sqlite3_errmsg(db));
+  }
+  return Statement(stmt, sqlite3_finalize);
+}
+
+// Steps to the next row; false at the end.
+bool step(sqlite3_stmt* stmt) {
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw SnapshotError(std::string("snapshot: ") + sqlite3_errmsg(sqlite3_db_handle(stmt)));
+}
+
+std::string sqlite_ident(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+constexpr std::array<bool, 256> NEEDS_QUOTES = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {',', '"', '\r', '\n'}) table[c] = true;
+  return table;
+}();
+
+bool needs_quotes(std::string_view text) {
+  for (unsigned char c : text)
+    if (NEEDS_QUOTES[c]) return true;
+  return false;
+}
+
+// Builds the CSV copy stream of one table and hands it to the connection in
+// chunks while it grows.
+class CopyStream {
+ public:
+  CopyStream(pg::Connection& conn, int columns) : conn_(conn), columns_(columns) {
+    buffer_.reserve(CHUNK + CHUNK / 4);
+  }
+
+  void write_row(sqlite3_stmt* row) {
+    if (columns_ == 1) {
+      write_single(row);
+    } else {
+      for (int i = 0; i < columns_; ++i) {
+        if (i) buffer_ += ',';
+        write_value(row, i);
+      }
+    }
+    buffer_ += "\r\n";
+    if (buffer_.size() >= CHUNK) flush();
+  }
+
+  void flush() {
+    if (buffer_.empty()) return;
+    conn_.copy_put(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  // The server reads an unquoted empty field as NULL, and a lone \. line as
+  // the end of the data; a single column must quote both.
+  void write_single(sqlite3_stmt* row) {
+    const int type = sqlite3_column_type(row, 0);
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+      const auto text = text_of(row, 0, type);
+      if (text.empty() || text == "\\.") {
+        buffer_ += '"';
+        buffer_ += text;
+        buffer_ += '"';
+        return;
+      }
+    } else if (type == SQLITE_NULL) {
+      buffer_ += "\"\"";
+      return;
+    }
+    write_value(row, 0);
+  }
+
+  void write_value(sqlite3_stmt* row, int column) {
+    const int type = sqlite3_column_type(row, column);
+    switch (type) {
+      case SQLITE_NULL:
+        return;
+      case SQLITE_INTEGER: {
+        char digits[24];
+        auto [end, ec] =
+            std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(row, column));
+        buffer_.append(digits, end);
+        return;
+      }
+      case SQLITE_FLOAT:
+        buffer_ += format_double(sqlite3_column_double(row, column));
+        return;
+      default:
+        write_text(text_of(row, column, type));
+    }
+  }
+
+  void write_text(std::string_view text) {
+    if (!needs_quotes(text)) {
+      buffer_ += text;
+      return;
+    }
+    buffer_ += '"';
+    for (char c : text) {
+      if (c == '"') buffer_ += '"';
+      buffer_ += c;
+    }
+    buffer_ += '"';
+  }
+
+  static std::string_view text_of(sqlite3_stmt* row, int column, int type) {
+    const void* data = type == SQLITE_BLOB
+                           ? sqlite3_column_blob(row, column)
+                           : static_cast<const void*>(sqlite3_column_text(row, column));
+    return {static_cast<const char*>(data),
+            static_cast<std::size_t>(sqlite3_column_bytes(row, column))};
+  }
+
+  pg::Connection& conn_;
+  const int columns_;
+  std::string buffer_;
+};
+
+// Sends the copy statement and streams every row of `rows`; returns the count.
+std::int64_t copy_rows(pg::Connection& conn, const std::string& copy_sql, sqlite3_stmt* rows) {
+  sqlite3_reset(rows);
+  conn.copy_begin(copy_sql);
+  std::int64_t count = 0;
+  try {
+    CopyStream stream(conn, sqlite3_column_count(rows));
+    while (step(rows)) {
+      stream.write_row(rows);
+      ++count;
+    }
+    stream.flush();
+  } catch (const pg::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    conn.copy_abort(e.what());
+    throw;
+  }
+  conn.copy_end();
+  return count;
+}
+
+// The connection is normally in autocommit, where each statement has already
+// taken effect; these only act when the caller opened a transaction.
+bool in_transaction(pg::Connection& conn) {
+  const auto status = PQtransactionStatus(conn.raw());
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+void commit(pg::Connection& conn) {
+  if (in_transaction(conn)) conn.exec("commit");
+}
+
+void rollback(pg::Connection& conn) {
+  if (in_transaction(conn)) conn.exec("rollback");
+}
+
+std::string first_line(std::string_view text) {
+  return std::string(text.substr(0, text.find_first_of("\r\n")));
+}
+
+std::string column_list(const std::vector<std::string>& columns) {
+  std::string list;
+  for (const auto& column : columns) {
+    if (!list.empty()) list += ", ";
+    std::string bare;
+    for (char c : column)
+      if (c != '"') bare += c;
+    list += pg::quote_ident(bare) + " text";
+  }
+  return list;
+}
+
+}  // namespace
+
+void print_line(const std::string& line) { std::cout << line << std::endl; }
+
+void sleep_for(std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }
+
+std::string format_double(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // The shortest round-trip digits, as d.ddde±XX.
+  char sci[32];
+  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const std::string_view text(sci, end - sci);
+  const auto e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), end, exponent);
+  if (exponent < -4 || exponent >= 16) return std::string(text);
+
+  const bool negative = text[0] == '-';
+  std::string digits;
+  for (char c : text.substr(negative, e - negative))
+    if (c != '.') digits += c;
+  const int point = exponent + 1;  // digits before the decimal point
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(-point, '0') + digits;
+  } else if (point >= static_cast<int>(digits.size())) {
+    out += digits + std::string(point - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, point) + "." + digits.substr(point);
+  }
+  return out;
+}
+
+std::int64_t _put(pg::Connection& conn, const std::string& schema, const std::string& table,
+                  const std::vector<std::string>& columns, sqlite3_stmt* rows, const LogFn& log,
+                  int attempts, const PauseFn& pause) {
+  const std::string target = pg::quote_ident(schema) + "." + pg::quote_ident(table);
+  const std::string drop = "drop table if exists " + target;
+  const std::string create = "create table " + target + " (" + column_list(columns) + ")";
+  const std::string copy = "COPY " + target + " FROM STDIN WITH (FORMAT csv, NULL '')";
+
+  for (int attempt = 1;; ++attempt) {
+    try {
+      conn.exec(drop);
+      conn.exec(create);
+      const std::int64_t count = copy_rows(conn, copy, rows);
+      commit(conn);
+      if (log) log("  uploaded " + table + ": " + std::to_string(count) + " rows");
+      return count;
+    } catch (const pg::ConnectionError&) {
+      // The session is gone; only a new connection can go on.
+      throw;
+    } catch (const std::exception& e) {
+      rollback(conn);
+      if (attempt >= attempts) throw;
+      if (log)
+        log("  " + table + " failed (" + marker::cut(first_line(e.what()), RETRY_ERROR_LIMIT) +
+            ") - retrying " + std::to_string(attempt + 1) + "/" + std::to_string(attempts));
+      if (pause) pause(PAUSE_STEP * attempt);
+    }
+  }
+}
+
+Totals upload(sqlite3* snapshot, pg::Connection& conn, const std::string& schema, const LogFn& log,
+              const PauseFn& pause) {
+  std::vector<std::string> tables;
+  {
+    // BINARY collation: byte order, capitals first.
+    auto names = prepare(snapshot,
+                         "select name from sqlite_master where type = 'table' "
+                         "and name not like 'sqlite_%' order by name");
+    while (step(names.get()))
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(names.get(), 0)));
+  }
+  Totals totals;
+  for (const auto& table : tables) {
+    auto rows = prepare(snapshot, "select * from " + sqlite_ident(table));
+    std::vector<std::string> columns;
+    for (int i = 0; i < sqlite3_column_count(rows.get()); ++i)
+      columns.emplace_back(sqlite3_column_name(rows.get(), i));
+    totals.rows += _put(conn, schema, table, columns, rows.get(), log, ATTEMPTS, pause);
+    ++totals.tables;
+  }
+  return totals;
+}
+
+}  // namespace quillfeed::upload
