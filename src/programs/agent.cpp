@@ -5,12 +5,17 @@
 #include <exception>
 #include <iostream>
 
+#include "agent/run_cli.h"
+#include "agent/schedule_cli.h"
+
 int main(int argc, char** argv) {
   CLI::App app{"Quillfeed agent: syncs a SoftTrade company folder to the tenant database"};
   app.set_version_flag("--version", AGENT_VERSION);
   app.require_subcommand(0, 1);
   int status = 0;
   // Command modules add their subcommands here; the one that runs sets status.
+  quillfeed::run::add_commands(app, status);
+  quillfeed::schedule::add_cli(app, status);
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,15 @@
+#include "agent/lock.h"
+
+namespace quillfeed::lock {
+
+SingleInstance::SingleInstance(const std::string& name) {
+  try {
+    lock_ = std::make_unique<platform::InstanceLock>(GLOBAL_PREFIX + name);
+  } catch (...) {
+    lock_.reset();
+  }
+}
+
+SingleInstance single_instance(const std::string& name) { return SingleInstance(name); }
+
+}  // namespace quillfeed::lock

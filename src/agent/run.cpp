@@ -1,0 +1,356 @@
+#include "agent/run.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <vector>
+
+#include "agent/reader.h"
+#include "agent/upload.h"
+#include "platform/host.h"
+#include "platform/platform.h"
+#include "shared/marker.h"
+#include "shared/synckey.h"
+
+namespace quillfeed::run {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SKIP_REASON =
+    "another sync still held the lock; the previous run is probably frozen";
+constexpr const char* ABSENT = "unknown";
+
+// A failed attempt that is not a database or snapshot error.
+class FolderNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void sleep_seconds(double seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::string error_text(const std::exception& e) { return e.what(); }
+
+// The run's log function, handed to the modules that write detail lines.
+const LogFn& run_log() {
+  static const LogFn fn = [](const std::string& line) { log(line); };
+  return fn;
+}
+
+// A prepared SQLite statement, finalised on every path.
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  Statement(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+      throw std::runtime_error(sqlite3_errmsg(db));
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt); }
+  bool step() {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw std::runtime_error(sqlite3_errstr(rc));
+  }
+  std::optional<std::string> text(int column) {
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  }
+};
+
+std::string quote_sqlite(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+long long whole_seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+template <class T>
+std::string or_dash(const std::optional<T>& value) {
+  if (!value) return "-";
+  if constexpr (std::is_same_v<T, std::string>)
+    return *value;
+  else
+    return std::to_string(*value);
+}
+
+// One read of the folder and one full upload into the schema; returns the
+// finished log line's counts. Throws on any failure.
+struct AttemptResult {
+  std::optional<std::string> data_to;
+  int tables = 0;
+  std::int64_t rows = 0;
+};
+
+AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn) {
+  const std::string folder = doc.folder();
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(fs::path(folder), ec))
+    throw FolderNotFound(folder_not_found(folder));
+  log("reading " + folder + " ...");
+  AttemptResult result;
+  reader::Snapshot snapshot = reader::build_sqlite(folder, run_log());
+  result.data_to = _newest_date(snapshot.db());
+  log("uploading to " + doc.schema + " ...");
+  auto totals = upload::upload(snapshot.db(), conn, doc.schema, run_log());
+  result.tables = totals.tables;
+  result.rows = totals.rows;
+  return result;
+}
+
+}  // namespace
+
+std::string folder_not_found(const std::string& folder) {
+  std::string quoted;
+  for (char c : folder) {
+    quoted += c;
+    if (c == '\\') quoted += '\\';
+  }
+  return "SoftTrade folder not found: '" + quoted + "'";
+}
+
+int watchdog_minutes(double seconds) {
+  // nearbyint rounds halves to the even neighbour in the default mode.
+  return std::max(1, static_cast<int>(std::nearbyint(seconds / 60.0)));
+}
+
+Watchdog::Watchdog(double seconds) {
+  thread_ = std::thread([this, seconds] {
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return cancelled_; }))
+      return;
+    const std::string minutes = std::to_string(watchdog_minutes(seconds));
+    log("=== WATCHDOG: no result after " + minutes +
+        " minute(s) - killing this run so it cannot block the next one ===");
+    queue_report("watchdog killed a run that produced no result after " + minutes +
+                 " minute(s) (most likely the network died mid-upload)");
+    flush_log();
+    // No cleanup: a run stuck inside a network call cannot be unwound, and the
+    // system frees the lock with the process.
+    std::_Exit(EXIT_WATCHDOG);
+  });
+}
+
+Watchdog::~Watchdog() {
+  cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Watchdog::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  wake_.notify_all();
+}
+
+std::unique_ptr<Watchdog> _arm_watchdog(double seconds) {
+  return std::make_unique<Watchdog>(seconds);
+}
+
+bool wait_for_network(const std::string& host, int checks, double interval_seconds) {
+  for (int check = 1; check <= checks; ++check) {
+    if (platform::resolves(host, DATABASE_PORT)) {
+      if (check > 1) log("  network is up after " + std::to_string(check) + " check(s)");
+      return true;
+    }
+    if (check == 1)
+      log("  no network yet - waiting for it (up to " +
+          std::to_string(static_cast<long long>(checks * interval_seconds) / 60) + " minutes)");
+    sleep_seconds(interval_seconds);
+  }
+  log("  network never came up");
+  return false;
+}
+
+pg::Connection _connect(const config::Document& doc, const Timings& timings) {
+  wait_for_network(doc.host(), timings.network_checks, timings.network_interval_seconds);
+  auto wait = std::chrono::milliseconds(
+      static_cast<std::int64_t>(timings.connect_first_wait_seconds * 1000));
+  return synckey::connect_with_retry(doc.payload(), run_log(), timings.connect_attempts, wait);
+}
+
+std::optional<std::string> _newest_date(sqlite3* db) {
+  // All names first: running the inner queries while the catalogue is still
+  // being stepped would end that walk early.
+  std::vector<std::string> names;
+  {
+    Statement catalogue(db, "select name from sqlite_master where type = 'table'");
+    while (catalogue.step())
+      if (auto name = catalogue.text(0)) names.push_back(*name);
+  }
+  static const std::regex invoice_table("STTran[0-9]{2}__SIHdr", std::regex::icase);
+  std::optional<std::string> newest;
+  for (const auto& name : names) {
+    if (!std::regex_match(name, invoice_table)) continue;
+    try {
+      Statement query(db, "select max(SIDate) from " + quote_sqlite(name));
+      if (!query.step()) continue;
+      auto value = query.text(0);
+      if (value && !value->empty() && (!newest || *value > *newest)) newest = value;
+    } catch (const std::exception&) {
+      // A table without a readable SIDate says nothing about the newest date.
+    }
+  }
+  if (!newest) return std::nullopt;
+  return newest->substr(0, 10);
+}
+
+int sync(const fs::path& config_path, const Timings& timings) {
+  open_log();
+  std::string host;
+  try {
+    host = platform::host_name();
+  } catch (const std::exception&) {
+  }
+  auto held = lock::single_instance(timings.lock_name);
+  if (held.owned()) return _sync_locked(config_path, host, timings);
+
+  log("another sync is already running - skipping this run");
+  log("  if this repeats, the earlier run is stuck: end agent.exe in Task Manager, or restart "
+      "the PC");
+  try {
+    auto doc = config::load(config_path);
+    auto conn = _connect(doc, timings);
+    marker::ensure(conn);
+    flush_reports(conn, host);
+    marker::reconcile(conn, host, timings.abandoned_minutes);
+    marker::skipped(conn, AGENT_VERSION_TEXT, host, SKIP_REASON);
+  } catch (const std::exception& e) {
+    queue_report("skipped (lock held) and could not report it: " + error_text(e));
+  }
+  return EXIT_SKIPPED;
+}
+
+int _sync_locked(const fs::path& config_path, const std::string& host, const Timings& timings) {
+  auto watchdog = _arm_watchdog(timings.watchdog_seconds);
+
+  config::Document doc;
+  try {
+    doc = config::load(config_path);
+  } catch (const std::exception& e) {
+    log("cannot read the settings: " + error_text(e));
+    queue_report("config unreadable: " + error_text(e));
+    return EXIT_FAILED;
+  }
+  log(std::string("=== Quillfeed agent ") + AGENT_VERSION_TEXT + " - " + doc.name() + " ===");
+
+  std::optional<pg::Connection> conn;
+  try {
+    conn.emplace(_connect(doc, timings));
+  } catch (const std::exception& e) {
+    log("=== FAILED: cannot reach the database: " + error_text(e) + " ===");
+    queue_report("could not reach the database: " + error_text(e));
+    return EXIT_FAILED;
+  }
+
+  marker::ensure(*conn);
+  flush_reports(*conn, host);
+  if (auto closed = marker::reconcile(*conn, host, timings.abandoned_minutes))
+    log("  closed " + std::to_string(closed) + " earlier run(s) that never finished");
+  const std::int64_t id = marker::start(*conn, AGENT_VERSION_TEXT, host);
+  const auto started = std::chrono::steady_clock::now();
+
+  std::string last_error;
+  for (int attempt = 1; attempt <= SYNC_ATTEMPTS; ++attempt) {
+    try {
+      auto result = read_and_upload(doc, *conn);
+      marker::finish(*conn, id, result.data_to, result.tables, result.rows);
+      log("=== DONE in " + std::to_string(whole_seconds_since(started)) + "s - " +
+          std::to_string(result.tables) + " tables, " + std::to_string(result.rows) +
+          " rows, data to " + result.data_to.value_or(ABSENT) + " ===");
+      return EXIT_DONE;
+    } catch (const std::exception& e) {
+      last_error = error_text(e);
+    }
+    log("attempt " + std::to_string(attempt) + "/" + std::to_string(SYNC_ATTEMPTS) +
+        " failed: " + last_error);
+    if (attempt == SYNC_ATTEMPTS) break;
+    log("  reconnecting for one more attempt ...");
+    conn.reset();
+    try {
+      conn.emplace(_connect(doc, timings));
+    } catch (const std::exception& e) {
+      log("  could not reconnect: " + error_text(e));
+      queue_report("upload failed and could not reconnect: " + error_text(e));
+      return EXIT_FAILED;
+    }
+  }
+
+  try {
+    marker::fail(*conn, id, last_error);
+  } catch (const std::exception&) {
+    queue_report("sync failed and the failure could not be recorded: " + last_error);
+  }
+  log("=== FAILED after " + std::to_string(whole_seconds_since(started)) + "s: " + last_error +
+      " ===");
+  return EXIT_FAILED;
+}
+
+int test(const fs::path& config_path, const Timings& timings) {
+  open_log();
+  auto doc = config::load(config_path);
+  log("client   : " + doc.name() + " [" + doc.slug() + "]");
+  log("schema   : " + doc.schema);
+  try {
+    auto conn = _connect(doc, timings);
+    auto user = conn.exec("select current_user").text(0, 0);
+    log("connected: " + user + "  OK");
+  } catch (const std::exception& e) {
+    log("connection FAILED: " + error_text(e));
+    return EXIT_FAILED;
+  }
+  auto probe = reader::probe(doc.folder(), run_log());
+  if (!probe.ok) {
+    log("SoftTrade FAILED: " + probe.error.value_or(""));
+    return EXIT_FAILED;
+  }
+  log("softtrade: " + std::to_string(probe.tables) + " tables, " + std::to_string(probe.rows) +
+      " rows, data to " + probe.data_to.value_or(ABSENT) + " (via " + probe.engine.value_or("") +
+      ")");
+  return EXIT_DONE;
+}
+
+int status(const fs::path& config_path, const Timings& timings) {
+  auto doc = config::load(config_path);
+  std::optional<marker::Row> row;
+  {
+    auto conn = _connect(doc, timings);
+    row = marker::latest(conn);
+  }
+  if (!row) {
+    log("no sync has run yet");
+    return EXIT_DONE;
+  }
+  log("last run : " + row->started_at.text() + "  " + upper(row->status));
+  std::optional<std::string> data_to;
+  if (row->data_to) data_to = marker::iso_date(*row->data_to);
+  log("data to  : " + or_dash(data_to) + "   tables " + or_dash(row->tables) + "   rows " +
+      or_dash(row->rows));
+  if (row->error && !row->error->empty()) log("error    : " + *row->error);
+  return EXIT_DONE;
+}
+
+}  // namespace quillfeed::run

@@ -1,0 +1,123 @@
+#include "agent/run_cli.h"
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include "agent/schedule.h"
+#include "shared/synckey.h"
+
+namespace quillfeed::run {
+namespace {
+
+template <class T>
+void override_from(const char* name, T& value) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return;
+  try {
+    if constexpr (std::is_same_v<T, int>)
+      value = std::stoi(text);
+    else
+      value = std::stod(text);
+  } catch (const std::exception&) {
+    std::cerr << "ignoring " << name << "=" << text << ": not a number\n";
+  }
+}
+
+std::vector<std::string> split_times(const std::string& text) {
+  std::vector<std::string> times;
+  std::size_t start = 0;
+  while (true) {
+    auto comma = text.find(',', start);
+    times.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return times;
+}
+
+// A command that ends with an error the run passes up prints it on standard
+// error and counts as failed.
+int run_command(const std::function<int()>& command) {
+  try {
+    return command();
+  } catch (const std::exception& e) {
+    std::cerr << "agent: " << e.what() << "\n";
+    return EXIT_FAILED;
+  }
+}
+
+}  // namespace
+
+Timings timings_from_environment() {
+  Timings t;
+  override_from("QUILLFEED_TEST_WATCHDOG_SECONDS", t.watchdog_seconds);
+  override_from("QUILLFEED_TEST_ABANDONED_MINUTES", t.abandoned_minutes);
+  override_from("QUILLFEED_TEST_NETWORK_CHECKS", t.network_checks);
+  override_from("QUILLFEED_TEST_NETWORK_INTERVAL", t.network_interval_seconds);
+  override_from("QUILLFEED_TEST_CONNECT_ATTEMPTS", t.connect_attempts);
+  override_from("QUILLFEED_TEST_CONNECT_WAIT", t.connect_first_wait_seconds);
+  if (const char* name = std::getenv("QUILLFEED_TEST_LOCK_NAME"); name && *name) t.lock_name = name;
+  return t;
+}
+
+void add_commands(CLI::App& app, int& exit_code) {
+  auto config = std::make_shared<std::string>();
+  using Command = int (*)(const std::filesystem::path&, const Timings&);
+  const std::pair<const char*, std::pair<const char*, Command>> runs[] = {
+      {"sync", {"Run one sync now (what the scheduled task starts)", &sync}},
+      {"test", {"Check the settings, the connection and the SoftTrade folder", &test}},
+      {"status", {"Print the newest sync row of the tenant", &status}},
+  };
+  for (const auto& [name, about] : runs) {
+    auto* sub = app.add_subcommand(name, about.first);
+    sub->add_option("--config", *config, "Path of config.json (default: the machine's own)");
+    Command command = about.second;
+    sub->callback([config, command, &exit_code] {
+      exit_code = run_command([&] { return command(*config, timings_from_environment()); });
+    });
+  }
+
+  struct Configure {
+    std::string key, folder, times, agent_path, config;
+  };
+  auto c = std::make_shared<Configure>();
+  auto* configure = app.add_subcommand("configure", "Save the settings without the setup wizard");
+  configure->add_option("--key", c->key, "The Sync Key")->required();
+  configure->add_option("--folder", c->folder, "The SoftTrade company folder")->required();
+  configure->add_option("--times", c->times, "Daily sync times, HH:MM[,HH:MM...]")->required();
+  configure->add_option("--agent-path", c->agent_path, "Path of the installed agent program");
+  configure->add_option("--config", c->config, "Where to write config.json");
+  configure->callback([c, &exit_code] {
+    exit_code = run_command([&] {
+      auto times = split_times(c->times);
+      for (const auto& t : times) schedule::check_time(t);
+      auto written = config::save(c->key, c->folder, times, c->config, c->agent_path);
+      std::cout << written.string() << "\n";
+      return EXIT_DONE;
+    });
+  });
+
+  // Development aid for the demo and tests: prints the Sync Key for the given
+  // fields, the password read from standard input so it stays off the command line.
+  struct MakeKey {
+    std::string slug, name, role, ref, host;
+  };
+  auto k = std::make_shared<MakeKey>();
+  auto* make_key = app.add_subcommand("make-key", "");
+  make_key->group("");
+  make_key->add_option("--slug", k->slug)->required();
+  make_key->add_option("--name", k->name)->required();
+  make_key->add_option("--role", k->role)->required();
+  make_key->add_option("--ref", k->ref)->required();
+  make_key->add_option("--host", k->host)->required();
+  make_key->callback([k, &exit_code] {
+    std::string password;
+    std::getline(std::cin, password);
+    std::cout << synckey::encode(k->slug, k->name, k->role, password, k->ref, k->host) << "\n";
+    exit_code = EXIT_DONE;
+  });
+}
+
+}  // namespace quillfeed::run

@@ -1,0 +1,287 @@
+#include "agent/runlog.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "agent/config.h"
+#include "platform/host.h"
+#include "platform/platform.h"
+#include "shared/marker.h"
+
+namespace quillfeed::run {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The process's run-log file: set by the first successful open_log, then kept
+// until the process ends. The timed mutex lets the watchdog give up waiting on
+// a writer that is stuck on a blocked standard output.
+std::timed_mutex log_mutex;
+std::unique_ptr<std::FILE, FileCloser> log_file;
+
+struct LocalTime {
+  std::chrono::year_month_day date;
+  std::chrono::hh_mm_ss<std::chrono::microseconds> time;
+  long offset_seconds;
+};
+
+LocalTime local_now() {
+  using namespace std::chrono;
+  auto now = time_point_cast<microseconds>(system_clock::now());
+  long offset = platform::utc_offset_seconds(now);
+  auto local = now + seconds(offset);
+  auto day = floor<days>(local);
+  return {year_month_day(day), hh_mm_ss(local - day), offset};
+}
+
+std::string two(long v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02ld", v);
+  return b;
+}
+
+std::string date_text(const LocalTime& t, const char* sep) {
+  return std::to_string(static_cast<int>(t.date.year())) + sep +
+         two(static_cast<unsigned>(t.date.month())) + sep +
+         two(static_cast<unsigned>(t.date.day()));
+}
+
+std::string clock_text(const LocalTime& t) {
+  return two(t.time.hours().count()) + ":" + two(t.time.minutes().count()) + ":" +
+         two(t.time.seconds().count());
+}
+
+std::optional<fs::path> log_dir() {
+  try {
+    fs::path dir = config::LOG_DIR;
+    fs::create_directories(dir);
+    return dir;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// One scalar as ASCII JSON; bytes that are not UTF-8 become U+FFFD.
+std::string scalar_text(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+// The queue's own layout: one line, ", " between members and ": " after keys.
+std::string queue_text(const Json& value) {
+  if (value.is_array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + queue_text(value[i]);
+    return out + "]";
+  }
+  if (value.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      out += (first ? "" : ", ") + scalar_text(key) + ": " + queue_text(member);
+      first = false;
+    }
+    return out + "}";
+  }
+  return scalar_text(value);
+}
+
+Json read_queue(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("queue not readable");
+  Json queue = Json::parse(in);
+  if (!queue.is_array()) throw std::runtime_error("queue is not a list");
+  return queue;
+}
+
+void write_queue(const fs::path& path, const Json& queue) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << queue_text(queue);
+  out.flush();
+  if (!out) throw std::runtime_error("queue not written");
+}
+
+void write_line(std::string_view message) {
+  auto t = local_now();
+  std::string line = "[" + clock_text(t) + "] ";
+  line += message;
+  std::cout << line << '\n' << std::flush;
+  if (log_file) {
+    line += "\r\n";
+    // One write per line, appended with flush, so lines of other threads and
+    // processes never interleave inside it.
+    std::fwrite(line.data(), 1, line.size(), log_file.get());
+    std::fflush(log_file.get());
+  }
+  std::cout.clear();
+}
+
+}  // namespace
+
+std::string local_timestamp() {
+  auto t = local_now();
+  return date_text(t, "-") + " " + clock_text(t);
+}
+
+std::string local_clock() { return clock_text(local_now()); }
+
+std::string local_date_compact() { return date_text(local_now(), ""); }
+
+std::string local_iso_with_offset() {
+  auto t = local_now();
+  std::string out = date_text(t, "-") + "T" + clock_text(t);
+  if (auto micro = t.time.subseconds().count()) {
+    char b[16];
+    std::snprintf(b, sizeof b, ".%06ld", static_cast<long>(micro));
+    out += b;
+  }
+  long off = t.offset_seconds;
+  out += off < 0 ? "-" : "+";
+  off = off < 0 ? -off : off;
+  out += two(off / 3600) + ":" + two(off / 60 % 60);
+  if (off % 60) out += ":" + two(off % 60);
+  return out;
+}
+
+void log(std::string_view message) {
+  try {
+    std::lock_guard lock(log_mutex);
+    write_line(message);
+  } catch (...) {
+  }
+}
+
+void flush_log() {
+  try {
+    std::unique_lock lock(log_mutex, std::chrono::seconds(5));
+    if (log_file) std::fflush(log_file.get());
+    std::cout.flush();
+  } catch (...) {
+  }
+}
+
+std::optional<fs::path> _log_path() {
+  auto dir = log_dir();
+  if (!dir) return std::nullopt;
+  return *dir / ("sync-" + local_date_compact() + ".log");
+}
+
+std::optional<fs::path> _pending_path() {
+  auto dir = log_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "pending_report.json";
+}
+
+void open_log() {
+  try {
+    std::lock_guard lock(log_mutex);
+    if (log_file) return;
+    auto path = _log_path();
+    if (!path) return;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path->string().c_str(), "ab"));
+    if (file) {
+      std::string header = "\r\n" + local_timestamp() + "  ---- run started (agent " +
+                           AGENT_VERSION_TEXT + ", pid " + std::to_string(platform::process_id()) +
+                           ") ----\r\n";
+      if (std::fwrite(header.data(), 1, header.size(), file.get()) == header.size() &&
+          std::fflush(file.get()) == 0)
+        log_file = std::move(file);
+    }
+  } catch (...) {
+  }
+  _prune_logs();
+}
+
+void _prune_logs() {
+  try {
+    auto dir = log_dir();
+    if (!dir) return;
+    const auto cutoff =
+        fs::file_time_type::clock::now() - std::chrono::seconds(LOG_KEEP_DAYS * 86400LL);
+    std::error_code ec;
+    for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() < 9 || name.rfind("sync-", 0) != 0 ||
+          name.compare(name.size() - 4, 4, ".log") != 0)
+        continue;
+      std::error_code item_ec;
+      auto modified = fs::last_write_time(it->path(), item_ec);
+      if (!item_ec && modified < cutoff) fs::remove(it->path(), item_ec);
+    }
+  } catch (...) {
+  }
+}
+
+void queue_report(std::string_view message) {
+  try {
+    auto path = _pending_path();
+    if (!path) return;
+    Json queue = Json::array();
+    if (fs::exists(*path)) queue = read_queue(*path);
+    Json report = Json::object();
+    report["when"] = local_iso_with_offset();
+    report["message"] = marker::cut(message, QUEUE_MESSAGE_CHARS);
+    queue.push_back(std::move(report));
+    Json kept = Json::array();
+    std::size_t skip = queue.size() > QUEUE_MAX_REPORTS ? queue.size() - QUEUE_MAX_REPORTS : 0;
+    for (std::size_t i = skip; i < queue.size(); ++i) kept.push_back(queue[i]);
+    write_queue(*path, kept);
+  } catch (...) {
+  }
+}
+
+int flush_reports(pg::Connection& conn, const std::string& host) {
+  int sent = 0;
+  try {
+    auto path = _pending_path();
+    if (!path || !fs::exists(*path)) return 0;
+    Json queue;
+    try {
+      queue = read_queue(*path);
+    } catch (...) {
+      return 0;
+    }
+    for (const auto& report : queue) {
+      if (!report.is_object() || !report.contains("when") || !report.contains("message") ||
+          !report["when"].is_string() || !report["message"].is_string())
+        break;
+      try {
+        marker::report_late(conn, AGENT_VERSION_TEXT, host, report["when"].get<std::string>(),
+                            report["message"].get<std::string>());
+      } catch (...) {
+        break;
+      }
+      ++sent;
+    }
+    if (sent == 0) return 0;
+    // What went over must leave the queue at once, so it is never inserted twice;
+    // the reports behind a refused one wait for the next run.
+    std::error_code ec;
+    if (static_cast<std::size_t>(sent) == queue.size()) {
+      fs::remove(*path, ec);
+    } else {
+      Json rest = Json::array();
+      for (std::size_t i = sent; i < queue.size(); ++i) rest.push_back(queue[i]);
+      try {
+        write_queue(*path, rest);
+      } catch (...) {
+      }
+    }
+    log("  reported " + std::to_string(sent) +
+        " earlier failure(s) that could not be sent at the time");
+  } catch (...) {
+  }
+  return sent;
+}
+
+}  // namespace quillfeed::run

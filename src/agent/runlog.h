@@ -1,0 +1,50 @@
+// The two records a run leaves on the PC itself: the daily run log, and the
+// queue of failure reports that could not reach the database at the time.
+// Nothing here ever throws: a broken log folder must not fail a run.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/pg.h"
+
+namespace quillfeed::run {
+
+inline constexpr const char* AGENT_VERSION_TEXT = "0.2.0";
+inline constexpr int LOG_KEEP_DAYS = 21;
+inline constexpr std::size_t QUEUE_MAX_REPORTS = 20;
+inline constexpr std::size_t QUEUE_MESSAGE_CHARS = 1500;
+
+// One line to standard output and, once open_log has succeeded in this
+// process, to the run-log file. Callable from any thread.
+void log(std::string_view message);
+
+// Opens today's run-log file for the rest of the process and writes the
+// header; later calls do nothing. Prunes old files at the first call.
+void open_log();
+
+// Flushes the run-log file, waiting at most a few seconds for a writer that
+// holds it (the watchdog cannot afford to wait on a blocked output).
+void flush_log();
+
+std::optional<std::filesystem::path> _log_path();
+void _prune_logs();
+std::optional<std::filesystem::path> _pending_path();
+
+// Appends a report to the queue file, keeping the newest QUEUE_MAX_REPORTS.
+void queue_report(std::string_view message);
+
+// Inserts the queued reports as late failed marker rows, oldest first, and
+// takes those that went over out of the queue. Returns how many went over.
+int flush_reports(pg::Connection& conn, const std::string& host);
+
+// Local time texts: "2026-08-27 12:00:03", "12:00:03", "20260827" and
+// "2026-08-27T12:00:03.123456+02:00" (microseconds only when not zero).
+std::string local_timestamp();
+std::string local_clock();
+std::string local_date_compact();
+std::string local_iso_with_offset();
+
+}  // namespace quillfeed::run
