@@ -5,6 +5,7 @@
 // Access ODBC driver when one is installed, otherwise through jetcask.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +77,33 @@ std::vector<int> years_in(const std::vector<std::string>& file_names);
 // "ACTran24" (any case) -> "AcTran24"; every other stem unchanged.
 std::string normalise_stem(std::string_view stem);
 
+// Receives one table from a source: the column names once, then the rows in
+// order, one value per column. A source that fails part way calls nothing
+// more; its consumer then drops what it had with restart().
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void columns(const std::vector<std::string>& names) = 0;
+  virtual void row(std::vector<Value>& values) = 0;
+  virtual void restart() = 0;
+};
+
+// Keeps what it receives.
+class TableCollector : public RowSink {
+ public:
+  TableData data;
+  void columns(const std::vector<std::string>& names) override;
+  void row(std::vector<Value>& values) override;
+  void restart() override { data = {}; }
+};
+
+// How complete a read is: columns first, then rows.
+struct Score {
+  std::size_t columns = 0;
+  std::size_t rows = 0;
+  auto operator<=>(const Score&) const = default;
+};
+
 // A read-only ODBC connection to one file (see reader_odbc.h).
 class OdbcConnection;
 
@@ -98,8 +126,17 @@ class Src {
   // them (a table the file lacks among the reasons). Never throws.
   std::optional<TableData> read(const std::string& table);
 
+  // The same read handed to `sink` row by row; nothing when the source gives
+  // no columns (the sink may then hold part of the rows). Never throws.
+  std::optional<Score> scan(const std::string& table, RowSink& sink);
+  // The score of a read without keeping its values.
+  std::optional<Score> measure(const std::string& table);
+
  private:
   Src();
+  bool build_parser();
+  std::optional<Score> scan_parser(const std::string& table, RowSink& sink);
+
   std::unique_ptr<OdbcConnection> handle_;
   std::filesystem::path path_;
   std::unique_ptr<jetcask::Jetcask> parser_;
@@ -112,6 +149,8 @@ std::vector<Src> open_mdb(const std::filesystem::path& folder, const std::string
 
 // The most complete read of a table over the sources, or nothing.
 std::optional<TableData> table_rows(std::vector<Src>& sources, const std::string& table);
+// The same, handed to `sink`: true when a source gave columns.
+bool table_rows(std::vector<Src>& sources, const std::string& table, RowSink& sink);
 
 // A read-only, autocommit ODBC connection to the file through one of the two
 // Access driver names, or null when neither connects.
@@ -121,7 +160,9 @@ std::unique_ptr<OdbcConnection> _odbc(const std::filesystem::path& file);
 // cannot be made. Removed with its copies when the process ends normally.
 const std::filesystem::path& _tmp();
 
-// Prints "[HH:MM:SS] " + message on standard output.
+// "[HH:MM:SS] " (local time) + message.
+std::string stamp(const std::string& message);
+// Prints stamp(message) on standard output.
 void log(const std::string& message);
 
 // A failure of the snapshot database itself.

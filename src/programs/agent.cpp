@@ -7,6 +7,7 @@
 
 #include "agent/run_cli.h"
 #include "agent/schedule_cli.h"
+#include "agent/snapshot_cli.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Quillfeed agent: syncs a SoftTrade company folder to the tenant database"};
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   int status = 0;
   // Command modules add their subcommands here; the one that runs sets status.
   quillfeed::run::add_commands(app, status);
+  quillfeed::snapshot_cli::add_commands(app, status);
   quillfeed::schedule::add_cli(app, status);
 
   try {

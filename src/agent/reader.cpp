@@ -1,0 +1,566 @@
+#include "agent/reader.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <set>
+#include <utility>
+
+#include "agent/reader_odbc.h"
+#include "agent/reader_tmp.h"
+
+namespace fs = std::filesystem;
+
+namespace quillfeed::reader {
+namespace {
+
+constexpr std::size_t PROBE_ERROR_LIMIT = 300;
+constexpr const char* NO_FOLDER = "That folder does not exist or is not readable.";
+constexpr const char* NO_MDB =
+    "No SoftTrade .mdb files in that folder. Pick the company folder itself, e.g. "
+    "...\\ZUVO\\001.";
+constexpr const char* NO_TABLES = "The files opened but no tables could be read.";
+
+const std::vector<std::string> MASTER_TABLES = {
+    "Account", "AcInfo", "AcGstRegDetail", "Station", "GstItemType", "GlOs", "Company"};
+const std::vector<std::string> STOCK_TABLES = {"Item"};
+const std::vector<std::string> SALES_TABLES = {"SIHdr", "SIDtl", "Stock", "RcHdr", "RcDtl1"};
+const std::vector<std::string> LEDGER_TABLES = {"AcBal", "GstTranDtl", "GRLedger"};
+const char* const VARIANTS[] = {".mdb", ".Imp", ".tmp"};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string two_digits(int n) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d", n);
+  return text;
+}
+
+std::string format(const char* pattern, int a, int b, int c) {
+  char text[32];
+  std::snprintf(text, sizeof text, pattern, a, b, c);
+  return text;
+}
+
+void append_code_point(std::string& out, unsigned c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The first `limit` code points of UTF-8 text.
+std::string cut(const std::string& text, std::size_t limit) {
+  std::size_t points = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (points++ == limit) return text.substr(0, i);
+  }
+  return text;
+}
+
+std::string quote_free(std::string name) {
+  name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+  return name;
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    throw SnapshotError(text);
+  }
+}
+
+// A prepared statement finalized on every path.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
+      std::string text = sqlite3_errmsg(db);
+      sqlite3_finalize(stmt_);
+      throw SnapshotError(text);
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Writes one snapshot table inside a savepoint, so that a source failing part
+// way leaves nothing behind. The table is created with the first row: a read
+// without rows creates none. Errors of the snapshot database are kept for the
+// caller instead of being thrown through the source that is reading.
+class TableWriter : public RowSink {
+ public:
+  TableWriter(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {
+    exec(db_, "SAVEPOINT table_read");
+  }
+  ~TableWriter() {
+    if (!released_) {
+      insert_.reset();
+      sqlite3_exec(db_, "ROLLBACK TO table_read; RELEASE table_read", nullptr, nullptr, nullptr);
+    }
+  }
+
+  void columns(const std::vector<std::string>& names) override {
+    columns_.clear();
+    for (const auto& n : names) columns_.push_back(quote_free(n));
+  }
+
+  void row(std::vector<Value>& values) override {
+    if (error_) return;
+    try {
+      if (!insert_) create();
+      sqlite3_stmt* s = insert_->get();
+      for (std::size_t i = 0; i < values.size(); ++i) bind(s, static_cast<int>(i + 1), values[i]);
+      int rc = sqlite3_step(s);
+      sqlite3_reset(s);
+      if (rc != SQLITE_DONE) throw SnapshotError(sqlite3_errmsg(db_));
+      ++rows_;
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  void restart() override {
+    if (error_) return;
+    insert_.reset();
+    rows_ = 0;
+    try {
+      exec(db_, "ROLLBACK TO table_read");
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  // Keeps what was written; returns the number of rows.
+  std::int64_t commit() {
+    if (error_) std::rethrow_exception(error_);
+    insert_.reset();
+    exec(db_, "RELEASE table_read");
+    released_ = true;
+    return rows_;
+  }
+
+ private:
+  void create() {
+    std::string create = "CREATE TABLE \"" + name_ + "\" (";
+    std::string insert = "INSERT INTO \"" + name_ + "\" VALUES (";
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      create += (i ? ", \"" : "\"") + columns_[i] + "\"";
+      insert += i ? ", ?" : "?";
+    }
+    exec(db_, create + ")");
+    insert_ = std::make_unique<Statement>(db_, insert + ")");
+  }
+
+  static void bind(sqlite3_stmt* s, int i, const Value& v) {
+    if (auto p = std::get_if<std::int64_t>(&v))
+      sqlite3_bind_int64(s, i, *p);
+    else if (auto d = std::get_if<double>(&v))
+      sqlite3_bind_double(s, i, *d);
+    else if (auto t = std::get_if<std::string>(&v))
+      sqlite3_bind_text64(s, i, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    else
+      sqlite3_bind_null(s, i);
+  }
+
+  sqlite3* db_;
+  std::string name_;
+  std::vector<std::string> columns_;
+  std::unique_ptr<Statement> insert_;
+  std::int64_t rows_ = 0;
+  std::exception_ptr error_;
+  bool released_ = false;
+};
+
+std::vector<std::string> file_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+bool ends_with_mdb(const std::string& name) {
+#ifdef _WIN32
+  return name.size() >= 4 && lower(name.substr(name.size() - 4)) == ".mdb";
+#else
+  return name.ends_with(".mdb");
+#endif
+}
+
+bool is_invoice_table(const std::string& name) {
+  std::string l = lower(name);
+  return l.size() == 15 && l.starts_with("sttran") &&
+         std::isdigit(static_cast<unsigned char>(l[6])) &&
+         std::isdigit(static_cast<unsigned char>(l[7])) && l.substr(8) == "__sihdr";
+}
+
+std::vector<std::string> snapshot_tables(sqlite3* db) {
+  Statement s(db,
+              "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  std::vector<std::string> names;
+  while (sqlite3_step(s.get()) == SQLITE_ROW)
+    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+  return names;
+}
+
+// The single value of a query, as text; nothing for null or a failure.
+std::optional<std::string> scalar_text(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* s = nullptr;
+  std::optional<std::string> out;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  sqlite3_finalize(s);
+  return out;
+}
+
+}  // namespace
+
+Value clean(RawValue value) {
+  return std::visit(
+      [](auto&& v) -> Value {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::int64_t> ||
+                      std::is_same_v<T, double> || std::is_same_v<T, std::string>) {
+          return std::move(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return std::int64_t{v ? 1 : 0};
+        } else if constexpr (std::is_same_v<T, Decimal>) {
+          std::string_view text = v.text;
+          while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+          while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+          if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+          double d = 0;
+          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+          if (ec == std::errc() && end == text.data() + text.size()) return d;
+          return std::move(v.text);
+        } else if constexpr (std::is_same_v<T, Date>) {
+          return format("%04d-%02d-%02d", v.year, v.month, v.day);
+        } else if constexpr (std::is_same_v<T, TimeOfDay>) {
+          return format("%02d:%02d:%02d", v.hour, v.minute, v.second);
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+          std::string text = format("%04d-%02d-%02dT", v.year, v.month, v.day) +
+                             format("%02d:%02d:%02d", v.hour, v.minute, v.second);
+          if (v.microsecond != 0) {
+            char micro[16];
+            std::snprintf(micro, sizeof micro, ".%06u", v.microsecond);
+            text += micro;
+          }
+          return text;
+        } else {
+          std::string text;
+          text.reserve(v.size());
+          for (auto b : v) append_code_point(text, static_cast<unsigned>(b));
+          return text;
+        }
+      },
+      std::move(value));
+}
+
+std::size_t TableData::rows() const {
+  std::size_t n = 0;
+  for (const auto& column : values) n = std::max(n, column.size());
+  return n;
+}
+
+const Value& TableData::at(std::size_t row, std::size_t column) const {
+  static const Value NONE;
+  const auto& list = values.at(column);
+  return row < list.size() ? list[row] : NONE;
+}
+
+void TableCollector::columns(const std::vector<std::string>& names) {
+  data.columns = names;
+  data.values.assign(names.size(), {});
+}
+
+void TableCollector::row(std::vector<Value>& values) {
+  for (std::size_t i = 0; i < values.size() && i < data.values.size(); ++i)
+    data.values[i].push_back(std::move(values[i]));
+}
+
+std::vector<PlanStep> plan(const std::vector<int>& years) {
+  std::vector<PlanStep> steps = {{"AcMast", MASTER_TABLES}, {"STMast", STOCK_TABLES}};
+  for (int year : years) {
+    steps.push_back({"STTran" + two_digits(year), SALES_TABLES});
+    steps.push_back({"ACTran" + two_digits(year), LEDGER_TABLES});
+  }
+  return steps;
+}
+
+std::vector<int> years_in(const std::vector<std::string>& file_names) {
+  std::set<int> years;
+  for (const auto& name : file_names) {
+    std::string l = lower(name);
+    if (l.size() != 12 || !(l.starts_with("sttran") || l.starts_with("actran"))) continue;
+    if (!std::isdigit(static_cast<unsigned char>(l[6])) ||
+        !std::isdigit(static_cast<unsigned char>(l[7])) || l[8] != '.')
+      continue;
+    std::string ext = l.substr(9);
+    if (ext != "mdb" && ext != "imp" && ext != "tmp") continue;
+    years.insert((l[6] - '0') * 10 + (l[7] - '0'));
+  }
+  return {years.begin(), years.end()};
+}
+
+std::string normalise_stem(std::string_view stem) {
+  if (stem.size() >= 6 && lower(stem.substr(0, 6)) == "actran")
+    return "AcTran" + std::string(stem.substr(6));
+  return std::string(stem);
+}
+
+std::string stamp(const std::string& message) {
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return "[" + std::string(text) + "] " + message;
+}
+
+void log(const std::string& message) { std::cout << stamp(message) << std::endl; }
+
+std::unique_ptr<OdbcConnection> _odbc(const fs::path& file) {
+  for (const char* driver : ODBC_DRIVERS)
+    if (auto c = OdbcConnection::open(connection_string(driver, file))) return c;
+  return nullptr;
+}
+
+std::vector<Src> open_mdb(const fs::path& folder, const std::string& stem) {
+  std::vector<Src> sources;
+  for (const char* extension : VARIANTS) {
+    fs::path live = folder / (stem + extension);
+    std::error_code ec;
+    if (!fs::is_regular_file(live, ec)) continue;
+    fs::path file = copy_for_reading(live);
+    if (std::string_view(extension) == ".mdb")
+      if (auto connection = _odbc(file)) sources.push_back(Src::odbc(std::move(connection)));
+    sources.push_back(Src::parser(file));
+  }
+  return sources;
+}
+
+bool table_rows(std::vector<Src>& sources, const std::string& table, RowSink& sink) {
+  std::optional<Score> best;
+  Src* best_source = nullptr;
+  bool best_in_sink = false;
+  for (auto& source : sources) {
+    if (source.kind() == "odbc") {
+      if (source.scan(table, sink)) return true;
+      sink.restart();
+      continue;
+    }
+    if (!best) {
+      best = source.scan(table, sink);
+      if (best) {
+        best_source = &source;
+        best_in_sink = true;
+      } else {
+        sink.restart();
+      }
+      continue;
+    }
+    auto score = source.measure(table);
+    if (score && *score > *best) {
+      best = score;
+      best_source = &source;
+      best_in_sink = false;
+    }
+  }
+  if (!best) return false;
+  if (best_in_sink) return true;
+  sink.restart();
+  if (best_source->scan(table, sink)) return true;
+  sink.restart();
+  return false;
+}
+
+std::optional<TableData> table_rows(std::vector<Src>& sources, const std::string& table) {
+  TableCollector collector;
+  if (!table_rows(sources, table, collector)) return std::nullopt;
+  return std::move(collector.data);
+}
+
+Snapshot::Snapshot() {
+  if (sqlite3_open(":memory:", &db_) != SQLITE_OK) {
+    std::string text = db_ ? sqlite3_errmsg(db_) : "cannot open an in-memory database";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw SnapshotError(text);
+  }
+}
+
+Snapshot::~Snapshot() { close(); }
+
+Snapshot::Snapshot(Snapshot&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      years_(std::move(other.years_)),
+      tables_(other.tables_),
+      rows_(other.rows_) {}
+
+Snapshot& Snapshot::operator=(Snapshot&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    years_ = std::move(other.years_);
+    tables_ = other.tables_;
+    rows_ = other.rows_;
+  }
+  return *this;
+}
+
+void Snapshot::close() {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Snapshot build_sqlite(const fs::path& folder, const LogFn& out) {
+  Snapshot snapshot;
+  sqlite3* db = snapshot.db();
+  exec(db, "PRAGMA synchronous=OFF");
+  snapshot.years_ = years_in(file_names(folder));
+
+  exec(db, "BEGIN");
+  for (const auto& step : plan(snapshot.years_)) {
+    auto sources = open_mdb(folder, step.stem);
+    if (sources.empty()) {
+      if (out) out("  (skip " + step.stem + " - not found/locked)");
+      continue;
+    }
+    std::string stem = normalise_stem(step.stem);
+    for (const auto& table : step.tables) {
+      TableWriter writer(db, stem + "__" + table);
+      table_rows(sources, table, writer);
+      std::int64_t rows = writer.commit();
+      if (rows > 0) {
+        ++snapshot.tables_;
+        snapshot.rows_ += rows;
+      }
+    }
+  }
+  exec(db, "COMMIT");
+
+  std::string years;
+  for (int year : snapshot.years_) years += (years.empty() ? "" : ", ") + std::to_string(year);
+  if (out) out("  read " + std::to_string(snapshot.tables_) + " tables for years [" + years + "]");
+  return snapshot;
+}
+
+ProbeResult probe(const std::string& folder, const LogFn& out) noexcept {
+  ProbeResult result;
+  try {
+    result.folder = folder;
+    std::error_code ec;
+    if (folder.empty() || !fs::is_directory(folder, ec)) {
+      result.error = NO_FOLDER;
+      return result;
+    }
+    std::optional<fs::path> first;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (ends_with_mdb(entry.path().filename().string()) && entry.is_regular_file()) {
+        first = entry.path();
+        break;
+      }
+    }
+    if (!first) {
+      result.error = NO_MDB;
+      return result;
+    }
+    result.engine = _odbc(*first) ? "odbc" : "jetcask";
+
+    Snapshot snapshot = build_sqlite(folder, out);
+    sqlite3* db = snapshot.db();
+    auto tables = snapshot_tables(db);
+    result.tables = static_cast<std::int64_t>(tables.size());
+    for (const auto& table : tables)
+      if (auto n = scalar_text(db, "SELECT count(*) FROM \"" + table + "\""))
+        result.rows += std::stoll(*n);
+
+    std::optional<std::string> newest;
+    for (const auto& table : tables) {
+      if (!is_invoice_table(table)) continue;
+      auto date = scalar_text(db, "SELECT max(\"SIDate\") FROM \"" + table + "\"");
+      if (date && !date->empty() && (!newest || *date > *newest)) newest = date;
+    }
+    if (newest) result.data_to = newest->substr(0, 10);
+    snapshot.close();
+
+    result.ok = result.tables > 0;
+    if (!result.ok) result.error = NO_TABLES;
+  } catch (const std::exception& e) {
+    result.ok = false;
+    result.error = cut(e.what(), PROBE_ERROR_LIMIT);
+  } catch (...) {
+    result.ok = false;
+    result.error = "unknown error";
+  }
+  return result;
+}
+
+nlohmann::ordered_json to_json(const ProbeResult& r) {
+  auto optional = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json j;
+  j["ok"] = r.ok;
+  j["engine"] = optional(r.engine);
+  j["tables"] = r.tables;
+  j["rows"] = r.rows;
+  j["data_to"] = optional(r.data_to);
+  j["folder"] = r.folder;
+  j["error"] = optional(r.error);
+  return j;
+}
+
+std::optional<fs::path> find_folder(const std::vector<fs::path>& bases) {
+  for (const auto& base : bases) {
+    for (const fs::path& sub : {fs::path("SoftTrade") / "ZUVO" / "001", fs::path("ZUVO") / "001"}) {
+      std::error_code ec;
+      fs::path candidate = base / sub;
+      if (fs::is_regular_file(candidate / "AcMast.mdb", ec)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_folder() {
+  std::vector<fs::path> bases;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) bases.push_back(cwd);
+#ifdef _WIN32
+  bases.insert(bases.end(), {"C:\\", "D:\\"});
+#else
+  if (const char* home = std::getenv("HOME"); home && *home) bases.emplace_back(home);
+#endif
+  return find_folder(bases);
+}
+
+}  // namespace quillfeed::reader

@@ -1,0 +1,268 @@
+#include "agent/reader_odbc.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+namespace quillfeed::reader {
+namespace {
+
+// A statement handle freed on every path.
+class Statement {
+ public:
+  explicit Statement(SQLHDBC dbc) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &handle_))) {
+      handle_ = SQL_NULL_HSTMT;
+      throw std::runtime_error("cannot allocate an ODBC statement");
+    }
+  }
+  ~Statement() {
+    SQLFreeStmt(handle_, SQL_CLOSE);
+    SQLFreeHandle(SQL_HANDLE_STMT, handle_);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  SQLHSTMT get() const { return handle_; }
+
+ private:
+  SQLHSTMT handle_ = SQL_NULL_HSTMT;
+};
+
+std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+  std::string text;
+  SQLCHAR state[6] = {};
+  SQLCHAR message[1024] = {};
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  for (SQLSMALLINT i = 1; i <= 5; ++i) {
+    if (!SQL_SUCCEEDED(
+            SQLGetDiagRec(type, handle, i, state, &native, message, sizeof message, &length)))
+      break;
+    if (!text.empty()) text += "; ";
+    text += reinterpret_cast<const char*>(state);
+    text += ": ";
+    text += reinterpret_cast<const char*>(message);
+  }
+  return text.empty() ? "ODBC call failed" : text;
+}
+
+void check(SQLRETURN rc, SQLHSTMT stmt) {
+  if (!SQL_SUCCEEDED(rc)) throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, stmt));
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string utf16_to_utf8(const std::vector<SQLWCHAR>& units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// Reads a variable-length value piece by piece. Returns false for null.
+// Each element of the result is one unit of the C type (a char, a UTF-16
+// unit or a byte); character types end every piece with one terminator unit.
+template <typename Unit>
+bool get_long(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, std::vector<Unit>& out) {
+  constexpr std::size_t TERMINATOR = std::is_same_v<Unit, std::byte> ? 0 : 1;
+  std::vector<Unit> chunk(16384);
+  out.clear();
+  for (;;) {
+    SQLLEN indicator = 0;
+    SQLRETURN rc = SQLGetData(stmt, column, c_type, chunk.data(),
+                              static_cast<SQLLEN>(chunk.size() * sizeof(Unit)), &indicator);
+    if (rc == SQL_NO_DATA) return true;
+    check(rc, stmt);
+    if (indicator == SQL_NULL_DATA) return false;
+    std::size_t room = chunk.size() - TERMINATOR;
+    std::size_t got = room;
+    if (indicator != SQL_NO_TOTAL && static_cast<std::size_t>(indicator) / sizeof(Unit) <= room)
+      got = static_cast<std::size_t>(indicator) / sizeof(Unit);
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    if (rc == SQL_SUCCESS) return true;
+    if (got < room) return true;
+  }
+}
+
+template <typename T>
+bool get_fixed(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, T& out) {
+  SQLLEN indicator = 0;
+  check(SQLGetData(stmt, column, c_type, &out, sizeof out, &indicator), stmt);
+  return indicator != SQL_NULL_DATA;
+}
+
+// One cell of the current row, in the C type that suits its SQL type.
+RawValue get_value(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT sql_type) {
+  switch (sql_type) {
+    case SQL_BIT: {
+      unsigned char v = 0;
+      if (!get_fixed(stmt, column, SQL_C_BIT, v)) return {};
+      return v != 0;
+    }
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT: {
+      SQLBIGINT v = 0;
+      if (!get_fixed(stmt, column, SQL_C_SBIGINT, v)) return {};
+      return static_cast<std::int64_t>(v);
+    }
+    case SQL_REAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE: {
+      double v = 0;
+      if (!get_fixed(stmt, column, SQL_C_DOUBLE, v)) return {};
+      return v;
+    }
+    case SQL_DECIMAL:
+    case SQL_NUMERIC: {
+      std::vector<char> text;
+      if (!get_long(stmt, column, SQL_C_CHAR, text)) return {};
+      return Decimal{std::string(text.begin(), text.end())};
+    }
+    case SQL_TYPE_DATE:
+    case SQL_DATE: {
+      SQL_DATE_STRUCT v{};
+      if (!get_fixed(stmt, column, SQL_C_TYPE_DATE, v)) return {};
+      return Date{v.year, v.month, v.day};
+    }
+    case SQL_TYPE_TIME:
+    case SQL_TIME: {
+      SQL_TIME_STRUCT v{};
+      if (!get_fixed(stmt, column, SQL_C_TYPE_TIME, v)) return {};
+      return TimeOfDay{v.hour, v.minute, v.second};
+    }
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TIMESTAMP: {
+      SQL_TIMESTAMP_STRUCT v{};
+      if (!get_fixed(stmt, column, SQL_C_TYPE_TIMESTAMP, v)) return {};
+      return Timestamp{v.year,
+                       v.month,
+                       v.day,
+                       v.hour,
+                       v.minute,
+                       v.second,
+                       static_cast<std::uint32_t>(v.fraction / 1000)};
+    }
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY: {
+      Bytes bytes;
+      if (!get_long(stmt, column, SQL_C_BINARY, bytes)) return {};
+      return bytes;
+    }
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR: {
+      std::vector<SQLWCHAR> units;
+      if (!get_long(stmt, column, SQL_C_WCHAR, units)) return {};
+      return utf16_to_utf8(units);
+    }
+    default: {
+      std::vector<char> text;
+      if (!get_long(stmt, column, SQL_C_CHAR, text)) return {};
+      return std::string(text.begin(), text.end());
+    }
+  }
+}
+
+}  // namespace
+
+std::string connection_string(const std::string& driver, const std::filesystem::path& file) {
+  return "DRIVER={" + driver + "};DBQ=" + file.string() + ";";
+}
+
+std::unique_ptr<OdbcConnection> OdbcConnection::open(const std::string& connection_string) {
+  std::unique_ptr<OdbcConnection> c(new OdbcConnection);
+  SQLHENV env = SQL_NULL_HENV;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return nullptr;
+  c->env_ = env;
+  if (!SQL_SUCCEEDED(
+          SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)))
+    return nullptr;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) return nullptr;
+  c->dbc_ = dbc;
+  SQLSetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+  SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  std::vector<SQLCHAR> in(connection_string.begin(), connection_string.end());
+  in.push_back(0);
+  SQLCHAR out[1024] = {};
+  SQLSMALLINT out_length = 0;
+  SQLRETURN rc = SQLDriverConnect(dbc, nullptr, in.data(), SQL_NTS, out, sizeof out, &out_length,
+                                  SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(rc)) return nullptr;
+  c->connected_ = true;
+  return c;
+}
+
+OdbcConnection::~OdbcConnection() {
+  if (connected_) SQLDisconnect(static_cast<SQLHDBC>(dbc_));
+  if (dbc_) SQLFreeHandle(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_));
+  if (env_) SQLFreeHandle(SQL_HANDLE_ENV, static_cast<SQLHENV>(env_));
+}
+
+void OdbcConnection::scan(const std::string& table, RowSink& sink) {
+  Statement stmt(static_cast<SQLHDBC>(dbc_));
+  std::string sql = "SELECT * FROM [" + table + "]";
+  std::vector<SQLCHAR> text(sql.begin(), sql.end());
+  text.push_back(0);
+  check(SQLExecDirect(stmt.get(), text.data(), SQL_NTS), stmt.get());
+
+  SQLSMALLINT count = 0;
+  check(SQLNumResultCols(stmt.get(), &count), stmt.get());
+  std::vector<std::string> names;
+  std::vector<SQLSMALLINT> types;
+  for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(count); ++i) {
+    SQLCHAR name[512] = {};
+    SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    check(SQLDescribeCol(stmt.get(), i, name, sizeof name, &name_length, &type, &size, &digits,
+                         &nullable),
+          stmt.get());
+    names.emplace_back(reinterpret_cast<const char*>(name));
+    types.push_back(type);
+  }
+  sink.columns(names);
+  std::vector<Value> row(names.size());
+  for (;;) {
+    SQLRETURN rc = SQLFetch(stmt.get());
+    if (rc == SQL_NO_DATA) break;
+    check(rc, stmt.get());
+    for (SQLUSMALLINT i = 0; i < static_cast<SQLUSMALLINT>(count); ++i)
+      row[i] = clean(get_value(stmt.get(), i + 1, types[i]));
+    sink.row(row);
+  }
+}
+
+}  // namespace quillfeed::reader

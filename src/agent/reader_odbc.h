@@ -1,0 +1,42 @@
+// A read-only connection to one Access file through the ODBC driver manager.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/reader.h"
+
+namespace quillfeed::reader {
+
+// The driver names tried, in order.
+inline constexpr const char* ODBC_DRIVERS[] = {"Microsoft Access Driver (*.mdb, *.accdb)",
+                                               "Microsoft Access Driver (*.mdb)"};
+
+// "DRIVER={" + driver + "};DBQ=" + file + ";"
+std::string connection_string(const std::string& driver, const std::filesystem::path& file);
+
+// Owns an environment and a connection handle; both are released when it goes.
+class OdbcConnection {
+ public:
+  // Connects read-only with autocommit; null when the driver manager cannot be
+  // used or the driver does not open the file.
+  static std::unique_ptr<OdbcConnection> open(const std::string& connection_string);
+  ~OdbcConnection();
+  OdbcConnection(const OdbcConnection&) = delete;
+  OdbcConnection& operator=(const OdbcConnection&) = delete;
+
+  // Runs "SELECT * FROM [table]" and hands the column names and every row,
+  // cleaned, to the sink. Throws std::runtime_error with the driver's
+  // diagnostics on any failure.
+  void scan(const std::string& table, RowSink& sink);
+
+ private:
+  OdbcConnection() = default;
+  void* env_ = nullptr;
+  void* dbc_ = nullptr;
+  bool connected_ = false;
+};
+
+}  // namespace quillfeed::reader

@@ -1,0 +1,248 @@
+// Sources: one file read through the ODBC driver or through jetcask.
+#include <deque>
+#include <exception>
+#include <utility>
+
+#include "agent/reader.h"
+#include "agent/reader_odbc.h"
+#include "jetcask/jetcask.h"
+
+namespace quillfeed::reader {
+namespace {
+
+Value clean_jet(jetcask::Value&& v) {
+  return std::visit(
+      [](auto&& x) -> Value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, jetcask::ByteString>)
+          return clean(Bytes(std::move(x)));
+        else
+          return clean(RawValue(std::move(x)));
+      },
+      std::move(v));
+}
+
+// Turns the parser's column lists into rows as the values arrive: row i holds
+// each column's i-th value, null where a column's list is shorter. Columns
+// come in the order of their first value, as in a whole-table parse. That
+// order is settled by the first row; a column that only starts later breaks
+// the stream, and the caller falls back to parsing the whole table.
+class RowAligner : public jetcask::ValueSink {
+ public:
+  RowAligner(const std::vector<std::string>& names, RowSink& sink)
+      : names_(names), sink_(sink), queues_(names.size()), position_(names.size(), -1) {}
+
+  void value(std::size_t column, jetcask::Value&& v) override {
+    if (broken_ || column >= queues_.size()) return;
+    if (position_[column] < 0) {
+      if (started_) {
+        broken_ = true;
+        return;
+      }
+      position_[column] = static_cast<int>(order_.size());
+      order_.push_back(column);
+    }
+    queues_[column].push_back(clean_jet(std::move(v)));
+    ++values_;
+  }
+
+  void end_row() override {
+    if (broken_ || order_.empty()) return;
+    if (!started_) {
+      std::vector<std::string> columns;
+      for (auto c : order_) columns.push_back(names_[c]);
+      sink_.columns(columns);
+      row_.resize(order_.size());
+      started_ = true;
+    }
+    drain(false);
+  }
+
+  // Hands out the rows still held, padding short columns with null.
+  Score finish() {
+    drain(true);
+    return {order_.size(), rows_};
+  }
+
+  bool broken() const { return broken_; }
+  bool empty() const { return values_ == 0; }
+
+ private:
+  void drain(bool pad) {
+    for (;;) {
+      bool any = false, all = true;
+      for (auto c : order_) {
+        bool has = !queues_[c].empty();
+        any = any || has;
+        all = all && has;
+      }
+      if (!(pad ? any : all)) return;
+      for (std::size_t i = 0; i < order_.size(); ++i) {
+        auto& queue = queues_[order_[i]];
+        if (queue.empty()) {
+          row_[i] = std::monostate{};
+        } else {
+          row_[i] = std::move(queue.front());
+          queue.pop_front();
+        }
+      }
+      sink_.row(row_);
+      ++rows_;
+    }
+  }
+
+  const std::vector<std::string>& names_;
+  RowSink& sink_;
+  std::vector<std::deque<Value>> queues_;
+  std::vector<int> position_;       // column index -> place in the output
+  std::vector<std::size_t> order_;  // place in the output -> column index
+  std::vector<Value> row_;
+  std::size_t rows_ = 0;
+  std::size_t values_ = 0;
+  bool started_ = false;
+  bool broken_ = false;
+};
+
+// Counts what a read would give, keeping no values.
+class Counter : public jetcask::ValueSink {
+ public:
+  explicit Counter(std::size_t columns) : counts_(columns, 0) {}
+  void value(std::size_t column, jetcask::Value&&) override {
+    if (column < counts_.size()) ++counts_[column];
+  }
+  Score score() const {
+    Score s;
+    for (auto n : counts_) {
+      if (n > 0) ++s.columns;
+      s.rows = std::max(s.rows, n);
+    }
+    return s;
+  }
+
+ private:
+  std::vector<std::size_t> counts_;
+};
+
+Score send_table(jetcask::Table&& table, RowSink& sink) {
+  std::vector<std::string> names;
+  for (const auto& [name, values] : table.columns()) names.push_back(name);
+  if (names.empty()) return {};
+  sink.columns(names);
+  std::size_t rows = table.row_count();
+  std::vector<Value> row(names.size());
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      auto& values = table.at(c);
+      row[c] = r < values.size() ? clean_jet(std::move(values[r])) : Value{};
+    }
+    sink.row(row);
+  }
+  return {names.size(), rows};
+}
+
+}  // namespace
+
+Src::Src() = default;
+Src::Src(Src&&) noexcept = default;
+Src& Src::operator=(Src&&) noexcept = default;
+Src::~Src() = default;
+
+Src Src::odbc(std::unique_ptr<OdbcConnection> connection) {
+  Src src;
+  src.handle_ = std::move(connection);
+  return src;
+}
+
+Src Src::parser(std::filesystem::path path) {
+  Src src;
+  src.path_ = std::move(path);
+  return src;
+}
+
+std::string_view Src::kind() const { return handle_ ? "odbc" : "parser"; }
+
+std::optional<TableData> Src::read(const std::string& table) {
+  TableCollector collector;
+  if (!scan(table, collector)) return std::nullopt;
+  return std::move(collector.data);
+}
+
+std::optional<Score> Src::scan(const std::string& table, RowSink& sink) {
+  if (!handle_) return scan_parser(table, sink);
+  try {
+    struct Counting : RowSink {
+      explicit Counting(RowSink& inner) : inner(inner) {}
+      void columns(const std::vector<std::string>& names) override {
+        score.columns = names.size();
+        inner.columns(names);
+      }
+      void row(std::vector<Value>& values) override {
+        ++score.rows;
+        inner.row(values);
+      }
+      void restart() override { inner.restart(); }
+      RowSink& inner;
+      Score score;
+    } counting(sink);
+    handle_->scan(table, counting);
+    if (counting.score.columns == 0) return std::nullopt;
+    return counting.score;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool Src::build_parser() {
+  if (parser_) return true;
+  try {
+    parser_ = std::make_unique<jetcask::Jetcask>(path_);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+std::optional<Score> Src::scan_parser(const std::string& table, RowSink& sink) {
+  if (!build_parser()) return std::nullopt;
+  try {
+    auto access = parser_->get_table(table);
+    if (!access) return std::nullopt;
+    RowAligner aligner(access->column_names(), sink);
+    access->scan(aligner);
+    if (!aligner.broken() && !aligner.empty()) return aligner.finish();
+    // No value at all (a table without rows, whose columns only a whole
+    // parse names) or a column order the stream could not follow.
+    sink.restart();
+    Score score = send_table(parser_->parse_table(table), sink);
+    if (score.columns == 0) return std::nullopt;
+    return score;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Score> Src::measure(const std::string& table) {
+  if (handle_) {
+    struct Discard : RowSink {
+      void columns(const std::vector<std::string>&) override {}
+      void row(std::vector<Value>&) override {}
+      void restart() override {}
+    } discard;
+    return scan(table, discard);
+  }
+  if (!build_parser()) return std::nullopt;
+  try {
+    auto access = parser_->get_table(table);
+    if (!access) return std::nullopt;
+    Counter counter(access->column_names().size());
+    access->scan(counter);
+    Score score = counter.score();
+    if (score.columns == 0) score.columns = parser_->parse_table(table).size();
+    if (score.columns == 0) return std::nullopt;
+    return score;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace quillfeed::reader

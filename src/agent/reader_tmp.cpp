@@ -1,0 +1,114 @@
+#include "agent/reader_tmp.h"
+
+#include <charconv>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "agent/reader.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace quillfeed::reader {
+namespace {
+
+// The process id as the kernel names it in /proc; nothing where there is no
+// /proc, and then abandoned folders are not recognised.
+std::optional<long> own_pid() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self", ec);
+  if (ec) return std::nullopt;
+  return owner_of(std::string(TMP_PREFIX) + self.filename().string() + "_");
+}
+
+bool process_alive(long pid) {
+  std::error_code ec;
+  return fs::exists(fs::path("/proc") / std::to_string(pid), ec) || ec;
+}
+
+std::string random_part() {
+  static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device device;
+  std::mt19937_64 generator(device());
+  std::uniform_int_distribution<int> pick(0, 35);
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += DIGITS[pick(generator)];
+  return text;
+}
+
+// Owns the folder for the life of the process; a normal exit removes it.
+class TempFolder {
+ public:
+  TempFolder() {
+    fs::path parent = platform::temp_dir();
+    remove_abandoned(parent);
+    auto pid = own_pid();
+    std::string prefix = std::string(TMP_PREFIX) + (pid ? std::to_string(*pid) + "_" : "");
+    for (int attempt = 0;; ++attempt) {
+      fs::path candidate = parent / (prefix + random_part());
+      // create_directory reports an existing folder as false, not as an error.
+      if (fs::create_directory(candidate)) {
+        path_ = candidate;
+        break;
+      }
+      if (attempt == 20)
+        throw fs::filesystem_error("cannot make a temporary folder", candidate,
+                                   std::make_error_code(std::errc::file_exists));
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+std::optional<long> owner_of(std::string_view name) {
+  if (!name.starts_with(TMP_PREFIX)) return std::nullopt;
+  name.remove_prefix(TMP_PREFIX.size());
+  long pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '_' ||
+      pid <= 0)
+    return std::nullopt;
+  return pid;
+}
+
+void remove_abandoned(const fs::path& parent) {
+  auto own = own_pid();
+  if (!own) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    auto pid = owner_of(it->path().filename().string());
+    if (!pid || *pid == *own || process_alive(*pid)) continue;
+    // Another user's folder cannot be listed, so this fails quietly for it.
+    std::error_code ignored;
+    if (it->is_directory(ignored)) fs::remove_all(it->path(), ignored);
+  }
+}
+
+const fs::path& _tmp() {
+  static TempFolder folder;
+  return folder.path();
+}
+
+fs::path copy_for_reading(const fs::path& file) {
+  try {
+    fs::path copy = _tmp() / file.filename();
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    return copy;
+  } catch (const std::exception&) {
+    return file;
+  }
+}
+
+}  // namespace quillfeed::reader

@@ -1,0 +1,23 @@
+// The private temporary folder that holds the copies the reader opens.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace quillfeed::reader {
+
+// The folder names start with this, then the owning process id and "_".
+inline constexpr std::string_view TMP_PREFIX = "st_read_";
+
+// The copy of `file` in the temporary folder (replacing an earlier copy of the
+// same name), or `file` itself when the folder cannot be made or the copy fails.
+std::filesystem::path copy_for_reading(const std::filesystem::path& file);
+
+// Removes the reader folders under `parent` whose owning process is gone.
+void remove_abandoned(const std::filesystem::path& parent);
+
+// The process id in a reader folder's name, or nothing for another name.
+std::optional<long> owner_of(std::string_view folder_name);
+
+}  // namespace quillfeed::reader
