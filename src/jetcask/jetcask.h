@@ -81,6 +81,7 @@ class AccessTable {
 
   // Distinct column names in definition order; the indexes of ValueSink.
   const std::vector<std::string>& column_names() const { return names_; }
+  bool has_data() const { return !table_.linked_pages.empty(); }
   const std::vector<std::string>& primary_keys() const { return primary_keys_; }
   const TableHead& table_header() const { return head_; }
 
@@ -102,9 +103,8 @@ class AccessTable {
   void parse_row(Bytes row, ValueSink& sink);
   std::optional<Value> parse_fixed_length_data(Bytes area, const Column& column, Bytes mask);
   std::optional<RowMetadata> parse_dynamic_length_records_metadata(Bytes row, std::size_t mask_len);
-  void parse_dynamic_length_data(Bytes row, const RowMetadata& meta,
-                                 const std::vector<const Column*>& columns, Bytes mask,
-                                 ValueSink& sink);
+  void parse_dynamic_length_data(Bytes row, const RowMetadata& meta, Bytes mask, ValueSink& sink);
+  void spend(std::size_t n);
   std::optional<Bytes> get_overflow_record(std::uint32_t record_pointer);
   Value parse_memo(Bytes value, bool raw);
 
@@ -120,6 +120,8 @@ class AccessTable {
   std::vector<const Column*> variable_;  // in key order
   std::vector<std::string> names_;
   std::vector<std::string> primary_keys_;
+  std::size_t budget_ = 0;  // bytes a scan may read before rows must overlap
+  std::size_t spent_ = 0;
 };
 
 class Jetcask {
@@ -149,7 +151,7 @@ class Jetcask {
 
   // Catalog: table name -> number of the table's first definition page, in
   // the order the names were first entered.
-  const std::vector<std::pair<std::string, std::uint32_t>>& catalog() const { return catalog_; }
+  const std::vector<std::pair<std::string, std::int64_t>>& catalog() const { return catalog_; }
 
   // Column properties stored in the catalog: table name -> column name ->
   // property name -> value (for instance "Format" of money columns).
@@ -163,14 +165,14 @@ class Jetcask {
   void parse_file_header();
   void link_tables_to_data();
   void parse_catalog();
-  void enter_catalog(const std::string& name, std::uint32_t page);
+  void enter_catalog(const std::string& name, std::int64_t page);
 
   std::vector<std::byte> db_data_;
   int version_ = 3;
   std::size_t page_size_ = PAGE_SIZE_V3;
   PageMap table_defs_, data_pages_, all_pages_;
   std::map<std::size_t, TableObj> tables_with_data_;
-  std::vector<std::pair<std::string, std::uint32_t>> catalog_;
+  std::vector<std::pair<std::string, std::int64_t>> catalog_;
   std::unordered_map<std::string, std::size_t> catalog_index_;
   std::map<std::string, ColumnProperties> extra_props_;
 };

@@ -64,6 +64,10 @@ inline Bytes slice_from(Bytes buffer, std::size_t start) {
   return slice(buffer, start, buffer.size());
 }
 
+// UTF-16LE text of a name; FormatError when it does not decode. Trailing
+// zero characters are kept.
+std::string decode_utf16le_strict(Bytes raw);
+
 // ACCESSHEADER
 struct AccessHeader {
   std::string jet_string;

@@ -85,6 +85,8 @@ std::string numeric_to_string(Bytes bytes, int scale = 6);
 // Latin-1, or Windows-1252 when `windows_1252` is set.
 std::string get_decoded_text(Bytes bytes, bool windows_1252 = false);
 
+bool valid_utf8(Bytes bytes);
+
 // A printable image of bytes for log lines.
 std::string escape_bytes(Bytes bytes);
 

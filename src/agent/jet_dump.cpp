@@ -1,0 +1,284 @@
+#include "agent/jet_dump.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <exception>
+#include <string_view>
+
+#include "jetcask/jetcask.h"
+
+namespace quillfeed::jet_dump {
+namespace {
+
+// Output collected in one buffer and handed to stdio in large blocks.
+class Writer {
+ public:
+  explicit Writer(std::FILE* out) : out_(out) { buffer_.reserve(FLUSH_AT + 4096); }
+  ~Writer() { flush(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void put(std::string_view s) {
+    buffer_.append(s);
+    if (buffer_.size() >= FLUSH_AT) flush();
+  }
+  void put(char c) { buffer_ += c; }
+  void flush() {
+    if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
+    buffer_.clear();
+  }
+  std::string& raw() { return buffer_; }
+
+ private:
+  static constexpr std::size_t FLUSH_AT = 1 << 20;
+  std::FILE* out_;
+  std::string buffer_;
+};
+
+void put_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Shortest round-trip digits, laid out as Python's repr does: plain
+// notation for exponents -4..15 (with ".0" on whole numbers), otherwise
+// d.ddde+XX.
+void put_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::size_t e = sci.find('e');
+  int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  std::string_view mantissa = sci.substr(0, e);
+  bool negative = mantissa.front() == '-';
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  if (negative) out += '-';
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += ebuf;
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else {
+    auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out += digits;
+      out.append(whole - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, whole);
+      out += '.';
+      out.append(digits, whole);
+    }
+  }
+}
+
+void put_value(std::string& out, const jetcask::Value& value) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          char buf[24];
+          auto res = std::to_chars(buf, buf + sizeof buf, v);
+          out.append(buf, res.ptr);
+        } else if constexpr (std::is_same_v<T, double>) {
+          put_double(out, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          put_string(out, v);
+        } else {
+          out += "{\"hex\": \"";
+          for (std::byte b : v) {
+            auto c = std::to_integer<unsigned>(b);
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          }
+          out += "\"}";
+        }
+      },
+      value);
+}
+
+// Turns the scanned values back into rows as they complete. Columns are
+// listed in the order of their first value, so the header waits until every
+// column has one (normally after the first row) or the table ends; a row is
+// written once every listed column holds a value for it. Short columns are
+// padded with null at their end.
+class RowWriter : public jetcask::ValueSink {
+ public:
+  RowWriter(Writer& out, const std::string& table, const std::vector<std::string>& names)
+      : out_(out),
+        table_(table),
+        names_(names),
+        pending_(names.size()),
+        seen_(names.size(), false) {}
+
+  void value(std::size_t column, jetcask::Value&& v) override {
+    if (!seen_[column]) {
+      seen_[column] = true;
+      order_.push_back(column);
+    }
+    pending_[column].push_back(std::move(v));
+  }
+
+  void end_row() override {
+    if (!header_written_ && order_.size() == names_.size()) write_header();
+    if (header_written_) write_ready_rows(false);
+  }
+
+  void finish(const std::vector<std::string>* all_names) {
+    if (!header_written_) {
+      if (order_.empty() && all_names)
+        for (std::size_t i = 0; i < all_names->size(); ++i) order_.push_back(i);
+      write_header();
+    }
+    write_ready_rows(true);
+    out_.flush();
+  }
+
+ private:
+  void write_header() {
+    std::string& b = out_.raw();
+    b += "{\"table\": ";
+    put_string(b, table_);
+    b += ", \"columns\": [";
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i) b += ", ";
+      put_string(b, names_[order_[i]]);
+    }
+    b += "]}\n";
+    header_written_ = true;
+  }
+
+  void write_ready_rows(bool final) {
+    for (;;) {
+      bool all = true, any = false;
+      for (std::size_t c : order_) {
+        bool has = !pending_[c].empty();
+        all = all && has;
+        any = any || has;
+      }
+      if (!(all || (final && any)) || order_.empty()) return;
+      std::string& b = out_.raw();
+      b += '[';
+      for (std::size_t i = 0; i < order_.size(); ++i) {
+        if (i) b += ", ";
+        auto& q = pending_[order_[i]];
+        if (q.empty()) {
+          b += "null";
+        } else {
+          put_value(b, q.front());
+          q.pop_front();
+        }
+      }
+      b += "]\n";
+      out_.put(std::string_view{});
+    }
+  }
+
+  Writer& out_;
+  const std::string& table_;
+  const std::vector<std::string>& names_;
+  std::vector<std::deque<jetcask::Value>> pending_;
+  std::vector<bool> seen_;
+  std::vector<std::size_t> order_;
+  bool header_written_ = false;
+};
+
+}  // namespace
+
+int dump(const std::filesystem::path& file, const std::vector<std::string>& tables, std::FILE* out,
+         std::FILE* err) {
+  std::unique_ptr<jetcask::Jetcask> db;
+  try {
+    db = std::make_unique<jetcask::Jetcask>(file);
+  } catch (const std::exception& e) {
+    std::fprintf(err, "%s: %s\n", file.string().c_str(), e.what());
+    return 1;
+  }
+  int status = 0;
+  Writer writer(out);
+  for (const std::string& name : tables.empty() ? db->table_names() : tables) {
+    try {
+      std::optional<jetcask::AccessTable> table = db->get_table(name);
+      if (!table) throw jetcask::FormatError("Could not find table " + name + " in DataBase");
+      RowWriter rows(writer, name, table->column_names());
+      table->scan(rows);
+      rows.finish(table->has_data() ? nullptr : &table->column_names());
+    } catch (const std::exception& e) {
+      writer.flush();
+      std::fprintf(err, "%s: table %s: %s\n", file.string().c_str(), name.c_str(), e.what());
+      status = 1;
+    }
+  }
+  writer.flush();
+  if (std::fflush(out) != 0) status = 1;
+  return status;
+}
+
+void add_command(CLI::App& app, int& status) {
+  auto* cmd = app.add_subcommand("jet-dump", "Print the tables of a Jet (.mdb) file as JSON Lines");
+  auto file = std::make_shared<std::string>();
+  auto tables = std::make_shared<std::vector<std::string>>();
+  cmd->add_option("FILE", *file, "the .mdb file")->required();
+  cmd->add_option("TABLE", *tables, "tables to print (default: every user table)");
+  cmd->callback([file, tables, &status] { status = dump(*file, *tables, stdout, stderr); });
+}
+
+}  // namespace quillfeed::jet_dump

@@ -1,0 +1,452 @@
+#include "jetcask/utils.h"
+
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "jetcask/parsing_primitives.h"
+
+namespace jetcask {
+
+std::shared_ptr<spdlog::logger> named_logger(const std::string& name) {
+  if (auto existing = spdlog::get(name)) return existing;
+  auto made = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{});
+  try {
+    spdlog::register_logger(made);
+  } catch (const spdlog::spdlog_ex&) {
+    return spdlog::get(name);
+  }
+  return made;
+}
+
+std::size_t Table::add_column(std::string_view name) {
+  auto it = index_.find(std::string(name));
+  if (it != index_.end()) return it->second;
+  columns_.emplace_back(std::string(name), std::vector<Value>{});
+  index_.emplace(std::string(name), columns_.size() - 1);
+  return columns_.size() - 1;
+}
+
+const std::vector<Value>* Table::find(std::string_view name) const {
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &columns_[it->second].second;
+}
+
+std::size_t Table::row_count() const {
+  std::size_t n = 0;
+  for (const auto& c : columns_) n = std::max(n, c.second.size());
+  return n;
+}
+
+}  // namespace jetcask
+
+namespace jetcask::utils {
+namespace {
+
+spdlog::logger& log() {
+  static const std::shared_ptr<spdlog::logger> l = logger();
+  return *l;
+}
+
+std::uint64_t read_le(Bytes b, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= std::to_integer<std::uint64_t>(b[i]) << (8 * i);
+  return v;
+}
+
+Bytes need(Bytes buffer, std::size_t n, int data_type) {
+  if (buffer.size() < n)
+    throw FormatError("value of type " + std::to_string(data_type) + " needs " + std::to_string(n) +
+                      " bytes, has " + std::to_string(buffer.size()));
+  return buffer.first(n);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | c >> 18);
+    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// UTF-16LE; a lone last byte and unpaired surrogates are dropped.
+std::string decode_utf16le(Bytes b) {
+  std::string out;
+  out.reserve(b.size() / 2);
+  std::size_t n = b.size() / 2;
+  auto unit = [&](std::size_t i) -> char32_t {
+    return std::to_integer<char32_t>(b[2 * i]) | std::to_integer<char32_t>(b[2 * i + 1]) << 8;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = unit(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 < n) {
+        char32_t low = unit(i + 1);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+          ++i;
+        }
+      }
+    } else if (c < 0xDC00 || c > 0xDFFF) {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+// Windows-1252 0x80..0x9F; the five undefined bytes map to the C1 control
+// of the same number.
+constexpr char16_t CP1252_HIGH[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::string text_value(Bytes b, int version) {
+  std::string s;
+  if (version == 3) {
+    s = get_decoded_text(b, true);
+  } else if (b.size() >= 2 && ((b[0] == std::byte{0xFF} && b[1] == std::byte{0xFE}) ||
+                               (b[0] == std::byte{0xFE} && b[1] == std::byte{0xFF}))) {
+    s = get_decoded_text(b.subspan(2));
+  } else {
+    s = decode_utf16le(b);
+  }
+  if (s.find('\0') != std::string::npos) {
+    log().debug("Parsed string contains NUL (0x00) characters: {}", s);
+    std::erase(s, '\0');
+  }
+  return s;
+}
+
+std::string guid_text(Bytes b) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    unsigned v = std::to_integer<unsigned>(b[i]);
+    s += hex[v >> 4];
+    s += hex[v & 15];
+  }
+  return s;
+}
+
+Value money_value(std::int64_t amount, const Properties* props) {
+  if (!props) return amount;
+  auto it = props->find("Format");
+  if (it == props->end()) return amount;
+  const auto* format = std::get_if<std::string>(&it->second);
+  if (!format) return amount;
+  if (amount == 0) {
+    for (const auto& [text, fallback] : FORMAT_TO_DEFAULT_VALUE)
+      if (format->starts_with(text)) return std::string(fallback);
+    log().warn("parse_type got unknown format while parsing money field {}", *format);
+    return std::string("0");
+  }
+  return parse_money_type(amount, *format);
+}
+
+// Digits of `text` (as printf writes them) with commas between groups of
+// three integer digits.
+std::string group_thousands(const std::string& text) {
+  std::size_t start = text[0] == '-' ? 1 : 0;
+  std::size_t point = text.find('.');
+  if (point == std::string::npos) point = text.size();
+  std::string out = text.substr(0, start);
+  for (std::size_t i = start; i < point; ++i) {
+    out += text[i];
+    std::size_t left = point - i - 1;
+    if (left > 0 && left % 3 == 0) out += ',';
+  }
+  out += text.substr(point);
+  return out;
+}
+
+std::string printf_double(const char* format, double value) {
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, format, value);
+  return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
+}
+
+// Days from 1970-01-01 to a civil date and back (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  unsigned yoe = static_cast<unsigned>(y - era * 400);
+  unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  unsigned doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+constexpr std::int64_t MICROS_PER_DAY = 86'400'000'000;
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const std::shared_ptr<spdlog::logger> l = named_logger("jetcask.utils");
+  return l;
+}
+
+std::vector<std::byte> read_db_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    std::string message = "File " + path.string() + " not found";
+    log().error("{}", message);
+    throw MissingFileError(message);
+  }
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  auto size = in.tellg();
+  in.seekg(0);
+  if (!in || size < 0) throw FormatError("cannot read " + path.string());
+  std::vector<std::byte> data(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(data.data()), size);
+  if (in.gcount() != size) throw FormatError("cannot read " + path.string());
+  return data;
+}
+
+Pages categorize_pages(Bytes buffer, std::size_t page_size) {
+  if (buffer.size() % page_size != 0)
+    log().warn("DB is not full or PAGE_SIZE is wrong. page size: {} DB length {}", page_size,
+               buffer.size());
+  Pages pages;
+  for (std::size_t offset = 0; offset < buffer.size(); offset += page_size) {
+    Bytes page = slice(buffer, offset, offset + page_size);
+    pages.all_pages.emplace_hint(pages.all_pages.end(), offset, page);
+    if (page.size() < 2) continue;
+    if (page[0] == DATA_PAGE_MAGIC[0] && page[1] == DATA_PAGE_MAGIC[1])
+      pages.data_pages.emplace_hint(pages.data_pages.end(), offset, page);
+    else if (page[0] == TABLE_PAGE_MAGIC[0] && page[1] == TABLE_PAGE_MAGIC[1])
+      pages.table_defs.emplace_hint(pages.table_defs.end(), offset, page);
+  }
+  return pages;
+}
+
+Value parse_type(int data_type, Bytes buffer, std::optional<std::size_t> length, int version,
+                 const Properties* props) {
+  switch (data_type) {
+    case TYPE_INT8:  // Access's Byte: unsigned
+      return static_cast<std::int64_t>(read_le(need(buffer, 1, data_type), 1));
+    case TYPE_INT16:
+      return static_cast<std::int64_t>(
+          static_cast<std::int16_t>(read_le(need(buffer, 2, data_type), 2)));
+    case TYPE_INT32:
+    case TYPE_COMPLEX:
+      return static_cast<std::int64_t>(
+          static_cast<std::int32_t>(read_le(need(buffer, 4, data_type), 4)));
+    case TYPE_MONEY:
+      return money_value(static_cast<std::int64_t>(read_le(need(buffer, 8, data_type), 8)), props);
+    case TYPE_FLOAT32:
+      return static_cast<double>(
+          std::bit_cast<float>(static_cast<std::uint32_t>(read_le(need(buffer, 4, data_type), 4))));
+    case TYPE_FLOAT64:
+      return std::bit_cast<double>(read_le(need(buffer, 8, data_type), 8));
+    case TYPE_DATETIME:
+      return mdb_date_to_readable(
+          static_cast<std::int64_t>(read_le(need(buffer, 8, data_type), 8)));
+    case TYPE_BINARY: {
+      Bytes b = length ? slice(buffer, 0, *length) : buffer;
+      return ByteString(b.begin(), b.end());
+    }
+    case TYPE_TEXT:
+      return text_value(buffer, version);
+    case TYPE_OLE:
+      return ByteString(buffer.begin(), buffer.end());
+    case TYPE_GUID:
+      return guid_text(need(buffer, 16, data_type));
+    case TYPE_96_bit_17_BYTES: {
+      Bytes b = slice(buffer, 0, 17);
+      return ByteString(b.begin(), b.end());
+    }
+    default:
+      log().debug("parse_type - unsupported data type: {}", data_type);
+      return std::string();
+  }
+}
+
+std::string parse_money_type(std::int64_t amount, std::string_view format) {
+  // Exact for every amount below 2^53; beyond that the amount is rounded once
+  // to a double first.
+  auto scaled = [&](double divisor) { return static_cast<double>(amount) / divisor; };
+  if (format == FORMAT_PERCENT) return printf_double("%.2f", scaled(100)) + "%";
+  if (format.starts_with(FORMAT_DOLLAR))
+    return std::string(FORMAT_DOLLAR) + group_thousands(printf_double("%.2f", scaled(10000)));
+  if (format.starts_with(FORMAT_EURO))
+    return std::string(FORMAT_EURO) + group_thousands(printf_double("%.2f", scaled(10000)));
+  if (format == FORMAT_GENERAL_NUMBER) return group_thousands(printf_double("%.1f", scaled(10000)));
+  if (format == FORMAT_SCIENTIFIC) return printf_double("%.2e", scaled(10000));
+  if (format == FORMAT_FIXED || format == FORMAT_STANDARD)
+    return group_thousands(printf_double("%.2f", scaled(10000)));
+  std::string digits = std::to_string(amount);
+  log().warn("parse_money_type - unsupported format: {} value {} may be wrong", format, digits);
+  return digits;
+}
+
+std::string mdb_date_to_readable(std::int64_t bits) {
+  static const std::string invalid = "(Invalid Date)";
+  if (bits < 0) return invalid;
+  double d = std::bit_cast<double>(bits);
+  if (std::isnan(d)) throw FormatError("date is not a number");
+  if (d >= 2958466.0) return invalid;  // at or beyond 10000-01-01, infinity included
+  double whole = std::floor(d);
+  double fraction = d - whole;  // exact
+  // fraction = mantissa * 2^exponent; microseconds rounded exactly, ties to even.
+  std::int64_t micros = 0;
+  if (fraction > 0) {
+    int exponent = 0;
+    double m = std::frexp(fraction, &exponent);  // fraction = m * 2^exponent, 0.5 <= m < 1
+    auto mantissa = static_cast<unsigned __int128>(std::ldexp(m, 53));
+    int shift = 53 - exponent;  // fraction = mantissa / 2^shift
+    unsigned __int128 product = mantissa * static_cast<unsigned __int128>(MICROS_PER_DAY);
+    if (shift >= 127) {
+      micros = 0;
+    } else {
+      unsigned __int128 q = product >> shift;
+      unsigned __int128 rem = product - (q << shift);
+      unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+      if (rem > half || (rem == half && (q & 1))) ++q;
+      micros = static_cast<std::int64_t>(q);
+    }
+  }
+  std::int64_t total = static_cast<std::int64_t>(whole) * MICROS_PER_DAY + micros;
+  if (total == 0) return "(Empty Date)";
+  constexpr std::int64_t LAST = 2958466 * MICROS_PER_DAY - 1;  // 9999-12-31 23:59:59.999999
+  if (total > LAST) return invalid;
+  std::int64_t days = total / MICROS_PER_DAY;
+  std::int64_t rest = total % MICROS_PER_DAY;
+  std::int64_t y = 0;
+  unsigned mo = 0, da = 0;
+  civil_from_days(days_from_civil(1899, 12, 30) + days, y, mo, da);
+  std::int64_t us = rest % 1'000'000;
+  std::int64_t secs = rest / 1'000'000;
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(y), mo,
+                        da, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                        static_cast<int>(secs % 60));
+  if (us != 0)
+    n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06d",
+                       static_cast<int>(us));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string numeric_to_string(Bytes bytes, int scale) {
+  Bytes b = need(bytes, 17, TYPE_96_bit_17_BYTES);
+  bool negative = b[0] != std::byte{0};
+  unsigned __int128 magnitude = 0;
+  for (int w = 0; w < 4; ++w)
+    magnitude = magnitude << 32 | read_le(b.subspan(1 + 4 * static_cast<std::size_t>(w)), 4);
+  std::string digits;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  std::reverse(digits.begin(), digits.end());
+  std::string text;
+  auto s = static_cast<std::size_t>(std::max(scale, 0));
+  if (digits == "0") {
+    text = "0";
+  } else if (digits.size() > s) {
+    text = digits.substr(0, digits.size() - s) + "." + digits.substr(digits.size() - s);
+  } else {
+    text = "0." + std::string(s - digits.size(), '0') + digits;
+  }
+  return negative ? "-" + text : text;
+}
+
+bool valid_utf8(Bytes bytes) {
+  std::size_t i = 0, n = bytes.size();
+  auto at = [&](std::size_t k) { return std::to_integer<unsigned>(bytes[k]); };
+  while (i < n) {
+    unsigned c = at(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (at(i + 1) < lo || at(i + 1) > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (at(i + k) < 0x80 || at(i + k) > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string get_decoded_text(Bytes bytes, bool windows_1252) {
+  if (valid_utf8(bytes))
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::byte b : bytes) {
+    auto c = std::to_integer<char32_t>(b);
+    if (windows_1252 && c >= 0x80 && c < 0xA0) c = CP1252_HIGH[c - 0x80];
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+std::string escape_bytes(Bytes bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "b'";
+  for (std::byte b : bytes) {
+    auto c = std::to_integer<unsigned char>(b);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace jetcask::utils
