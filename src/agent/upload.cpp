@@ -57,11 +57,11 @@ bool needs_quotes(std::string_view text) {
   return false;
 }
 
-// Builds the CSV copy stream of one table and hands it to the connection in
-// chunks while it grows.
+// Builds the CSV copy stream of one table and hands it on in chunks while it
+// grows.
 class CopyStream {
  public:
-  CopyStream(pg::Connection& conn, int columns) : conn_(conn), columns_(columns) {
+  CopyStream(const ChunkSink& sink, int columns) : sink_(sink), columns_(columns) {
     buffer_.reserve(CHUNK + CHUNK / 4);
   }
 
@@ -80,7 +80,7 @@ class CopyStream {
 
   void flush() {
     if (buffer_.empty()) return;
-    conn_.copy_put(buffer_);
+    sink_(buffer_);
     buffer_.clear();
   }
 
@@ -145,23 +145,17 @@ class CopyStream {
             static_cast<std::size_t>(sqlite3_column_bytes(row, column))};
   }
 
-  pg::Connection& conn_;
+  const ChunkSink& sink_;
   const int columns_;
   std::string buffer_;
 };
 
 // Sends the copy statement and streams every row of `rows`; returns the count.
 std::int64_t copy_rows(pg::Connection& conn, const std::string& copy_sql, sqlite3_stmt* rows) {
-  sqlite3_reset(rows);
   conn.copy_begin(copy_sql);
   std::int64_t count = 0;
   try {
-    CopyStream stream(conn, sqlite3_column_count(rows));
-    while (step(rows)) {
-      stream.write_row(rows);
-      ++count;
-    }
-    stream.flush();
+    count = write_stream(rows, [&](std::string_view chunk) { conn.copy_put(chunk); });
   } catch (const pg::Error&) {
     throw;
   } catch (const std::exception& e) {
@@ -235,6 +229,18 @@ std::string format_double(double value) {
     out += digits.substr(0, point) + "." + digits.substr(point);
   }
   return out;
+}
+
+std::int64_t write_stream(sqlite3_stmt* rows, const ChunkSink& sink) {
+  sqlite3_reset(rows);
+  CopyStream stream(sink, sqlite3_column_count(rows));
+  std::int64_t count = 0;
+  while (step(rows)) {
+    stream.write_row(rows);
+    ++count;
+  }
+  stream.flush();
+  return count;
 }
 
 std::int64_t _put(pg::Connection& conn, const std::string& schema, const std::string& table,

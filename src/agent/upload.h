@@ -13,6 +13,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/log_fn.h"
@@ -55,6 +56,13 @@ std::int64_t _put(pg::Connection& conn, const std::string& schema, const std::st
                   const std::vector<std::string>& columns, sqlite3_stmt* rows,
                   const LogFn& log = print_line, int attempts = ATTEMPTS,
                   const PauseFn& pause = sleep_for);
+
+// Receives the copy stream piece by piece.
+using ChunkSink = std::function<void(std::string_view)>;
+
+// Writes the CSV copy stream of every row `rows` yields (from its first row)
+// into `sink`, in chunks of about a mebibyte; returns the number of rows.
+std::int64_t write_stream(sqlite3_stmt* rows, const ChunkSink& sink);
 
 // The shortest text that reads back as the same double: "100.0", "12.5",
 // "1e-05", "1.5e+16", "inf", "-inf", "nan".

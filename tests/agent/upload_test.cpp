@@ -1,0 +1,397 @@
+#include "agent/upload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <variant>
+
+#include "testsupport.h"
+
+namespace quillfeed::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::provision_tenant;
+using testing::Tenant;
+
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+using Cell = std::optional<std::string>;
+
+// An in-memory snapshot built straight through SQLite, untyped like the reader's.
+class Snapshot {
+ public:
+  Snapshot() { sqlite3_open(":memory:", &db_); }
+  ~Snapshot() { sqlite3_close(db_); }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  void add(const std::string& table, const std::vector<std::string>& columns,
+           const std::vector<std::vector<Value>>& rows) {
+    std::string list, marks;
+    for (const auto& c : columns) {
+      list += (list.empty() ? "" : ", ") + ident(c);
+      marks += marks.empty() ? "?" : ", ?";
+    }
+    exec("create table " + ident(table) + " (" + list + ")");
+    sqlite3_stmt* insert = nullptr;
+    const auto sql = "insert into " + ident(table) + " values (" + marks + ")";
+    ASSERT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert, nullptr), SQLITE_OK);
+    for (const auto& row : rows) {
+      for (int i = 0; i < static_cast<int>(row.size()); ++i) bind(insert, i + 1, row[i]);
+      EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+  }
+
+  void exec(const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
+  }
+
+  sqlite3* db() const { return db_; }
+
+ private:
+  static std::string ident(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+  }
+
+  static void bind(sqlite3_stmt* stmt, int index, const Value& value) {
+    if (auto* i = std::get_if<std::int64_t>(&value)) sqlite3_bind_int64(stmt, index, *i);
+    if (auto* d = std::get_if<double>(&value)) sqlite3_bind_double(stmt, index, *d);
+    if (auto* s = std::get_if<std::string>(&value))
+      sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    if (std::holds_alternative<std::monostate>(value)) sqlite3_bind_null(stmt, index);
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+std::vector<std::vector<Cell>> fetch(pg::Connection& conn, const std::string& sql) {
+  auto result = conn.exec(sql);
+  std::vector<std::vector<Cell>> rows;
+  for (int r = 0; r < result.rows(); ++r) {
+    auto& row = rows.emplace_back();
+    for (int c = 0; c < result.columns(); ++c) {
+      auto v = result.get(r, c);
+      row.push_back(v ? Cell(std::string(*v)) : std::nullopt);
+    }
+  }
+  return rows;
+}
+
+// Collects what the upload logs and how long it would have paused.
+struct Recorder {
+  std::vector<std::string> lines;
+  std::vector<std::chrono::seconds> pauses;
+  LogFn log() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
+  PauseFn pause() {
+    return [this](std::chrono::seconds s) { pauses.push_back(s); };
+  }
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  UploadTest() : tenant(provision_tenant()), db(testing::tenant_connection(tenant)) {}
+
+  Totals run() {
+    return upload(snapshot.db(), db, tenant.schema, recorder.log(), recorder.pause());
+  }
+
+  std::string table(const std::string& name) const {
+    return pg::quote_ident(tenant.schema) + "." + pg::quote_ident(name);
+  }
+
+  Tenant tenant;
+  pg::Connection db;
+  Snapshot snapshot;
+  Recorder recorder;
+};
+
+// Makes the server misbehave on one table the upload creates: an event trigger
+// (which only a superuser may create) attaches a statement trigger with the
+// given PL/pgSQL body to that table each time it is created.
+class ServerFault {
+ public:
+  ServerFault(const Tenant& tenant, const std::string& table, const std::string& body)
+      : admin_(testing::admin()), name_("qf_fault_" + tenant.slug) {
+    auto owner = testing::tenant_connection(tenant);
+    owner.exec("create function qf_fault() returns trigger language plpgsql as $fn$ begin " + body +
+               " return null; end $fn$");
+    admin_.exec("create function public." + name_ +
+                "() returns event_trigger language plpgsql as $fn$ declare r record; begin "
+                "for r in select * from pg_event_trigger_ddl_commands() "
+                "where object_identity = format('%I.%I', '" +
+                tenant.schema + "', '" + table +
+                "') loop execute format('create trigger qf_fault before insert on %s for each "
+                "statement execute function " +
+                tenant.schema + ".qf_fault()', r.object_identity); end loop; end $fn$");
+    admin_.exec("create event trigger " + name_ +
+                " on ddl_command_end when tag in ('CREATE TABLE') execute function public." +
+                name_ + "()");
+  }
+  ~ServerFault() {
+    admin_.exec("drop event trigger if exists " + name_);
+    admin_.exec("drop function if exists public." + name_ + "()");
+  }
+  ServerFault(const ServerFault&) = delete;
+  ServerFault& operator=(const ServerFault&) = delete;
+
+ private:
+  pg::Connection admin_;
+  std::string name_;
+};
+
+TEST_F(UploadTest, UploadsEveryTableInByteOrderAndLeavesOthersAlone) {
+  const std::vector<std::string> names = {
+      "STTran25__SIHdr",        "AcMast__Account",  "STMast__Stock",    "AcTran24__AcBal",
+      "AcMast__AcInfo",         "STTran24__SILine", "AcTran25__AcBal",  "STMast__Debtor",
+      "AcMast__AcGstRegDetail", "STTran24__SIHdr",  "AcTran24__AcTran", "STMast__Creditor",
+      "AcMast__AcGroup",        "STTran25__SILine", "AcTran25__AcTran", "STMast__StockGroup",
+      "AcMast__AcType",         "STTran24__PIHdr",  "AcTran24__AcJnl",  "STMast__Location",
+      "AcMast__AcCurrency",     "STTran25__PIHdr",  "AcTran25__AcJnl",  "STMast__Salesman"};
+  ASSERT_EQ(names.size(), 24u);
+  std::int64_t expected_rows = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::vector<std::vector<Value>> rows;
+    for (std::size_t r = 0; r < i; ++r)
+      rows.push_back({static_cast<std::int64_t>(r), names[i] + " row " + std::to_string(r)});
+    expected_rows += static_cast<std::int64_t>(i);
+    snapshot.add(names[i], {"Id", "Text"}, rows);
+  }
+  // AUTOINCREMENT makes SQLite keep its own sqlite_sequence table, which stays behind.
+  snapshot.exec("drop table \"STMast__Salesman\"");
+  snapshot.exec(
+      "create table \"STMast__Salesman\" (\"Id\" integer primary key autoincrement, \"Text\")");
+  for (int r = 0; r < 23; ++r)
+    snapshot.exec("insert into \"STMast__Salesman\" (\"Text\") values ('s" + std::to_string(r) +
+                  "')");
+  db.exec("create table " + table("AcMast__Account") + " (\"Old\" text)");
+  db.exec("insert into " + table("AcMast__Account") + " values ('stale')");
+  db.exec("create table " + table("STTran19__SIHdr") + " (\"Old\" text)");
+  db.exec("insert into " + table("STTran19__SIHdr") + " values ('kept')");
+
+  const auto totals = run();
+
+  EXPECT_EQ(totals.tables, 24);
+  EXPECT_EQ(totals.rows, expected_rows);
+  auto sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_EQ(sorted[0], "AcMast__AcCurrency");
+  ASSERT_EQ(sorted[4], "AcMast__AcType");
+  ASSERT_EQ(sorted[5], "AcMast__Account");
+  std::vector<std::string> expected_lines;
+  for (const auto& name : sorted) {
+    const auto at = std::find(names.begin(), names.end(), name) - names.begin();
+    expected_lines.push_back("  uploaded " + name + ": " + std::to_string(at) + " rows");
+    EXPECT_EQ(fetch(db, "select count(*) from " + table(name))[0][0], std::to_string(at)) << name;
+  }
+  EXPECT_EQ(recorder.lines, expected_lines);
+  EXPECT_TRUE(recorder.pauses.empty());
+
+  auto tables = fetch(db,
+                      "select table_name from information_schema.tables where table_schema = "
+                      "current_schema() order by table_name collate \"C\"");
+  EXPECT_EQ(tables.size(), 25u);
+  EXPECT_EQ(fetch(db, "select * from " + table("STTran19__SIHdr")),
+            (std::vector<std::vector<Cell>>{{"kept"}}));
+  EXPECT_EQ(fetch(db, "select * from " + table("AcMast__Account") + " where \"Id\" = '0'"),
+            (std::vector<std::vector<Cell>>{{"0", "AcMast__Account row 0"}}));
+  EXPECT_EQ(fetch(db,
+                  "select string_agg(distinct data_type, ',') from information_schema.columns "
+                  "where table_schema = current_schema() and table_name <> 'STTran19__SIHdr'"),
+            (std::vector<std::vector<Cell>>{{"text"}}));
+}
+
+TEST_F(UploadTest, ValuesArriveExactly) {
+  struct Case {
+    Value value;
+    Cell arrives;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {std::monostate{}, std::nullopt},
+      {std::string(), std::nullopt},
+      {std::string("a,b"), "a,b"},
+      {std::string("say \"hi\""), "say \"hi\""},
+      {std::string("two\r\nlines\nand\rmore"), "two\r\nlines\nand\rmore"},
+      {std::string("\"\""), "\"\""},
+      {std::string("  padded  "), "  padded  "},
+      {std::string("\\."), "\\."},
+      {std::string("x\n\\.\ny"), "x\n\\.\ny"},
+      {std::string("NULL"), "NULL"},
+      {std::string("Café Ünïcødé € 日本 😀"), "Café Ünïcødé € 日本 😀"},
+      {std::int64_t{5}, "5"},
+      {std::int64_t{-42}, "-42"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {12.5, "12.5"},
+      {100.0, "100.0"},
+      {-0.0, "-0.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {1.5e16, "1.5e+16"},
+      {1e16, "1e+16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {inf, "inf"},
+      {-inf, "-inf"},
+  };
+  std::vector<std::vector<Value>> rows, single;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    rows.push_back({static_cast<std::int64_t>(i), cases[i].value});
+    single.push_back({cases[i].value});
+  }
+  snapshot.add("T__Values", {"N", "Value"}, rows);
+  snapshot.add("T__Single", {"Value"}, single);
+  snapshot.add("T__Names", {"Qty \"each\"", "x"}, {{std::int64_t{1}, std::string("y")}});
+
+  EXPECT_EQ(run().rows, static_cast<std::int64_t>(2 * cases.size() + 1));
+
+  auto multi = fetch(db, "select \"Value\" from " + table("T__Values") + " order by \"N\"::int");
+  auto one = fetch(db, "select \"Value\" from " + table("T__Single"));
+  ASSERT_EQ(multi.size(), cases.size());
+  ASSERT_EQ(one.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(multi[i][0], cases[i].arrives);
+    // A lone column cannot tell null from empty: both arrive as empty text.
+    EXPECT_EQ(one[i][0], cases[i].arrives.value_or(""));
+  }
+  EXPECT_EQ(fetch(db, "select \"Qty each\", \"x\" from " + table("T__Names")),
+            (std::vector<std::vector<Cell>>{{"1", "y"}}));
+}
+
+TEST(FormatDouble, WritesTheShortestTextThatReadsBack) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.0, "0.0"},
+      {1.0, "1.0"},
+      {2.5e-3, "0.0025"},
+      {1e-4, "0.0001"},
+      {9.99e-5, "9.99e-05"},
+      {1e15, "1000000000000000.0"},
+      {1.25e100, "1.25e+100"},
+      {5e-324, "5e-324"},
+      {std::nan(""), "nan"},
+      {123456.789, "123456.789"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_double(value), text);
+}
+
+TEST(UploadRetry, ADataErrorIsRetriedWithGrowingPauses) {
+  struct Case {
+    int failures;
+    bool succeeds;
+  };
+  for (const Case c : {Case{2, true}, Case{3, false}}) {
+    SCOPED_TRACE(c.failures);
+    Tenant own = provision_tenant();
+    auto conn = testing::tenant_connection(own);
+    conn.exec("create sequence copies");
+    ServerFault fault(own, "T__Flaky",
+                      "if nextval('copies') <= " + std::to_string(c.failures) +
+                          " then raise exception 'copy % refused', currval('copies') "
+                          "using errcode = '22023'; end if;");
+    Snapshot snap;
+    snap.add("T__Flaky", {"A", "B"},
+             {{std::string("a"), std::int64_t{1}}, {std::string("b"), 2.5}});
+    Recorder rec;
+
+    const auto attempt = [&] {
+      return upload(snap.db(), conn, own.schema, rec.log(), rec.pause());
+    };
+    if (c.succeeds) {
+      const auto totals = attempt();
+      EXPECT_EQ(totals.rows, 2);
+    } else {
+      try {
+        attempt();
+        ADD_FAILURE() << "the upload succeeded";
+      } catch (const pg::StatementError& e) {
+        EXPECT_EQ(e.sqlstate(), "22023");
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("copy 3 refused"));
+      }
+    }
+
+    std::vector<std::string> expected = {
+        "  T__Flaky failed (ERROR:  copy 1 refused) - retrying 2/3",
+        "  T__Flaky failed (ERROR:  copy 2 refused) - retrying 3/3"};
+    if (c.succeeds) expected.push_back("  uploaded T__Flaky: 2 rows");
+    EXPECT_EQ(rec.lines, expected);
+    EXPECT_THAT(rec.pauses, ElementsAre(3s, 6s));
+    const auto content = fetch(conn, "select * from \"T__Flaky\" order by \"A\"");
+    if (c.succeeds)
+      EXPECT_EQ(content, (std::vector<std::vector<Cell>>{{"a", "1"}, {"b", "2.5"}}));
+    else
+      EXPECT_TRUE(content.empty());
+  }
+}
+
+TEST_F(UploadTest, ALostConnectionPassesUpAtOnceAndKeepsTheTablesBefore) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 12; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "T__Tbl%02d", i);
+    names.push_back(name);
+    snapshot.add(name, {"V"}, {{std::string("new ") + name}});
+    db.exec("create table " + table(name) + " (\"V\" text)");
+    db.exec("insert into " + table(name) + " values ('old')");
+  }
+  const std::string key = "hashtext('" + tenant.schema + "')";
+  ServerFault fault(tenant, names[9], "perform pg_advisory_xact_lock(" + key + ");");
+  auto admin = testing::admin();
+  admin.exec("select pg_advisory_lock(" + key + ")");
+
+  std::exception_ptr failure;
+  std::thread uploader([&] {
+    try {
+      run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  // Wait until the copy of the tenth table is stuck on the lock, then end it.
+  std::string pid;
+  for (int i = 0; i < 3000 && pid.empty(); ++i) {
+    auto r = admin.exec(
+        "select pid from pg_stat_activity where usename = $1 and wait_event = 'advisory'",
+        {tenant.role});
+    if (r.rows() > 0)
+      pid = r.text(0, 0);
+    else
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(pid.empty()) << "the copy never reached the tenth table";
+  admin.exec("select pg_terminate_backend($1::int)", {pid});
+  uploader.join();
+  admin.exec("select pg_advisory_unlock(" + key + ")");
+
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), pg::ConnectionError);
+  ASSERT_EQ(recorder.lines.size(), 9u);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(recorder.lines[i], "  uploaded " + names[i] + ": 1 rows");
+  EXPECT_TRUE(recorder.pauses.empty());
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(names[i]);
+    auto rows = fetch(admin, "select * from " + table(names[i]));
+    if (i < 9)
+      EXPECT_EQ(rows, (std::vector<std::vector<Cell>>{{"new " + names[i]}}));
+    else if (i == 9)
+      EXPECT_TRUE(rows.empty());
+    else
+      EXPECT_EQ(rows, (std::vector<std::vector<Cell>>{{"old"}}));
+  }
+}
+
+}  // namespace
+}  // namespace quillfeed::upload
