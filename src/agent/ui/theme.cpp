@@ -1,0 +1,436 @@
+#include "agent/ui/theme.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <algorithm>
+#include <cmath>
+
+namespace quillfeed::theme {
+
+namespace {
+
+Fonts g_fonts = [] {
+  Fonts f;
+  f.fill(FontSpec{FALLBACK_FAMILY, 10, false});
+  return f;
+}();
+
+int floor_div(int a, int b) {
+  int q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+void set_background(QWidget* widget, const QColor& colour) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::Window, colour);
+  widget->setPalette(palette);
+  widget->setAutoFillBackground(true);
+}
+
+QColor kind_fill(RoundButton::Kind kind) {
+  switch (kind) {
+    case RoundButton::Kind::primary:
+      return QColor(ACCENT);
+    case RoundButton::Kind::danger:
+      return QColor(RED);
+    case RoundButton::Kind::ghost:
+      return QColor(PANEL_HI);
+  }
+  throw std::invalid_argument("unknown button kind");
+}
+
+QColor kind_ink(RoundButton::Kind kind) {
+  switch (kind) {
+    case RoundButton::Kind::primary:
+      return QColor(ACCENT_INK);
+    case RoundButton::Kind::danger:
+      return QColor("#2A0709");
+    case RoundButton::Kind::ghost:
+      return QColor(INK);
+  }
+  throw std::invalid_argument("unknown button kind");
+}
+
+QColor kind_hover(RoundButton::Kind kind) {
+  switch (kind) {
+    case RoundButton::Kind::primary:
+      return QColor("#4BE7BE");
+    case RoundButton::Kind::danger:
+      return QColor("#FF7A82");
+    case RoundButton::Kind::ghost:
+      return QColor(LINE);
+  }
+  throw std::invalid_argument("unknown button kind");
+}
+
+}  // namespace
+
+// ---- Type scale ---------------------------------------------------------------
+
+QString _pick(const QStringList& wanted, const std::set<QString>& installed) {
+  for (const QString& family : wanted) {
+    if (installed.count(family)) return family;
+  }
+  return FALLBACK_FAMILY;
+}
+
+Fonts fonts(const std::set<QString>& installed) {
+  const QString ui = _pick(UI_FAMILIES, installed);
+  const QString mono = _pick(MONO_FAMILIES, installed);
+  Fonts f;
+  f[DISPLAY] = {ui, 22, true};
+  f[H1] = {ui, 16, true};
+  f[H2] = {ui, 11, true};
+  f[BODY] = {ui, 10, false};
+  f[SMALL] = {ui, 9, false};
+  f[TINY] = {ui, 8, false};
+  f[MONO] = {mono, 9, false};
+  f[STEP] = {ui, 10, true};
+  return f;
+}
+
+std::set<QString> installed_families() {
+  const QStringList families = QFontDatabase::families();
+  return {families.begin(), families.end()};
+}
+
+const Fonts& F() { return g_fonts; }
+
+QFont font(FontName family_of, int points, bool bold) {
+  QFont f(g_fonts[family_of].family);
+  f.setPointSize(points);
+  f.setBold(bold);
+  return f;
+}
+
+QFont font(FontName name) { return font(name, g_fonts[name].points, g_fonts[name].bold); }
+
+// ---- Window and icon ----------------------------------------------------------
+
+QPoint _place(int screen_w, int screen_h, int w, int h) {
+  return {floor_div(screen_w - w, 2), std::max(0, floor_div(screen_h - h, 3))};
+}
+
+QWidget* window(const QString& title, int w, int h) {
+  auto* root = new QWidget;
+  root->setWindowTitle(title);
+  set_background(root, QColor(BG));
+  const QImage icon = app_icon(64);
+  if (!icon.isNull()) {
+    // QApplication keeps the icon for every window opened later.
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+    root->setWindowIcon(QApplication::windowIcon());
+  }
+  g_fonts = fonts(installed_families());
+  root->resize(w, h);
+  root->setMinimumSize(w, h);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->geometry();
+    root->move(area.topLeft() + _place(area.width(), area.height(), w, h));
+  }
+  return root;
+}
+
+QImage app_icon(int size) {
+  QImage image(size, size, QImage::Format_RGB32);
+  const int r = size / 2;
+  const double c = size / 2.0;
+  const QRgb rail = QColor(RAIL).rgb(), ring = QColor(ACCENT_DK).rgb();
+  const QRgb disc = QColor(ACCENT).rgb(), mark = QColor(ACCENT_INK).rgb();
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const double dx = x - c + 0.5, dy = y - c + 0.5;
+      const double d = std::sqrt(dx * dx + dy * dy);
+      QRgb pixel;
+      if (d > r - 1) {
+        pixel = rail;
+      } else if (d > r - 5) {
+        pixel = ring;
+      } else {
+        const bool bar = std::abs(dy + 0.1 * size) < 0.055 * size;
+        const bool post = std::abs(std::abs(dx) - 0.22 * size) < 0.05 * size && dy > -0.1 * size;
+        pixel = (bar || post) ? mark : disc;
+      }
+      image.setPixel(x, y, pixel);
+    }
+  }
+  return image;
+}
+
+QPainterPath round_rect(double x1, double y1, double x2, double y2, double r) {
+  const std::array<QPointF, 12> p = {{{x1 + r, y1},
+                                      {x2 - r, y1},
+                                      {x2, y1},
+                                      {x2, y1 + r},
+                                      {x2, y2 - r},
+                                      {x2, y2},
+                                      {x2 - r, y2},
+                                      {x1 + r, y2},
+                                      {x1, y2},
+                                      {x1, y2 - r},
+                                      {x1, y1 + r},
+                                      {x1, y1}}};
+  const auto mid = [&](size_t a, size_t b) { return (p[a % 12] + p[b % 12]) / 2.0; };
+  QPainterPath path;
+  path.moveTo(mid(11, 0));
+  for (size_t i = 0; i < p.size(); ++i) path.quadTo(p[i], mid(i, i + 1));
+  path.closeSubpath();
+  return path;
+}
+
+// ---- Canvas -------------------------------------------------------------------
+
+Canvas::Canvas(QWidget* parent, const QColor& background)
+    : QWidget(parent), background_(background) {
+  setFocusPolicy(Qt::NoFocus);
+}
+
+void Canvas::clear() {
+  items_.clear();
+  update();
+}
+
+void Canvas::add_shape(const QPainterPath& path, std::optional<QColor> fill,
+                       std::optional<QColor> outline, double width) {
+  Item item;
+  item.type = Item::Type::shape;
+  item.path = path;
+  item.fill = fill;
+  item.outline = outline;
+  item.width = width;
+  items_.push_back(std::move(item));
+  update();
+}
+
+void Canvas::add_oval(const QRectF& box, std::optional<QColor> fill, std::optional<QColor> outline,
+                      double width) {
+  QPainterPath path;
+  path.addEllipse(box);
+  add_shape(path, fill, outline, width);
+}
+
+void Canvas::add_line(const QLineF& line, const QColor& colour, double width) {
+  Item item;
+  item.type = Item::Type::line;
+  item.line = line;
+  item.fill = colour;
+  item.width = width;
+  items_.push_back(std::move(item));
+  update();
+}
+
+void Canvas::add_text(const QPointF& at, const QString& text, const QFont& font,
+                      const QColor& colour, Anchor anchor) {
+  Item item;
+  item.type = Item::Type::text;
+  item.at = at;
+  item.text = text;
+  item.font = font;
+  item.fill = colour;
+  item.anchor = anchor;
+  items_.push_back(std::move(item));
+  update();
+}
+
+void Canvas::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.fillRect(rect(), background_);
+  for (const Item& item : items_) {
+    switch (item.type) {
+      case Item::Type::shape:
+        if (item.fill) painter.fillPath(item.path, *item.fill);
+        if (item.outline) painter.strokePath(item.path, QPen(*item.outline, item.width));
+        break;
+      case Item::Type::line:
+        painter.setPen(QPen(item.fill.value_or(Qt::black), item.width, Qt::SolidLine, Qt::FlatCap));
+        painter.drawLine(item.line);
+        break;
+      case Item::Type::text: {
+        const QFontMetricsF metrics(item.font);
+        const double w = metrics.horizontalAdvance(item.text), h = metrics.height();
+        const double left = item.anchor == Anchor::center ? item.at.x() - w / 2 : item.at.x();
+        painter.setFont(item.font);
+        painter.setPen(item.fill.value_or(Qt::black));
+        painter.drawText(QRectF(left, item.at.y() - h / 2, w, h), Qt::AlignCenter, item.text);
+        break;
+      }
+    }
+  }
+}
+
+// ---- Drawn button -------------------------------------------------------------
+
+RoundButton::RoundButton(QWidget* parent, const QString& text, Command command, Kind kind,
+                         std::optional<int> width, int height, std::optional<QColor> bg)
+    : Canvas(parent, bg.value_or(parent ? parent->palette().color(QPalette::Window) : QColor(BG))),
+      kind_(kind),
+      fill_(kind_fill(kind)),
+      ink_(kind_ink(kind)),
+      hover_(kind_hover(kind)),
+      text_(text),
+      font_(theme::font(kind == Kind::primary ? H2 : BODY)),
+      command_(std::move(command)),
+      fixed_width_(width.has_value()) {
+  setFixedHeight(height);
+  if (width) setFixedWidth(*width);
+  _draw(fill_);
+}
+
+void RoundButton::_fit() {
+  if (fixed_width_) return;
+  const int text_width = static_cast<int>(std::ceil(QFontMetricsF(font_).horizontalAdvance(text_)));
+  const int needed = std::max(96, text_width + 44);
+  if (needed != width()) setFixedWidth(needed);
+}
+
+void RoundButton::_draw(const QColor& fill) {
+  _fit();
+  clear();
+  add_shape(round_rect(1, 1, width() - 1, height() - 1, 10), fill);
+  add_text(QPointF(width() / 2.0, height() / 2.0), text_, font_, _enabled ? ink_ : QColor(FAINT));
+}
+
+void RoundButton::_redraw() { _draw(_enabled ? fill_ : QColor(PANEL)); }
+
+void RoundButton::configure_state(bool enabled) {
+  _enabled = enabled;
+  setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  _redraw();
+}
+
+void RoundButton::set_text(const QString& text) {
+  text_ = text;
+  _redraw();
+}
+
+void RoundButton::set_kind(Kind kind) {
+  kind_ = kind;
+  fill_ = kind_fill(kind);
+  ink_ = kind_ink(kind);
+  hover_ = kind_hover(kind);
+  _redraw();
+}
+
+void RoundButton::enterEvent(QEnterEvent*) {
+  if (_enabled) _draw(hover_);
+}
+
+void RoundButton::leaveEvent(QEvent*) {
+  if (_enabled) _draw(fill_);
+}
+
+void RoundButton::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !_enabled || !command_) return;
+  // The command may replace itself or the button's state; run a copy.
+  const Command command = command_;
+  command();
+}
+
+// ---- Step rail ----------------------------------------------------------------
+
+Rail::Rail(QWidget* parent, std::vector<QString> steps, int width, int height)
+    : Canvas(parent, QColor(RAIL)), steps_(std::move(steps)) {
+  setFixedSize(width, height);
+  draw(0);
+}
+
+void Rail::draw(int current) {
+  current_ = current;
+  clear();
+  add_oval(QRectF(QPointF(28, 30), QPointF(52, 54)), QColor(ACCENT));
+  add_text({40, 42}, "QF", theme::font(H2, 10, true), QColor(ACCENT_INK));
+  add_text({64, 36}, "Quillfeed", theme::font(H1, 12, true), QColor(INK), Anchor::west);
+  add_text({64, 52}, "Setup", theme::font(SMALL), QColor(FAINT), Anchor::west);
+  const int count = static_cast<int>(steps_.size());
+  for (int i = 0; i < count; ++i) {
+    const double y = 110 + 56 * i;
+    if (i < count - 1) {
+      add_line(QLineF(40, y + 14, 40, y + 42), QColor(i < current ? ACCENT_DK : LINE), 2);
+    }
+    const bool done = i < current, now = i == current;
+    const QColor dot(done || now ? ACCENT : RAIL);
+    add_oval(QRectF(QPointF(30, y - 10), QPointF(50, y + 10)), dot,
+             QColor(done || now ? ACCENT : LINE), 2);
+    add_text({40, y}, done ? QString(QChar(0x2713)) : QString::number(i + 1),
+             theme::font(STEP, 9, true), QColor(done || now ? ACCENT_INK : FAINT));
+    add_text({64, y}, steps_[i], theme::font(now ? STEP : BODY),
+             QColor(now    ? INK
+                    : done ? DIM
+                           : FAINT),
+             Anchor::west);
+  }
+}
+
+// ---- Plain widgets ------------------------------------------------------------
+
+QLabel* label(QWidget* parent, const QString& text, FontName font_name, const char* fg,
+              std::optional<QColor> bg) {
+  auto* widget = new QLabel(text, parent);
+  widget->setFont(theme::font(font_name));
+  widget->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, QColor(fg));
+  widget->setPalette(palette);
+  if (bg) set_background(widget, *bg);
+  return widget;
+}
+
+std::pair<QFrame*, QFrame*> card(QWidget* parent, const char* accent) {
+  auto* outer = new QFrame(parent);
+  set_background(outer, QColor(accent));
+  auto* layout = new QHBoxLayout(outer);
+  layout->setContentsMargins(3, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* inner = new QFrame(outer);
+  set_background(inner, QColor(PANEL));
+  layout->addWidget(inner);
+  return {outer, inner};
+}
+
+QLineEdit* entry(QWidget* parent) {
+  auto* widget = new QLineEdit(parent);
+  widget->setFont(theme::font(MONO));
+  widget->setStyleSheet(QString("QLineEdit { background-color: %1; color: %2; border: 1px solid %3;"
+                                " padding: 10px; selection-background-color: %3; }"
+                                " QLineEdit:focus { border-color: %4; }")
+                            .arg(PANEL_HI, INK, LINE, ACCENT));
+  return widget;
+}
+
+QPlainTextEdit* logbox(QWidget* parent, int height) {
+  auto* box = new QPlainTextEdit(parent);
+  box->setReadOnly(true);
+  box->setFont(theme::font(MONO));
+  box->setFrameShape(QFrame::NoFrame);
+  box->setWordWrapMode(QTextOption::WordWrap);
+  box->setStyleSheet(QString("QPlainTextEdit { background-color: %1; color: %2; border: none;"
+                             " padding: 10px; selection-background-color: %3;"
+                             " selection-color: %4; }")
+                         .arg(LOG_BG, DIM, LINE, INK));
+  box->setMinimumHeight(static_cast<int>(QFontMetricsF(box->font()).lineSpacing() * height) + 20);
+  return box;
+}
+
+void append(QPlainTextEdit* box, const QString& text) {
+  box->setReadOnly(false);
+  QTextCursor cursor(box->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(text + "\n");
+  box->setReadOnly(true);
+  box->moveCursor(QTextCursor::End);
+  box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
+}
+
+}  // namespace quillfeed::theme
