@@ -1,0 +1,185 @@
+#include "agent/schedule.h"
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+#include "agent/schedule_cron.h"
+#include "agent/schedule_detail.h"
+#include "agent/schedule_windows.h"
+#include "platform/platform.h"
+
+namespace quillfeed::schedule {
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+namespace native = windows;
+#else
+namespace native = cron;
+#endif
+
+InvalidTime::InvalidTime(const std::string& hhmm)
+    : std::invalid_argument("'" + hhmm + "' is not a 24-hour HH:MM time") {}
+
+void check_time(const std::string& hhmm) {
+  if (!std::regex_match(hhmm, TIME_RE)) throw InvalidTime(hhmm);
+}
+
+std::string task_name(const std::string& hhmm) {
+  std::string digits = hhmm;
+  std::erase(digits, ':');
+  return std::string(TASK_PREFIX) + " " + digits;
+}
+
+bool operator==(const ListedTask& a, const ListedTask& b) {
+  return a.name == b.name && a.next_run == b.next_run;
+}
+
+bool is_admin() {
+  try {
+    return platform::is_admin();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string task_state(const std::string& name) { return native::task_state(name); }
+Verification verify(const std::vector<std::string>& times) { return native::verify(times); }
+std::vector<ListedTask> existing() { return native::existing(); }
+std::optional<std::string> next_run() { return native::next_run(); }
+void remove_all() { native::remove_all(); }
+Registration apply(const std::string& exe_path, const std::vector<std::string>& times) {
+  return native::apply(exe_path, times);
+}
+Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times) {
+  return native::apply_elevated(exe_path, times);
+}
+bool kill_running_agents(const LogFn& log, std::chrono::milliseconds time_limit) {
+  return native::kill_running_agents(log, time_limit);
+}
+bool enable_task_history(const LogFn& log, std::chrono::milliseconds time_limit) {
+  return native::enable_task_history(log, time_limit);
+}
+
+namespace detail {
+
+std::string strip(std::string_view text) {
+  constexpr std::string_view SPACE = " \t\r\n\f\v";
+  const size_t first = text.find_first_not_of(SPACE);
+  if (first == std::string_view::npos) return "";
+  return std::string(text.substr(first, text.find_last_not_of(SPACE) - first + 1));
+}
+
+std::string cut_chars(std::string_view text, size_t limit) {
+  size_t i = 0;
+  for (size_t count = 0; i < text.size() && count < limit; ++count) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    size_t n = 1;
+    while (n < length && i + n < text.size() &&
+           (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80)
+      ++n;
+    i += n;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string error_text(const CommandResult& result) {
+  return cut_chars(strip(result.err.empty() ? result.out : result.err), ERROR_CHARS);
+}
+
+std::optional<std::string> lowest_next_run(const std::vector<ListedTask>& tasks) {
+  std::optional<std::string> lowest;
+  for (const auto& task : tasks) {
+    if (task.next_run.empty() || task.next_run.find("N/A") != std::string::npos) continue;
+    if (!lowest || task.next_run < *lowest) lowest = task.next_run;
+  }
+  return lowest;
+}
+
+ScratchFile::ScratchFile(const std::string& suffix, std::string_view bytes) {
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    char token[17];
+    std::snprintf(token, sizeof token, "%08x%08x", random(), random());
+    fs::path candidate = platform::temp_dir() / ("quillfeed-" + std::string(token));
+    // create_directory is false when the name exists: someone else's, never reused.
+    if (fs::create_directory(candidate)) {
+      folder_ = candidate;
+      break;
+    }
+    if (attempt == 20) throw platform::OsError("no free temporary folder name", 0);
+  }
+  path_ = folder_ / ("task" + suffix);
+  std::ofstream file(path_, std::ios::binary);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  if (!file) {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+    throw platform::OsError("could not write " + path_.string(), 0);
+  }
+}
+
+ScratchFile::~ScratchFile() {
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+Registration register_tasks(const Routes& routes, const std::vector<std::string>& times) {
+  routes.remove_all();
+  Registration result{0, {}, std::string(RAN_AS_SYSTEM)};
+  for (const auto& hhmm : times) {
+    auto created = routes.create_system(hhmm);
+    if (created.code != 0) result.errors.push_back(error_text(created));
+  }
+  auto check = routes.verify(times);
+  if (!check.ok) {
+    std::erase(result.errors, std::string());
+    for (const auto& hhmm : times) {
+      auto created = routes.create_user(hhmm);
+      if (created.code != 0) result.errors.push_back(error_text(created));
+    }
+    check = routes.verify(times);
+    if (check.ok) {
+      result.ran_as = RAN_AS_USER;
+      result.errors.push_back(
+          "Could not schedule as SYSTEM, so these run as the logged-in user instead. They will "
+          "only run while someone is signed in to this PC.");
+    }
+  }
+  const auto listed = routes.existing();
+  for (const auto& hhmm : times) {
+    const auto name = task_name(hhmm);
+    if (std::any_of(listed.begin(), listed.end(), [&](const auto& t) { return t.name == name; }))
+      ++result.made;
+  }
+  if (!check.missing.empty())
+    result.errors.push_back("not scheduled: " + join(check.missing, ", "));
+  return result;
+}
+
+Elevated elevated_outcome(const CommandResult& result,
+                          const std::function<Verification()>& verify_times) {
+  if (result.code != 0) {
+    auto text = error_text(result);
+    return {false, text.empty() ? "The administrator prompt was declined." : text};
+  }
+  const auto check = verify_times();
+  if (check.ok)
+    return {true,
+            "Schedule created (" + std::to_string(check.present.size()) + " task(s) confirmed)."};
+  return {false, "The prompt was accepted but " + join(check.missing, ", ") + " did not appear."};
+}
+
+}  // namespace detail
+}  // namespace quillfeed::schedule

@@ -1,0 +1,103 @@
+// The scheduled tasks that start "agent sync" at each sync time: their names,
+// definitions, registration and read-back.
+//
+// Two forms share the shapes below: `windows` (agent/schedule_windows.h) drives
+// Task Scheduler through schtasks, taskkill, wevtutil and powershell; `cron`
+// (agent/schedule_cron.h) keeps the tasks in cron. The functions at the end of
+// this file are the form of the platform the program was built for. Both forms
+// are compiled everywhere, so the Windows one is tested on Linux against fake
+// tools.
+//
+// Nothing here shows anything: results come back as values and progress as
+// lines to the caller's log function. Every count of tasks is what the
+// scheduler reports afterwards, never what a creating command claimed.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/log_fn.h"
+
+namespace quillfeed::schedule {
+
+inline constexpr std::string_view TASK_PREFIX = "Quillfeed Sync";
+inline const std::regex TIME_RE{R"(^([01]\d|2[0-3]):[0-5]\d$)"};
+
+// The ran-as texts of a registration.
+inline constexpr std::string_view RAN_AS_SYSTEM = "SYSTEM";
+inline constexpr std::string_view RAN_AS_USER = "this user";
+
+// How long taskkill, wevtutil and their Linux counterparts may take.
+inline constexpr std::chrono::milliseconds TOOL_TIME_LIMIT{30000};
+
+// A sync time that is not "HH:MM" in 24-hour form.
+class InvalidTime : public std::invalid_argument {
+ public:
+  explicit InvalidTime(const std::string& hhmm);
+};
+
+// Throws InvalidTime unless hhmm matches TIME_RE.
+void check_time(const std::string& hhmm);
+
+// TASK_PREFIX, a space and the time without its colon: "Quillfeed Sync 0730".
+std::string task_name(const std::string& hhmm);
+
+// Exit code and both output texts of one command.
+struct CommandResult {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+// A task's state: "present", "protected" (it exists, but the current user may
+// not read it) or "absent".
+inline constexpr std::string_view PRESENT = "present";
+inline constexpr std::string_view PROTECTED = "protected";
+inline constexpr std::string_view ABSENT = "absent";
+
+struct Verification {
+  bool ok = false;  // nothing missing
+  std::vector<std::string> present;
+  std::vector<std::string> missing;
+};
+
+struct Registration {
+  int made = 0;  // given times whose task is listed afterwards
+  std::vector<std::string> errors;
+  std::string ran_as;  // RAN_AS_SYSTEM or RAN_AS_USER
+};
+
+struct Elevated {
+  bool ok = false;
+  std::string message;
+};
+
+struct ListedTask {
+  std::string name;
+  std::string next_run;  // as the scheduler words it; "" when it gives none
+};
+
+bool operator==(const ListedTask& a, const ListedTask& b);
+
+// True when the process runs with administrator rights (root on Linux).
+bool is_admin();
+
+// The form of the platform this program was built for: Task Scheduler on
+// Windows, cron elsewhere. See the forms' own headers for the details.
+std::string task_state(const std::string& name);
+Verification verify(const std::vector<std::string>& times);
+std::vector<ListedTask> existing();
+std::optional<std::string> next_run();
+void remove_all();
+Registration apply(const std::string& exe_path, const std::vector<std::string>& times);
+Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times);
+bool kill_running_agents(const LogFn& log = {},
+                         std::chrono::milliseconds time_limit = TOOL_TIME_LIMIT);
+bool enable_task_history(const LogFn& log = {},
+                         std::chrono::milliseconds time_limit = TOOL_TIME_LIMIT);
+}  // namespace quillfeed::schedule

@@ -1,0 +1,115 @@
+#include "agent/schedule_cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <memory>
+
+#include "agent/schedule.h"
+#include "agent/schedule_detail.h"
+#include "platform/platform.h"
+
+namespace quillfeed::schedule {
+namespace {
+
+using detail::join;
+
+// "07:30,12:00" as its times; every one is checked before anything runs.
+std::vector<std::string> parse_times(const std::string& text) {
+  std::vector<std::string> times;
+  if (text.empty()) return times;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    times.push_back(detail::strip(text.substr(start, comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  for (const auto& hhmm : times) check_time(hhmm);
+  return times;
+}
+
+std::string names(const std::vector<std::string>& list) {
+  return list.empty() ? "none" : join(list, ", ");
+}
+
+int report(const Verification& check, std::ostream& out) {
+  out << "confirmed: " << names(check.present) << "\n";
+  out << "missing: " << names(check.missing) << "\n";
+  return check.ok ? 0 : 1;
+}
+
+}  // namespace
+
+int cli_apply(const std::string& times_text, const std::string& agent, std::ostream& out,
+              std::ostream& err) {
+  std::vector<std::string> times;
+  try {
+    times = parse_times(times_text);
+  } catch (const InvalidTime& e) {
+    err << e.what() << "\n";
+    return 2;
+  }
+  const auto exe = agent.empty() ? platform::self_executable().string() : agent;
+  const auto result = schedule::apply(exe, times);
+  out << "made " << result.made << " of " << times.size() << " task(s), running as "
+      << result.ran_as << "\n";
+  for (const auto& error : result.errors) out << "  note: " << error << "\n";
+  return report(schedule::verify(times), out);
+}
+
+int cli_verify(const std::string& times_text, std::ostream& out, std::ostream& err) {
+  try {
+    return report(schedule::verify(parse_times(times_text)), out);
+  } catch (const InvalidTime& e) {
+    err << e.what() << "\n";
+    return 2;
+  }
+}
+
+int cli_list(std::ostream& out) {
+  const auto tasks = existing();
+  for (const auto& task : tasks)
+    out << task.name << "  next run: " << (task.next_run.empty() ? "N/A" : task.next_run) << "\n";
+  const auto next = detail::lowest_next_run(tasks);
+  out << "next run: " << (next ? *next : "none") << "\n";
+  return 0;
+}
+
+int cli_remove(std::ostream& out) {
+  const auto before = existing().size();
+  remove_all();
+  const auto after = existing();
+  out << "removed " << before - std::min(before, after.size()) << " task(s)\n";
+  if (after.empty()) return 0;
+  std::vector<std::string> left;
+  for (const auto& task : after) left.push_back(task.name);
+  out << "still listed: " << join(left, ", ") << "\n";
+  return 1;
+}
+
+void add_cli(CLI::App& app, int& status) {
+  auto* schedule =
+      app.add_subcommand("schedule", "Create, check, list or remove the scheduled syncs");
+  schedule->require_subcommand(1);
+  auto times = std::make_shared<std::string>();
+  auto agent = std::make_shared<std::string>();
+
+  auto* apply_cmd =
+      schedule->add_subcommand("apply", "Replace the scheduled syncs by one per time");
+  apply_cmd->add_option("--times", *times, "Sync times, HH:MM[,HH:MM...]")->required();
+  apply_cmd->add_option("--agent", *agent, "The agent program the tasks start (default: this one)");
+  apply_cmd->callback(
+      [&status, times, agent] { status = cli_apply(*times, *agent, std::cout, std::cerr); });
+
+  auto* verify_cmd = schedule->add_subcommand("verify", "Check that a task exists for each time");
+  verify_cmd->add_option("--times", *times, "Sync times, HH:MM[,HH:MM...]")->required();
+  verify_cmd->callback([&status, times] { status = cli_verify(*times, std::cout, std::cerr); });
+
+  schedule->add_subcommand("list", "List the scheduled syncs with their next runs")
+      ->callback([&status] { status = cli_list(std::cout); });
+  schedule->add_subcommand("remove", "Remove every scheduled sync this user can list")
+      ->callback([&status] { status = cli_remove(std::cout); });
+}
+
+}  // namespace quillfeed::schedule

@@ -1,0 +1,26 @@
+// "agent schedule": apply, verify, list and remove the scheduled syncs from a
+// command line, for administrators and support.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace quillfeed::schedule {
+
+// Adds "schedule" and its four commands to the agent's command line; the one
+// that runs sets status: 0 when every asked-for task is there, 1 when one is
+// missing, 2 for a bad time (before anything runs).
+void add_cli(CLI::App& app, int& status);
+
+// The commands themselves, writing to out and err.
+int cli_apply(const std::string& times, const std::string& agent, std::ostream& out,
+              std::ostream& err);
+int cli_verify(const std::string& times, std::ostream& out, std::ostream& err);
+int cli_list(std::ostream& out);
+int cli_remove(std::ostream& out);
+
+}  // namespace quillfeed::schedule

@@ -1,0 +1,64 @@
+// Pieces both forms of the schedule share. Not for use outside the schedule
+// modules.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/schedule.h"
+
+namespace quillfeed::schedule::detail {
+
+// Error texts of the scheduler's commands are cut to this many characters.
+inline constexpr size_t ERROR_CHARS = 200;
+
+std::string strip(std::string_view text);
+// The first `limit` code points of UTF-8 text (a stray byte counts as one).
+std::string cut_chars(std::string_view text, size_t limit);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// A failed command's standard error, or its output when that is empty,
+// stripped and cut to ERROR_CHARS.
+std::string error_text(const CommandResult& result);
+// The lowest next-run text, ignoring "" and anything containing "N/A".
+std::optional<std::string> lowest_next_run(const std::vector<ListedTask>& tasks);
+
+// A new file in a folder of its own under the temporary folder, removed with
+// the folder when this goes out of scope; a failure to remove is ignored. The
+// private folder keeps another user from placing a file at the name first.
+class ScratchFile {
+ public:
+  ScratchFile(const std::string& suffix, std::string_view bytes);
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+};
+
+// What `apply` needs of a form: a task per time as SYSTEM and as the user,
+// the read-back, and removal.
+struct Routes {
+  std::function<void()> remove_all;
+  std::function<CommandResult(const std::string& hhmm)> create_system;
+  std::function<CommandResult(const std::string& hhmm)> create_user;
+  std::function<Verification(const std::vector<std::string>& times)> verify;
+  std::function<std::vector<ListedTask>()> existing;
+};
+
+// Removes the old tasks, creates the SYSTEM ones, and falls back to the
+// user's when the read-back misses any; the result is what is there afterwards.
+Registration register_tasks(const Routes& routes, const std::vector<std::string>& times);
+
+// The outcome of an elevated registration from the elevating command's result
+// and, when it succeeded, the read-back of the times.
+Elevated elevated_outcome(const CommandResult& result,
+                          const std::function<Verification()>& verify_times);
+
+}  // namespace quillfeed::schedule::detail

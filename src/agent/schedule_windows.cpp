@@ -1,0 +1,378 @@
+#include "agent/schedule_windows.h"
+
+#include <algorithm>
+
+#include "agent/schedule_detail.h"
+#include "platform/platform.h"
+
+namespace quillfeed::schedule::windows {
+namespace {
+
+using detail::error_text;
+using detail::strip;
+
+constexpr std::string_view HISTORY_LOG = "Microsoft-Windows-TaskScheduler/Operational";
+constexpr size_t HISTORY_ERROR_CHARS = 80;
+
+// Replaces each {placeholder} of the template in one pass, so a value that
+// itself contains braces stays as it is.
+std::string fill(std::string_view text,
+                 const std::vector<std::pair<std::string_view, std::string>>& values) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t open = text.find('{', i);
+    if (open == std::string_view::npos) break;
+    out.append(text.substr(i, open - i));
+    const size_t close = text.find('}', open);
+    const auto key = text.substr(open + 1, close - open - 1);
+    auto found = std::find_if(values.begin(), values.end(),
+                              [&](const auto& value) { return value.first == key; });
+    if (close == std::string_view::npos || found == values.end()) {
+      out += '{';
+      i = open + 1;
+      continue;
+    }
+    out += found->second;
+    i = close + 1;
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
+}
+
+// UTF-8 to UTF-16 little-endian with a byte-order mark; an invalid byte
+// becomes U+FFFD.
+std::string utf16le_with_bom(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  auto put = [&](unsigned unit) {
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    unsigned code = 0xFFFD;
+    size_t length = 1;
+    if (lead < 0x80) {
+      code = lead;
+    } else {
+      const size_t extra = lead >= 0xC2 && lead < 0xE0   ? 1
+                           : lead >= 0xE0 && lead < 0xF0 ? 2
+                           : lead >= 0xF0 && lead < 0xF5 ? 3
+                                                         : 0;
+      bool valid = extra > 0 && i + extra < text.size();
+      unsigned value = lead & (0x3F >> extra);
+      for (size_t k = 1; valid && k <= extra; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        valid = (next & 0xC0) == 0x80;
+        value = (value << 6) | (next & 0x3F);
+      }
+      if (valid) {
+        code = value;
+        length = extra + 1;
+      }
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      put(0xD800 + (code >> 10));
+      put(0xDC00 + (code & 0x3FF));
+    } else {
+      put(code);
+    }
+    i += length;
+  }
+  return out;
+}
+
+platform::ChildOptions tool_options(std::optional<std::chrono::milliseconds> time_limit) {
+  platform::ChildOptions options;
+  options.null_input = false;
+  options.no_window = false;
+  options.time_limit = time_limit;
+  return options;
+}
+
+std::vector<std::vector<std::string>> commands(const std::string& exe_path,
+                                               const std::vector<std::string>& times,
+                                               bool as_system) {
+  for (const auto& hhmm : times) check_time(hhmm);
+  std::vector<std::vector<std::string>> lists;
+  for (const auto& hhmm : times) {
+    std::vector<std::string> cmd = {
+        "schtasks", "/create", "/f",  "/tn", task_name(hhmm), "/tr", "\"" + exe_path + "\" sync",
+        "/sc",      "daily",   "/st", hhmm};
+    if (as_system) cmd.insert(cmd.end(), {"/ru", "SYSTEM", "/rl", "HIGHEST"});
+    lists.push_back(std::move(cmd));
+  }
+  return lists;
+}
+
+}  // namespace
+
+const std::string_view TASK_XML = R"(<?xml version="1.0" encoding="UTF-16"?>
+<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
+  <RegistrationInfo>
+    <Description>Quillfeed daily sync at {time}. Reads SoftTrade and uploads it.</Description>
+    <URI>\{name}</URI>
+  </RegistrationInfo>
+  <Triggers>
+    <CalendarTrigger>
+      <StartBoundary>2026-01-01T{time}:00</StartBoundary>
+      <Enabled>true</Enabled>
+      <ScheduleByDay>
+        <DaysInterval>1</DaysInterval>
+      </ScheduleByDay>
+    </CalendarTrigger>
+  </Triggers>
+  <Principals>
+    <Principal id="Author">
+      <UserId>S-1-5-18</UserId>
+      <RunLevel>HighestAvailable</RunLevel>
+    </Principal>
+  </Principals>
+  <Settings>
+    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>
+    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>
+    <StartWhenAvailable>true</StartWhenAvailable>
+    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>
+    <RestartOnFailure>
+      <Interval>PT10M</Interval>
+      <Count>3</Count>
+    </RestartOnFailure>
+    <ExecutionTimeLimit>PT40M</ExecutionTimeLimit>
+    <AllowHardTerminate>true</AllowHardTerminate>
+    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>
+    <IdleSettings>
+      <StopOnIdleEnd>false</StopOnIdleEnd>
+      <RestartOnIdle>false</RestartOnIdle>
+    </IdleSettings>
+    <Enabled>true</Enabled>
+    <Hidden>false</Hidden>
+    <WakeToRun>false</WakeToRun>
+  </Settings>
+  <Actions Context="Author">
+    <Exec>
+      <Command>{exe}</Command>
+      <Arguments>sync</Arguments>
+      <WorkingDirectory>{cwd}</WorkingDirectory>
+    </Exec>
+  </Actions>
+</Task>
+)";
+
+std::string _esc(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string working_directory(const std::string& exe_path) {
+  const size_t last = exe_path.find_last_of("\\/");
+  if (last == std::string::npos) return ".";
+  const std::string folder = exe_path.substr(0, last);
+  // "C:\agent.exe" works in "C:\", not in "C:" (the drive's current folder).
+  if (folder.empty() || folder.back() == ':') return exe_path.substr(0, last + 1);
+  return folder;
+}
+
+std::string build_task_xml(const std::string& exe_path, const std::string& hhmm) {
+  check_time(hhmm);
+  return fill(TASK_XML, {{"name", task_name(hhmm)},
+                         {"time", hhmm},
+                         {"exe", _esc(exe_path)},
+                         {"cwd", _esc(working_directory(exe_path))}});
+}
+
+std::vector<std::vector<std::string>> build_commands(const std::string& exe_path,
+                                                     const std::vector<std::string>& times) {
+  return commands(exe_path, times, true);
+}
+
+std::vector<std::vector<std::string>> build_user_commands(const std::string& exe_path,
+                                                          const std::vector<std::string>& times) {
+  return commands(exe_path, times, false);
+}
+
+std::string bat_quote(const std::string& arg) {
+  if (arg.find(' ') == std::string::npos) return arg;
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// cmd.exe reads a batch line before the program does. It expands %...% even
+// inside quotes, so every "%" is doubled. It toggles its quoting at every
+// double quote, blind to the backslash before it, so in a quoted task-run
+// value the agent's path sits *outside* cmd's quotes; there "&", "|", "<", ">"
+// and "^" would split or redirect the line, so each gets a caret, which cmd
+// removes again. Inside cmd's quotes they are already literal.
+std::string batch_line(const std::vector<std::string>& args) {
+  std::vector<std::string> quoted;
+  for (const auto& arg : args) quoted.push_back(bat_quote(arg));
+  const std::string line = detail::join(quoted, " ");
+  std::string out;
+  bool in_quotes = false;
+  for (char c : line) {
+    if (c == '"') in_quotes = !in_quotes;
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    if (!in_quotes && std::string_view("&|<>^").find(c) != std::string_view::npos) out += '^';
+    out += c;
+  }
+  return out;
+}
+
+CommandResult _run(const std::vector<std::string>& cmd) {
+  const auto result = platform::run_child(cmd);  // null input, no window
+  return {result.exit_code, result.out, result.err};
+}
+
+CommandResult _create_from_xml(const std::string& exe_path, const std::string& hhmm) {
+  const auto xml = build_task_xml(exe_path, hhmm);
+  detail::ScratchFile file(".xml", utf16le_with_bom(xml));
+  return _run({"schtasks", "/create", "/f", "/tn", task_name(hhmm), "/xml", file.path().string()});
+}
+
+std::string task_state(const std::string& name) {
+  const auto result = _run({"schtasks", "/query", "/tn", name});
+  if (result.code == 0) return std::string(PRESENT);
+  std::string text = result.err + result.out;
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::string(text.find("access is denied") != std::string::npos ? PROTECTED : ABSENT);
+}
+
+Verification verify(const std::vector<std::string>& times) {
+  Verification check;
+  for (const auto& hhmm : times) {
+    const auto name = task_name(hhmm);
+    (task_state(name) == ABSENT ? check.missing : check.present).push_back(name);
+  }
+  check.ok = check.missing.empty();
+  return check;
+}
+
+std::vector<ListedTask> existing() {
+  const auto result = _run({"schtasks", "/query", "/fo", "csv", "/nh"});
+  std::vector<ListedTask> tasks;
+  size_t start = 0;
+  while (start < result.out.size()) {
+    size_t end = result.out.find('\n', start);
+    if (end == std::string::npos) end = result.out.size();
+    const std::string_view line(result.out.data() + start, end - start);
+    start = end + 1;
+
+    std::vector<std::string> pieces;
+    for (size_t from = 0;;) {
+      const size_t at = line.find("\",\"", from);
+      auto piece = strip(line.substr(from, at == std::string_view::npos ? at : at - from));
+      const size_t first = piece.find_first_not_of('"');
+      piece = first == std::string::npos
+                  ? ""
+                  : piece.substr(first, piece.find_last_not_of('"') - first + 1);
+      pieces.push_back(piece);
+      if (at == std::string_view::npos) break;
+      from = at + 3;
+    }
+    if (pieces[0].find(TASK_PREFIX) == std::string::npos) continue;
+    const size_t name_start = pieces[0].find_first_not_of('\\');
+    tasks.push_back({pieces[0].substr(name_start), pieces.size() > 1 ? pieces[1] : ""});
+  }
+  return tasks;
+}
+
+std::optional<std::string> next_run() { return detail::lowest_next_run(existing()); }
+
+void remove_all() {
+  for (const auto& task : existing()) _run({"schtasks", "/delete", "/tn", task.name, "/f"});
+}
+
+Registration apply(const std::string& exe_path, const std::vector<std::string>& times) {
+  detail::Routes routes;
+  routes.remove_all = [] { remove_all(); };
+  routes.create_system = [&](const std::string& hhmm) { return _create_from_xml(exe_path, hhmm); };
+  routes.create_user = [&](const std::string& hhmm) {
+    return _run(build_user_commands(exe_path, {hhmm}).front());
+  };
+  routes.verify = [](const std::vector<std::string>& t) { return verify(t); };
+  routes.existing = [] { return existing(); };
+  return detail::register_tasks(routes, times);
+}
+
+Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times) {
+  std::string batch = "@echo off\r\n";
+  for (const auto& cmd : build_commands(exe_path, times)) batch += batch_line(cmd) + "\r\n";
+  CommandResult result;
+  {
+    detail::ScratchFile file(".bat", batch);
+    std::string path;
+    for (char c : file.path().string()) {
+      if (c == '\'') path += '\'';
+      path += c;
+    }
+    const auto ran = platform::run_child(
+        {"powershell", "-NoProfile", "-Command",
+         "$p = Start-Process -FilePath '" + path +
+             "' -Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode"},
+        tool_options(std::nullopt));
+    result = {ran.exit_code, ran.out, ran.err};
+  }
+  return detail::elevated_outcome(result, [&] { return verify(times); });
+}
+
+bool kill_running_agents(const LogFn& log, std::chrono::milliseconds time_limit) {
+  auto say = [&](const std::string& line) {
+    if (log) log(line);
+  };
+  try {
+    const auto ran =
+        platform::run_child({"taskkill", "/IM", "agent.exe", "/F"}, tool_options(time_limit));
+    if (ran.timed_out) throw platform::OsError("taskkill did not finish in time", 0);
+    std::string text = ran.out + ran.err;
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const bool ended = text.find("SUCCESS") != std::string::npos;
+    say(ended ? "  cleared a running agent" : "  no agent was running");
+    return ended;
+  } catch (const std::exception& e) {
+    say(std::string("  could not check for a running agent: ") + e.what());
+    return false;
+  }
+}
+
+bool enable_task_history(const LogFn& log, std::chrono::milliseconds time_limit) {
+  auto say = [&](const std::string& line) {
+    if (log) log(line);
+  };
+  try {
+    const auto ran = platform::run_child({"wevtutil", "sl", std::string(HISTORY_LOG), "/e:true"},
+                                         tool_options(time_limit));
+    if (ran.timed_out) throw platform::OsError("wevtutil did not finish in time", 0);
+    if (ran.exit_code == 0) {
+      say("  task history enabled");
+      return true;
+    }
+    say("  could not enable task history: " +
+        detail::cut_chars(strip(ran.err), HISTORY_ERROR_CHARS));
+    return false;
+  } catch (const std::exception& e) {
+    say(std::string("  could not enable task history: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace quillfeed::schedule::windows
