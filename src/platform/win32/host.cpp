@@ -1,23 +1,32 @@
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include "platform/host.h"
+#include "platform/win32/win32.h"
 
 namespace quillfeed::platform {
+namespace {
+
+// Winsock must be started once per process before any name lookup.
+bool winsock_ready() {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+}  // namespace
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 bool resolves(const std::string& host, int port) {
-  if (host.empty()) return false;
-  WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
-  addrinfo hints{};
+  if (host.empty() || !winsock_ready()) return false;
+  ADDRINFOW hints{};
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (found) freeaddrinfo(found);
-  WSACleanup();
+  ADDRINFOW* found = nullptr;
+  int rc = GetAddrInfoW(win32::widen(host).c_str(), std::to_wstring(port).c_str(), &hints, &found);
+  if (found) FreeAddrInfoW(found);
   return rc == 0;
 }
 
