@@ -108,6 +108,9 @@ struct WriteOptions {
   // the row; longer ones go to one long-value record, or a chain of records
   // when they do not fit in one page.
   std::size_t inline_limit = 64;
+  // A table whose row pages span at most this many pages lists them in an
+  // inline bitmap; wider ones in bitmap pages of their own.
+  std::size_t inline_map_pages = 8192;
 };
 
 class Database {

@@ -632,7 +632,8 @@ void write_header(const Layout& layout, std::uint8_t* p) {
 
 // A usage map record: inline bitmap (type 0) when the pages lie close
 // together, otherwise references to bitmap pages (type 1).
-Bytes usage_map(const Layout& layout, Image& image, const std::vector<std::uint32_t>& pages) {
+Bytes usage_map(const Layout& layout, Image& image, const std::vector<std::uint32_t>& pages,
+                std::size_t inline_pages) {
   Bytes out;
   if (pages.empty()) {
     out.assign(1 + 4 + 64, 0);
@@ -641,7 +642,7 @@ Bytes usage_map(const Layout& layout, Image& image, const std::vector<std::uint3
   const std::uint32_t first = *std::min_element(pages.begin(), pages.end());
   const std::uint32_t last = *std::max_element(pages.begin(), pages.end());
   const std::size_t range = last - first + 1;
-  if (range <= 8 * 1024) {
+  if (range <= inline_pages) {
     out.assign(1 + 4 + std::max<std::size_t>(64, (range + 7) / 8), 0);
     put32(out.data() + 1, first);
     for (auto pg : pages)
@@ -840,9 +841,9 @@ class Builder {
       return page->add(record, 0);
     };
     for (auto& plan : plans_) {
-      Bytes used = usage_map(layout_, image_, plan.row_pages);
+      Bytes used = usage_map(layout_, image_, plan.row_pages, options_.inline_map_pages);
       plan.used_map = store(used);
-      plan.free_map = store(usage_map(layout_, image_, {}));
+      plan.free_map = store(usage_map(layout_, image_, {}, 0));
     }
   }
 
