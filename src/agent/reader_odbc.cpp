@@ -2,9 +2,11 @@
 
 #include <sql.h>
 #include <sqlext.h>
+#include <sqlucode.h>
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -89,6 +91,23 @@ std::string utf16_to_utf8(const std::vector<SQLWCHAR>& units) {
   return out;
 }
 
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = c < 0x80             ? 0
+                        : (c & 0xE0) == 0xC0 ? 1
+                        : (c & 0xF0) == 0xE0 ? 2
+                        : (c & 0xF8) == 0xF0 ? 3
+                                             : 4;
+    if (extra == 4 || (extra == 1 && c < 0xC2) || text.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
 // Reads a variable-length value piece by piece. Returns false for null.
 // Each element of the result is one unit of the C type (a char, a UTF-16
 // unit or a byte); character types end every piece with one terminator unit.
@@ -131,7 +150,11 @@ RawValue get_value(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT sql_type) {
     }
     case SQL_TINYINT:
     case SQL_SMALLINT:
-    case SQL_INTEGER:
+    case SQL_INTEGER: {
+      SQLINTEGER v = 0;
+      if (!get_fixed(stmt, column, SQL_C_SLONG, v)) return {};
+      return static_cast<std::int64_t>(v);
+    }
     case SQL_BIGINT: {
       SQLBIGINT v = 0;
       if (!get_fixed(stmt, column, SQL_C_SBIGINT, v)) return {};
@@ -140,9 +163,20 @@ RawValue get_value(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT sql_type) {
     case SQL_REAL:
     case SQL_FLOAT:
     case SQL_DOUBLE: {
-      double v = 0;
-      if (!get_fixed(stmt, column, SQL_C_DOUBLE, v)) return {};
-      return v;
+      // Some drivers hand a single-precision column over as the 4 bytes of
+      // a float whatever C type was asked for; the length tells.
+      unsigned char bytes[sizeof(double)] = {};
+      SQLLEN indicator = 0;
+      check(SQLGetData(stmt, column, SQL_C_DOUBLE, bytes, sizeof bytes, &indicator), stmt);
+      if (indicator == SQL_NULL_DATA) return {};
+      if (indicator == static_cast<SQLLEN>(sizeof(float))) {
+        float f = 0;
+        std::memcpy(&f, bytes, sizeof f);
+        return static_cast<double>(f);
+      }
+      double d = 0;
+      std::memcpy(&d, bytes, sizeof d);
+      return d;
     }
     case SQL_DECIMAL:
     case SQL_NUMERIC: {
@@ -181,17 +215,23 @@ RawValue get_value(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT sql_type) {
       if (!get_long(stmt, column, SQL_C_BINARY, bytes)) return {};
       return bytes;
     }
-    case SQL_WCHAR:
-    case SQL_WVARCHAR:
-    case SQL_WLONGVARCHAR: {
+    case SQL_LONGVARCHAR: {
+      // Long narrow text: some drivers put numbers and raw bytes under this
+      // type too. Bytes that are not UTF-8 are kept as raw bytes.
+      std::vector<char> text;
+      if (!get_long(stmt, column, SQL_C_CHAR, text)) return {};
+      std::string value(text.begin(), text.end());
+      if (valid_utf8(value)) return value;
+      Bytes bytes(text.size());
+      std::memcpy(bytes.data(), text.data(), text.size());
+      return bytes;
+    }
+    default: {
+      // Text of every kind as UTF-16, which carries any character on every
+      // platform (narrow text would come in the ANSI code page on Windows).
       std::vector<SQLWCHAR> units;
       if (!get_long(stmt, column, SQL_C_WCHAR, units)) return {};
       return utf16_to_utf8(units);
-    }
-    default: {
-      std::vector<char> text;
-      if (!get_long(stmt, column, SQL_C_CHAR, text)) return {};
-      return std::string(text.begin(), text.end());
     }
   }
 }
@@ -244,13 +284,14 @@ void OdbcConnection::scan(const std::string& table, RowSink& sink) {
   std::vector<std::string> names;
   std::vector<SQLSMALLINT> types;
   for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(count); ++i) {
-    SQLCHAR name[512] = {};
+    SQLWCHAR name[512] = {};
     SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = 0;
     SQLULEN size = 0;
-    check(SQLDescribeCol(stmt.get(), i, name, sizeof name, &name_length, &type, &size, &digits,
-                         &nullable),
+    check(SQLDescribeColW(stmt.get(), i, name, 512, &name_length, &type, &size, &digits, &nullable),
           stmt.get());
-    names.emplace_back(reinterpret_cast<const char*>(name));
+    std::size_t length = 0;
+    while (length < 512 && name[length] != 0) ++length;
+    names.push_back(utf16_to_utf8(std::vector<SQLWCHAR>(name, name + length)));
     types.push_back(type);
   }
   sink.columns(names);
