@@ -214,36 +214,40 @@ void AccessTable::scan_page(Bytes page, ValueSink& sink) {
 
 void AccessTable::parse_row(Bytes row, ValueSink& sink) {
   spend(row.size());
-  std::size_t n = (std::size_t{head_.column_count} + 7) / 8;
+  // A row holds as many columns as its table had when it was written; its
+  // null mask is sized by that count, and later columns are null in it.
+  std::size_t width = version_specific<std::size_t>(version_, 1, 2);
+  std::size_t row_columns = row.size() >= width ? Reader(row).u16() : 0;
+  if (version_ == 3 && row.size() >= 1) row_columns = Reader(row).u8();
+  std::size_t n = (row_columns + 7) / 8;
   if (n == 0 || n >= row.size()) {
-    log().error("Failed to parse null table column count {}", head_.column_count);
+    log().error("Failed to parse null table column count {}", row_columns);
     return;
   }
   Bytes mask = row.last(n);
-  Bytes area = row.subspan(version_specific<std::size_t>(version_, 1, 2));
+  Bytes area = row.subspan(width);
   for (const Column* c : fixed_) {
-    std::optional<Value> v = parse_fixed_length_data(area, *c, mask);
+    std::optional<Value> v = parse_fixed_length_data(area, *c, mask, row_columns);
     if (v) sink.value(c->slot, std::move(*v));
   }
   if (!variable_.empty()) {
     std::optional<RowMetadata> meta = parse_dynamic_length_records_metadata(row, n);
-    if (meta && meta->offset_count != 0) parse_dynamic_length_data(row, *meta, mask, sink);
+    if (meta && meta->offset_count != 0)
+      parse_dynamic_length_data(row, *meta, mask, row_columns, sink);
   }
   sink.end_row();
 }
 
 std::optional<Value> AccessTable::parse_fixed_length_data(Bytes area, const Column& column,
-                                                          Bytes mask) {
+                                                          Bytes mask, std::size_t row_columns) {
   const ColumnRecord& r = column.record;
-  bool present;
-  if (r.column_id >= mask.size() * 8) {
-    log().warn(
-        "Invalid null table. Bool values may be wrong, deleted values may be shown in the db.");
-    if (r.type == utils::TYPE_BOOLEAN) return Value{};
-    present = true;
-  } else {
-    present = mask_bit(mask, r.column_id);
+  if (r.column_id >= row_columns) {
+    if (r.column_id >= mask.size() * 8)
+      log().warn(
+          "Invalid null table. Bool values may be wrong, deleted values may be shown in the db.");
+    return Value{};
   }
+  bool present = mask_bit(mask, r.column_id);
   if (r.type == utils::TYPE_BOOLEAN) return Value{present};
   if (r.fixed_offset > area.size()) {
     log().error("Column offset is bigger than the length of the record {}", r.fixed_offset);
@@ -298,15 +302,16 @@ std::optional<RowMetadata> AccessTable::parse_dynamic_length_records_metadata(By
 }
 
 void AccessTable::parse_dynamic_length_data(Bytes row, const RowMetadata& meta, Bytes mask,
-                                            ValueSink& sink) {
+                                            std::size_t row_columns, ValueSink& sink) {
   std::size_t addition = 0;
-  for (std::size_t i = 0; i < variable_.size(); ++i) {
-    const Column& column = *variable_[i];
+  for (const Column* each : variable_) {
+    const Column& column = *each;
     const ColumnRecord& r = column.record;
     bool present;
-    if (r.column_id >= mask.size() * 8) {
-      log().warn("Invalid null table. null values may be shown in the db.");
-      present = true;
+    if (r.column_id >= row_columns) {
+      if (r.column_id >= mask.size() * 8)
+        log().warn("Invalid null table. null values may be shown in the db.");
+      present = false;
     } else {
       present = mask_bit(mask, r.column_id);
     }
@@ -314,6 +319,9 @@ void AccessTable::parse_dynamic_length_data(Bytes row, const RowMetadata& meta, 
       sink.value(column.slot, Value{});
       continue;
     }
+    // Offsets are numbered by the column's variable-column number, which
+    // keeps its place when earlier columns are deleted.
+    std::size_t i = r.variable_column_number;
     if (version_ == 3) {
       for (std::size_t k = 0; k < meta.jump_count; ++k) {
         if (meta.jump(k) == i) {

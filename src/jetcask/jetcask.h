@@ -101,9 +101,11 @@ class AccessTable {
   Bytes merge_table_data(std::uint32_t page_number, std::vector<std::byte>& storage);
   void scan_page(Bytes page, ValueSink& sink);
   void parse_row(Bytes row, ValueSink& sink);
-  std::optional<Value> parse_fixed_length_data(Bytes area, const Column& column, Bytes mask);
+  std::optional<Value> parse_fixed_length_data(Bytes area, const Column& column, Bytes mask,
+                                               std::size_t row_columns);
   std::optional<RowMetadata> parse_dynamic_length_records_metadata(Bytes row, std::size_t mask_len);
-  void parse_dynamic_length_data(Bytes row, const RowMetadata& meta, Bytes mask, ValueSink& sink);
+  void parse_dynamic_length_data(Bytes row, const RowMetadata& meta, Bytes mask,
+                                 std::size_t row_columns, ValueSink& sink);
   void spend(std::size_t n);
   std::optional<Bytes> get_overflow_record(std::uint32_t record_pointer);
   Value parse_memo(Bytes value, bool raw);
