@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 
+#include "agent/jet_dump.h"
 #include "agent/run_cli.h"
 #include "agent/schedule_cli.h"
 #include "agent/snapshot_cli.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   quillfeed::run::add_commands(app, status);
   quillfeed::snapshot_cli::add_commands(app, status);
   quillfeed::schedule::add_cli(app, status);
+  quillfeed::jet_dump::add_command(app, status);
 
   try {
     app.parse(argc, argv);
