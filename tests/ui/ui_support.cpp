@@ -1,0 +1,33 @@
+#include "ui_support.h"
+
+#include <QApplication>
+#include <iostream>
+#include <memory>
+
+#include "testsupport.h"
+
+namespace quillfeed::testing {
+
+void ensure_app() {
+  // Never destroyed: its teardown at exit would run after Qt's own globals.
+  static QApplication* app = [] {
+    // Tests never need a display: every window is drawn offscreen.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "ui-test";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  (void)app;
+}
+
+std::filesystem::path screenshot(QWidget* widget, const std::string& name) {
+  const auto folder = binary_dir() / "screenshots";
+  std::filesystem::create_directories(folder);
+  const auto path = folder / (name + ".png");
+  widget->grab().save(QString::fromStdString(path.string()));
+  std::cout << "screenshot: " << path.string() << std::endl;
+  return path;
+}
+
+}  // namespace quillfeed::testing
