@@ -25,6 +25,7 @@ namespace {
 constexpr const char* SKIP_REASON =
     "another sync still held the lock; the previous run is probably frozen";
 constexpr const char* ABSENT = "unknown";
+constexpr const char* UNDEFINED_TABLE = "42P01";
 
 // A failed attempt that is not a database or snapshot error.
 class FolderNotFound : public std::runtime_error {
@@ -338,7 +339,12 @@ int status(const fs::path& config_path, const Timings& timings) {
   std::optional<marker::Row> row;
   {
     auto conn = _connect(doc, timings);
-    row = marker::latest(conn);
+    try {
+      row = marker::latest(conn);
+    } catch (const pg::StatementError& e) {
+      // The first run creates the table: before it there is simply no row.
+      if (e.sqlstate() != UNDEFINED_TABLE) throw;
+    }
   }
   if (!row) {
     log("no sync has run yet");

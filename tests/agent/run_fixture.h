@@ -1,0 +1,189 @@
+// Whole agent processes in a private machine folder: each test gets its own
+// ProgramData, config.json, lock name and tenant, so runs never touch the real
+// machine folders or each other.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/runlog.h"
+#include "platform/platform.h"
+#include "shared/synckey.h"
+#include "testsupport.h"
+
+namespace quillfeed::testing {
+
+inline std::filesystem::path agent_binary() { return binary_dir() / "src" / "programs" / "agent"; }
+inline std::filesystem::path jetforge_binary() {
+  return binary_dir() / "tools" / "jetforge" / "jetforge";
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Writes a SoftTrade company folder with jetforge.
+inline std::filesystem::path sample_company(const std::filesystem::path& dir,
+                                            const std::string& years, int rows) {
+  auto r = platform::run_child({jetforge_binary().string(), "sample-company", dir.string(),
+                                "--years", years, "--rows", std::to_string(rows), "--no-expected"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return dir;
+}
+
+class AgentMachine {
+ public:
+  AgentMachine() {
+    static std::mt19937_64 rng(std::random_device{}());
+    lock_name_ = "QuillfeedTest" + std::to_string(rng());
+  }
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path config_path() const { return dir_ / "config.json"; }
+  std::filesystem::path log_dir() const { return dir_ / "ProgramData" / "Quillfeed" / "logs"; }
+  std::filesystem::path pending() const { return log_dir() / "pending_report.json"; }
+  std::filesystem::path today_log() const {
+    return log_dir() / ("sync-" + run::local_date_compact() + ".log");
+  }
+  const std::string& lock_name() const { return lock_name_; }
+
+  // Extra environment for every agent started here, e.g. a short watchdog.
+  std::map<std::string, std::string> env;
+
+  platform::ChildResult agent(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"env",
+                                  "ProgramData=" + (dir_ / "ProgramData").string(),
+                                  "QUILLFEED_CONFIG=" + config_path().string(),
+                                  "QUILLFEED_TEST_LOCK_NAME=" + lock_name_,
+                                  "QUILLFEED_TEST_CONNECT_WAIT=0.01",
+                                  "QUILLFEED_TEST_NETWORK_INTERVAL=0.01"};
+    for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+    argv.push_back(agent_binary().string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::ChildOptions options;
+    options.time_limit = std::chrono::minutes(5);
+    return platform::run_child(argv, options);
+  }
+
+  platform::ChildResult sync() const { return agent({"sync"}); }
+
+  // Writes config.json for the tenant through the agent's own configure.
+  void configure(const Tenant& t, const std::string& folder, const std::string& password = {}) {
+    auto key = synckey::encode(t.slug, t.name, t.role, password.empty() ? t.password : password,
+                               t.ref, t.host);
+    auto r = agent({"configure", "--key", key, "--folder", folder, "--times", "07:30,12:00",
+                    "--config", config_path().string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  std::string log_text() const { return read_file(today_log()); }
+
+ private:
+  TempDir dir_;
+  std::string lock_name_;
+};
+
+// The sync_marker rows of a schema, oldest first, as text (NULL as "").
+struct MarkerRow {
+  std::string id, status, data_to, tables, rows, host, error, agent_version, started_at,
+      finished_at;
+};
+
+inline std::vector<MarkerRow> marker_rows(const Tenant& t) {
+  auto db = admin();
+  if (db.exec("select to_regclass($1) is null", {pg::quote_ident(t.schema) + ".sync_marker"})
+          .text(0, 0) == "t")
+    return {};
+  auto r = db.exec(
+      "select id, status, coalesce(data_to::text, ''), tables, \"rows\", host, error, "
+      "agent_version, started_at::text, finished_at::text from " +
+      pg::quote_ident(t.schema) + ".sync_marker order by id");
+  std::vector<MarkerRow> rows;
+  for (int i = 0; i < r.rows(); ++i)
+    rows.push_back({r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4),
+                    r.text(i, 5), r.text(i, 6), r.text(i, 7), r.text(i, 8), r.text(i, 9)});
+  return rows;
+}
+
+// Holds an exclusive lock on one of the tenant's raw tables from an open admin
+// transaction, so that a run's upload blocks when it reaches that table.
+class TableBlock {
+ public:
+  TableBlock(const Tenant& t, const std::string& table) : db_(admin()), tenant_(t) {
+    const auto name = pg::quote_ident(t.schema) + "." + pg::quote_ident(table);
+    db_.exec("create table if not exists " + name + " (x text)");
+    db_.exec("alter table " + name + " owner to " + pg::quote_ident(t.role));
+    db_.exec("begin");
+    db_.exec("lock table " + name + " in access exclusive mode");
+  }
+  ~TableBlock() { release(); }
+
+  // The backend pid of the tenant's session once it waits on this lock.
+  int wait_for_blocked_run() {
+    auto watcher = admin();
+    for (int i = 0; i < 6000; ++i) {
+      auto r = watcher.exec(
+          "select pid from pg_stat_activity where wait_event_type = 'Lock' and usename like $1",
+          {tenant_.role + "%"});
+      if (r.rows() > 0) return std::stoi(r.text(0, 0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no run ever blocked on the table";
+    return 0;
+  }
+
+  void release() {
+    if (open_) db_.exec("rollback");
+    open_ = false;
+  }
+
+ private:
+  pg::Connection db_;
+  Tenant tenant_;
+  bool open_ = true;
+};
+
+// The lines of a run-log or output text, CR LF or LF ended.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The messages of the lines, without their "[HH:MM:SS] " stamp.
+inline std::vector<std::string> messages_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& line : lines_of(text))
+    if (line.size() >= 11 && line[0] == '[' && line[9] == ']') out.push_back(line.substr(11));
+  return out;
+}
+
+inline int count_of(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+}  // namespace quillfeed::testing
