@@ -362,26 +362,17 @@ void build_acmast(Database& db, const CompanyOptions& o, const Sizes& s) {
     std::vector<Value> row = {
         text(c == 0 ? "Quill Trading Sdn Bhd" : "Quill Trading (Branch)"),
         text(o.format == Format::Jet4 ? "\u7fbd\u6bdb\u8d38\u6613" : "Quill Dagang"),
-        text("201901000123"),
-        text("W10-1808-32000123"),
-        text("Lot 12, Jalan Industri 3"),
-        text(rng.pick(w.places)),
-        text("+60 3-5544 2211"),
-        text("office@example.com"),
-        real(date_value(year, 1, 1)),
-        real(date_value(year, 12, 31)),
-        text("MYR"),
-        c == 0 ? Value(random_bytes(rng, 2500)) : NUL,
-        num(2),
-        num(30),
-        num(year * 1000 + 1),
-        num(500),
-        real(0.2265),
-        real(0.001),
-        c == 0 ? text(long_memo(700)) : NUL};
+        text("201901000123"), text("W10-1808-32000123"), text("Lot 12, Jalan Industri 3"),
+        text(rng.pick(w.places)), text("+60 3-5544 2211"), text("office@example.com"),
+        real(date_value(year, 1, 1)), real(date_value(year, 12, 31)), text("MYR"),
+        c == 0 ? Value(random_bytes(rng, 2500)) : NUL, num(2), num(30), num(year * 1000 + 1),
+        num(500), real(0.2265), real(0.001),
+        // In Jet 3 a null here lets the long header text start a new
+        // 256-byte block of the row.
+        c == 0 && o.format == Format::Jet4 ? text(long_memo(700)) : NUL};
     for (std::size_t k = 0; k < std::size(OPTIONS); ++k) row.push_back(Value((k + c) % 3 == 0));
     for (int k = 1; k <= 20; ++k) row.push_back(num(k * 3 + c));
-    row.push_back(text(std::string(200, 'H')));
+    row.push_back(text(std::string(o.format == Format::Jet4 ? 200 : 120, 'H')));
     row.push_back(text("Thank you for your business"));
     row.push_back(c == 0 ? text("Goods sold are not returnable.") : NUL);
     row.push_back(text("QF-" + code("", 1000 + c, 6)));

@@ -143,7 +143,8 @@ double date_value(int year, int month, int day, int hour = 0, int minute = 0, in
 
 // The expected reading of one cell, as JSON text in the form of the expected
 // files: integers, shortest round-trip doubles, strings, true/false,
-// {"hex": "..."} for bytes, null.
+// {"hex": "..."} for bytes, null. Money with a Format property reads as
+// formatted text in Jet 4 and as the plain amount in Jet 3.
 std::string expected_json(const Column& column, const Value& value, Format format);
 
 // Options of the sample SoftTrade company folder.

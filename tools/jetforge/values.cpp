@@ -260,7 +260,6 @@ double date_value(int year, int month, int day, int hour, int minute, int second
 }
 
 std::string expected_json(const Column& column, const Value& value, Format format) {
-  (void)format;
   if (column.type == Type::Boolean)
     return std::holds_alternative<bool>(value) && std::get<bool>(value) ? "true" : "false";
   if (std::holds_alternative<std::monostate>(value)) return "null";
@@ -273,7 +272,9 @@ std::string expected_json(const Column& column, const Value& value, Format forma
       return std::to_string(std::get<std::int64_t>(value));
     case Type::Money: {
       auto amount = std::get<std::int64_t>(value);
-      if (column.format.empty()) return std::to_string(amount);
+      // Jet 3 property blobs name their properties in single-byte text,
+      // which the system's reader does not take: there money reads plain.
+      if (column.format.empty() || format == Format::Jet3) return std::to_string(amount);
       return json_string(money_text(amount, column.format));
     }
     case Type::Single:

@@ -363,22 +363,24 @@ class RowEncoder {
       write_fixed(cols[i], v, out.data() + layout_.count_bytes + plan.columns[i].fixed_offset);
     }
 
-    std::vector<std::size_t> offsets;
+    std::vector<Bytes> values;
     std::vector<bool> present;
     for (std::size_t i = 0; i < n; ++i) {
       if (plan.columns[i].fixed) continue;
       const Value& v = row[i];
       bool here = !std::holds_alternative<std::monostate>(v);
-      Bytes bytes;
-      if (here) {
-        set_bit(i);
-        bytes = variable_bytes(cols[i], v);
-      }
-      if (layout_.jet3 && here && !bytes.empty())
-        avoid_block_edge(out, offsets, present, bytes.size());
-      offsets.push_back(out.size());
+      values.push_back(here ? variable_bytes(cols[i], v) : Bytes{});
       present.push_back(here);
-      out.insert(out.end(), bytes.begin(), bytes.end());
+      if (here) set_bit(i);
+    }
+    std::vector<std::size_t> starts =
+        layout_.jet3 ? jet3_starts(out.size(), values, present) : plain_starts(out.size(), values);
+    std::vector<std::size_t> offsets;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      // Bytes before a start belong to the (null) column before it.
+      out.resize(starts[k], 0);
+      offsets.push_back(out.size());
+      out.insert(out.end(), values[k].begin(), values[k].end());
     }
     if (plan.var_count > 0) {
       if (layout_.jet3)
@@ -476,19 +478,43 @@ class RowEncoder {
     return out;
   }
 
-  // Jet 3 offsets are single bytes; a jump table says where they pass a
-  // multiple of 256. Readers that add 256 only when a present value starts a
-  // new block need every value inside one block, so a value that would cross
-  // an edge moves to the next block when the gap can be given to the null
-  // column before it (or to the space after the fixed area).
-  void avoid_block_edge(Bytes& out, const std::vector<std::size_t>& offsets,
-                        const std::vector<bool>& present, std::size_t len) {
-    std::size_t at = out.size();
-    if (at / 256 == (at + len) / 256) return;
-    if (len >= 256) return;
-    if (!present.empty() && present.back()) return;
-    out.resize((at / 256 + 1) * 256, 0);
-    (void)offsets;
+  static std::vector<std::size_t> plain_starts(std::size_t at, const std::vector<Bytes>& values) {
+    std::vector<std::size_t> starts;
+    for (const auto& v : values) {
+      starts.push_back(at);
+      at += v.size();
+    }
+    return starts;
+  }
+
+  // Jet 3 offsets are single bytes and a jump table says where they pass a
+  // multiple of 256. Readers that add 256 only when a present value starts
+  // a new block need each value inside one block. So: look for the smallest
+  // gap after the fixed area, and gaps taken by null columns, that keeps
+  // every value inside its block; without one, the plain layout (which
+  // readers that follow the jump table exactly still read).
+  std::vector<std::size_t> jet3_starts(std::size_t at, const std::vector<Bytes>& values,
+                                       const std::vector<bool>& present) const {
+    std::size_t total = at;
+    for (const auto& v : values) total += v.size();
+    if (total < 256) return plain_starts(at, values);
+    for (std::size_t gap = 0; gap < 256; ++gap) {
+      std::vector<std::size_t> starts;
+      std::size_t pos = at + gap;
+      bool fits = true;
+      for (std::size_t k = 0; k < values.size() && fits; ++k) {
+        const std::size_t len = values[k].size();
+        if (len > 0 && pos / 256 != (pos + len) / 256) {
+          const bool movable = k == 0 || !present[k - 1];
+          if (!movable || len >= 256) fits = false;
+          pos = (pos / 256 + 1) * 256;
+        }
+        starts.push_back(pos);
+        pos += len;
+      }
+      if (fits && pos + values.size() + 8 + 64 < layout_.max_record()) return starts;
+    }
+    return plain_starts(at, values);
   }
 
   void jet4_tail(Bytes& out, const std::vector<std::size_t>& offsets) {
