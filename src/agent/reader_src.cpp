@@ -1,107 +1,14 @@
 // Sources: one file read through the ODBC driver or through jetcask.
-#include <deque>
 #include <exception>
 #include <utility>
 
 #include "agent/reader.h"
+#include "agent/reader_jet.h"
 #include "agent/reader_odbc.h"
 #include "jetcask/jetcask.h"
 
 namespace quillfeed::reader {
 namespace {
-
-Value clean_jet(jetcask::Value&& v) {
-  return std::visit(
-      [](auto&& x) -> Value {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, jetcask::ByteString>)
-          return clean(Bytes(std::move(x)));
-        else
-          return clean(RawValue(std::move(x)));
-      },
-      std::move(v));
-}
-
-// Turns the parser's column lists into rows as the values arrive: row i holds
-// each column's i-th value, null where a column's list is shorter. Columns
-// come in the order of their first value, as in a whole-table parse. That
-// order is settled by the first row; a column that only starts later breaks
-// the stream, and the caller falls back to parsing the whole table.
-class RowAligner : public jetcask::ValueSink {
- public:
-  RowAligner(const std::vector<std::string>& names, RowSink& sink)
-      : names_(names), sink_(sink), queues_(names.size()), position_(names.size(), -1) {}
-
-  void value(std::size_t column, jetcask::Value&& v) override {
-    if (broken_ || column >= queues_.size()) return;
-    if (position_[column] < 0) {
-      if (started_) {
-        broken_ = true;
-        return;
-      }
-      position_[column] = static_cast<int>(order_.size());
-      order_.push_back(column);
-    }
-    queues_[column].push_back(clean_jet(std::move(v)));
-    ++values_;
-  }
-
-  void end_row() override {
-    if (broken_ || order_.empty()) return;
-    if (!started_) {
-      std::vector<std::string> columns;
-      for (auto c : order_) columns.push_back(names_[c]);
-      sink_.columns(columns);
-      row_.resize(order_.size());
-      started_ = true;
-    }
-    drain(false);
-  }
-
-  // Hands out the rows still held, padding short columns with null.
-  Score finish() {
-    drain(true);
-    return {order_.size(), rows_};
-  }
-
-  bool broken() const { return broken_; }
-  bool empty() const { return values_ == 0; }
-
- private:
-  void drain(bool pad) {
-    for (;;) {
-      bool any = false, all = true;
-      for (auto c : order_) {
-        bool has = !queues_[c].empty();
-        any = any || has;
-        all = all && has;
-      }
-      if (!(pad ? any : all)) return;
-      for (std::size_t i = 0; i < order_.size(); ++i) {
-        auto& queue = queues_[order_[i]];
-        if (queue.empty()) {
-          row_[i] = std::monostate{};
-        } else {
-          row_[i] = std::move(queue.front());
-          queue.pop_front();
-        }
-      }
-      sink_.row(row_);
-      ++rows_;
-    }
-  }
-
-  const std::vector<std::string>& names_;
-  RowSink& sink_;
-  std::vector<std::deque<Value>> queues_;
-  std::vector<int> position_;       // column index -> place in the output
-  std::vector<std::size_t> order_;  // place in the output -> column index
-  std::vector<Value> row_;
-  std::size_t rows_ = 0;
-  std::size_t values_ = 0;
-  bool started_ = false;
-  bool broken_ = false;
-};
 
 // Counts what a read would give, keeping no values.
 class Counter : public jetcask::ValueSink {
@@ -123,6 +30,77 @@ class Counter : public jetcask::ValueSink {
   std::vector<std::size_t> counts_;
 };
 
+}  // namespace
+
+Value clean_jet(jetcask::Value&& v) {
+  return std::visit(
+      [](auto&& x) -> Value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, jetcask::ByteString>)
+          return clean(Bytes(std::move(x)));
+        else
+          return clean(RawValue(std::move(x)));
+      },
+      std::move(v));
+}
+
+RowAligner::RowAligner(const std::vector<std::string>& names, RowSink& sink)
+    : names_(names), sink_(sink), queues_(names.size()), position_(names.size(), -1) {}
+
+void RowAligner::value(std::size_t column, jetcask::Value&& v) {
+  if (broken_ || column >= queues_.size()) return;
+  if (position_[column] < 0) {
+    if (started_) {
+      broken_ = true;
+      return;
+    }
+    position_[column] = static_cast<int>(order_.size());
+    order_.push_back(column);
+  }
+  queues_[column].push_back(clean_jet(std::move(v)));
+  ++values_;
+}
+
+void RowAligner::end_row() {
+  if (broken_ || order_.empty()) return;
+  if (!started_) {
+    std::vector<std::string> columns;
+    for (auto c : order_) columns.push_back(names_[c]);
+    sink_.columns(columns);
+    row_.resize(order_.size());
+    started_ = true;
+  }
+  drain(false);
+}
+
+Score RowAligner::finish() {
+  drain(true);
+  return {order_.size(), rows_};
+}
+
+void RowAligner::drain(bool pad) {
+  for (;;) {
+    bool any = false, all = true;
+    for (auto c : order_) {
+      bool has = !queues_[c].empty();
+      any = any || has;
+      all = all && has;
+    }
+    if (!(pad ? any : all)) return;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      auto& queue = queues_[order_[i]];
+      if (queue.empty()) {
+        row_[i] = std::monostate{};
+      } else {
+        row_[i] = std::move(queue.front());
+        queue.pop_front();
+      }
+    }
+    sink_.row(row_);
+    ++rows_;
+  }
+}
+
 Score send_table(jetcask::Table&& table, RowSink& sink) {
   std::vector<std::string> names;
   for (const auto& [name, values] : table.columns()) names.push_back(name);
@@ -139,8 +117,6 @@ Score send_table(jetcask::Table&& table, RowSink& sink) {
   }
   return {names.size(), rows};
 }
-
-}  // namespace
 
 Src::Src() = default;
 Src::Src(Src&&) noexcept = default;

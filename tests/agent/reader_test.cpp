@@ -1,0 +1,201 @@
+// The reader's own rules: value cleaning, years, the table plan, stem names,
+// rows from column lists of unequal length, the temporary folder and the
+// folder guess.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent/reader.h"
+#include "agent/reader_jet.h"
+#include "agent/reader_tmp.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+using namespace quillfeed::reader;
+using quillfeed::testing::TempDir;
+
+namespace {
+
+Bytes bytes(std::initializer_list<int> values) {
+  Bytes out;
+  for (int v : values) out.push_back(static_cast<std::byte>(v));
+  return out;
+}
+
+TEST(ReaderClean, GivesTheStoredForm) {
+  struct Case {
+    RawValue in;
+    Value out;
+  };
+  const Case cases[] = {
+      {std::monostate{}, std::monostate{}},
+      {std::int64_t{-7}, std::int64_t{-7}},
+      {0.1, 0.1},
+      {std::string("Müller"), std::string("Müller")},
+      {true, std::int64_t{1}},
+      {false, std::int64_t{0}},
+      {Decimal{"-1234.5000"}, -1234.5},
+      {Decimal{"0.1"}, 0.1},
+      {Timestamp{2024, 3, 15, 10, 20, 30, 250000}, std::string("2024-03-15T10:20:30.250000")},
+      {Timestamp{2024, 12, 31, 17, 45, 12, 0}, std::string("2024-12-31T17:45:12")},
+      {Timestamp{632, 1, 2, 0, 0, 0, 3}, std::string("0632-01-02T00:00:00.000003")},
+      {Date{2025, 1, 9}, std::string("2025-01-09")},
+      {TimeOfDay{7, 5, 0}, std::string("07:05:00")},
+      {bytes({0x00, 0x41, 0xE9, 0xFF}), std::string("\0A\u00e9\u00ff", 6)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean(c.in), c.out) << c.in.index();
+}
+
+TEST(ReaderYears, ComeFromTransactionFileNamesOnly) {
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<int> years;
+  };
+  const Case cases[] = {
+      {{"AcMast.mdb", "STMast.mdb", "STTran24.mdb", "ACTran24.mdb", "STTran25.mdb", "ACTran25.Imp"},
+       {24, 25}},
+      {{"STTran05.mdb"}, {5}},
+      {{"actran26.TMP", "sttran21.imp"}, {21, 26}},
+      {{"STTran2024.mdb", "STTran24.bak", "STTran24.mdb.old", "XSTTran24.mdb", "STTran2.mdb",
+        "STTranAB.mdb", "ACTran24.mdbx", "STTran24mdb"},
+       {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(years_in(c.names), c.years) << ::testing::PrintToString(c.names);
+}
+
+TEST(ReaderPlan, MastersThenEachYearSalesBeforeLedger) {
+  std::vector<std::string> stems;
+  for (const auto& step : plan({5, 24})) stems.push_back(step.stem);
+  EXPECT_EQ(stems, (std::vector<std::string>{"AcMast", "STMast", "STTran05", "ACTran05", "STTran24",
+                                             "ACTran24"}));
+  auto steps = plan({});
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].tables,
+            (std::vector<std::string>{"Account", "AcInfo", "AcGstRegDetail", "Station",
+                                      "GstItemType", "GlOs", "Company"}));
+  EXPECT_EQ(steps[1].tables, std::vector<std::string>{"Item"});
+  auto year = plan({24});
+  EXPECT_EQ(year[2].tables,
+            (std::vector<std::string>{"SIHdr", "SIDtl", "Stock", "RcHdr", "RcDtl1"}));
+  EXPECT_EQ(year[3].tables, (std::vector<std::string>{"AcBal", "GstTranDtl", "GRLedger"}));
+}
+
+TEST(ReaderStem, OnlyTheLedgerStemIsRenamed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ACTran24", "AcTran24"}, {"actran05", "AcTran05"}, {"AcTran25", "AcTran25"},
+      {"STTran24", "STTran24"}, {"AcMast", "AcMast"},     {"STMast", "STMast"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalise_stem(in), out);
+}
+
+// Lists of 3, 5 and 5 values make 5 rows, with null where the first list ends.
+TEST(ReaderRows, ShortColumnsArePaddedWithNull) {
+  jetcask::Table table;
+  const std::pair<const char*, int> lists[] = {{"A", 3}, {"B", 5}, {"C", 5}};
+  for (auto [name, count] : lists) {
+    auto at = table.add_column(name);
+    for (int i = 0; i < count; ++i) table.at(at).push_back(std::int64_t{i});
+  }
+  TableCollector whole;
+  EXPECT_EQ(send_table(std::move(table), whole), (Score{3, 5}));
+
+  // The same lists handed over value by value, as a scan does: the first
+  // column stops receiving values after its third row.
+  std::vector<std::string> names = {"A", "B", "C"};
+  TableCollector streamed;
+  RowAligner aligner(names, streamed);
+  for (int row = 0; row < 5; ++row) {
+    if (row < 3) aligner.value(0, std::int64_t{row});
+    aligner.value(1, std::int64_t{row});
+    aligner.value(2, std::int64_t{row});
+    aligner.end_row();
+  }
+  EXPECT_EQ(aligner.finish(), (Score{3, 5}));
+
+  for (const auto* got : {&whole.data, &streamed.data}) {
+    ASSERT_EQ(got->columns, names);
+    ASSERT_EQ(got->rows(), 5u);
+    for (std::size_t row = 0; row < 5; ++row) {
+      Value first = row < 3 ? Value(std::int64_t(row)) : Value();
+      EXPECT_EQ(got->at(row, 0), first) << row;
+      EXPECT_EQ(got->at(row, 2), Value(std::int64_t(row))) << row;
+    }
+  }
+}
+
+// Columns come in the order of their first value; a column that only starts
+// in a later row cannot be placed while streaming.
+TEST(ReaderRows, ColumnOrderIsTheOrderOfFirstValues) {
+  std::vector<std::string> names = {"A", "B"};
+  TableCollector got;
+  RowAligner aligner(names, got);
+  aligner.value(1, std::string("b"));
+  aligner.value(0, true);
+  aligner.end_row();
+  EXPECT_EQ(aligner.finish(), (Score{2, 1}));
+  EXPECT_EQ(got.data.columns, (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(got.data.at(0, 1), Value(std::int64_t{1}));
+
+  TableCollector late;
+  RowAligner broken(names, late);
+  broken.value(0, std::int64_t{1});
+  broken.end_row();
+  broken.value(0, std::int64_t{2});
+  broken.value(1, std::int64_t{3});
+  broken.end_row();
+  EXPECT_TRUE(broken.broken());
+}
+
+TEST(ReaderTemp, PrivateFolderNamedForThisProcess) {
+  const fs::path& folder = _tmp();
+  EXPECT_EQ(&folder, &_tmp());
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto self = fs::read_symlink("/proc/self").filename().string();
+  EXPECT_EQ(owner_of(folder.filename().string()), std::stol(self));
+}
+
+TEST(ReaderTemp, OwnerIsReadFromTheName) {
+  const std::pair<std::string, std::optional<long>> cases[] = {
+      {"st_read_123_abc", 123},        {"st_read_123", std::nullopt},
+      {"st_read__x", std::nullopt},    {"st_read_x1_y", std::nullopt},
+      {"qf-test-123_a", std::nullopt}, {"st_read_0_a", std::nullopt},
+  };
+  for (const auto& [name, owner] : cases) EXPECT_EQ(owner_of(name), owner) << name;
+}
+
+TEST(ReaderTemp, FoldersOfEndedProcessesAreRemoved) {
+  TempDir parent;
+  auto self = fs::read_symlink("/proc/self").filename().string();
+  // Process ids never reach this value on Linux (the limit is 2^22).
+  const std::string gone = "st_read_999999999_k3j", mine = "st_read_" + self + "_a1b",
+                    other = "st_read_notes", init = "st_read_1_zz";
+  for (const auto& name : {gone, mine, other, init}) {
+    fs::create_directory(parent / name);
+    std::ofstream(parent / name / "AcMast.mdb") << "copy";
+  }
+  remove_abandoned(parent.path());
+  EXPECT_FALSE(fs::exists(parent / gone));
+  EXPECT_TRUE(fs::exists(parent / mine / "AcMast.mdb"));
+  EXPECT_TRUE(fs::exists(parent / other / "AcMast.mdb"));
+  EXPECT_TRUE(fs::exists(parent / init / "AcMast.mdb"));
+}
+
+TEST(ReaderFindFolder, FirstBaseHoldingTheMasterFile) {
+  TempDir root;
+  auto make = [&](const fs::path& folder, bool with_file) {
+    fs::create_directories(root.path() / folder);
+    if (with_file) std::ofstream(root.path() / folder / "AcMast.mdb") << "x";
+  };
+  make("a/SoftTrade/ZUVO/001", false);  // no AcMast.mdb: not a company folder
+  make("b/ZUVO/001", true);
+  make("c/SoftTrade/ZUVO/001", true);
+  make("c/ZUVO/001", true);
+  EXPECT_EQ(find_folder({root / "a", root / "b", root / "c"}), root.path() / "b/ZUVO/001");
+  EXPECT_EQ(find_folder({root / "c", root / "b"}), root.path() / "c/SoftTrade/ZUVO/001");
+  EXPECT_EQ(find_folder({root / "a", root / "missing"}), std::nullopt);
+}
+
+}  // namespace
