@@ -1,6 +1,8 @@
 #include "ui_support.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QTest>
 #include <iostream>
 #include <memory>
 
@@ -21,10 +23,20 @@ void ensure_app() {
   (void)app;
 }
 
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  const QDeadlineTimer deadline(timeout_ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
+
 std::filesystem::path screenshot(QWidget* widget, const std::string& name) {
   const auto folder = binary_dir() / "screenshots";
   std::filesystem::create_directories(folder);
   const auto path = folder / (name + ".png");
+  QApplication::processEvents();  // pending layout, as the event loop would have done
   widget->grab().save(QString::fromStdString(path.string()));
   std::cout << "screenshot: " << path.string() << std::endl;
   return path;

@@ -1,15 +1,20 @@
 // What the window suites share: one offscreen QApplication for the process,
-// and where screenshots go.
+// waiting on the event loop, and where screenshots go.
 #pragma once
 
 #include <QWidget>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quillfeed::testing {
 
 // Creates the process's QApplication on the offscreen platform on first use.
 void ensure_app();
+
+// Runs the event loop until done() holds; false when it still does not after
+// timeout_ms.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000);
 
 // Saves the widget as <build>/screenshots/<name>.png, prints the path and
 // returns it.

@@ -97,7 +97,8 @@ TEST_F(Worker, WatchDeliversAtTheFirstCheckExactlyOnce) {
     EXPECT_TRUE(done.done());
   });
   EXPECT_EQ(calls, 0);  // never before the first check
-  QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 5000);
+  ASSERT_TRUE(testing::wait_until([&] { return calls > 0; }));
+  EXPECT_EQ(calls, 1);
   QTest::qWait(3 * POLL_MS);
   EXPECT_EQ(calls, 1);
 }
@@ -113,7 +114,8 @@ TEST_F(Worker, WatchKeepsCheckingWhileTheJobRuns) {
   QTest::qWait(100);  // several checks find nothing
   EXPECT_EQ(calls, 0);
   release.set_value();
-  QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 5000);
+  ASSERT_TRUE(testing::wait_until([&] { return calls > 0; }));
+  EXPECT_EQ(calls, 1);
   QTest::qWait(50);
   EXPECT_EQ(calls, 1);
 }

@@ -206,8 +206,11 @@ void StatusWindow::_build() {
   lines->setSpacing(0);
   headline_ = label(header, "Checking...", DISPLAY, INK);
   detail_ = label(header, "", BODY, DIM);
+  // Long details wrap within the header instead of widening the window.
   detail_->setWordWrap(true);
-  detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  QSizePolicy wrapping(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  wrapping.setHeightForWidth(true);
+  detail_->setSizePolicy(wrapping);
   client_ = label(header, "", SMALL, FAINT);
   client_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   lines->addStretch();

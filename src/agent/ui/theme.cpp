@@ -114,7 +114,13 @@ QFont font(FontName family_of, int points, bool bold) {
   return f;
 }
 
-QFont font(FontName name) { return font(name, g_fonts[name].points, g_fonts[name].bold); }
+QFont font(FontName name) {
+  QFont f = font(name, g_fonts[name].points, g_fonts[name].bold);
+  // Where the picked family is not installed, the substitute should still be
+  // a fixed-pitch one, or the history columns would not line up.
+  if (name == MONO) f.setStyleHint(QFont::TypeWriter);
+  return f;
+}
 
 // ---- Window and icon ----------------------------------------------------------
 
