@@ -1,0 +1,168 @@
+// The Windows forms of the platform layer, run for real (under Wine here).
+// The program doubles as its own helper process: "--hold-lock NAME" takes the
+// lock and waits to be killed, "--try-lock NAME" exits 0 when it got the lock.
+
+// Before windows.h, whose macros share the names of its flag constants.
+#include "agent/dpapi.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace quillfeed::platform {
+namespace {
+
+std::string self_path() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return path;
+}
+
+std::string echo_path() {
+  return (std::filesystem::path(self_path()).parent_path() / "echo_args.exe").string();
+}
+
+int try_lock_in_another_process(const std::string& name) {
+  return run_child({self_path(), "--try-lock", name}).exit_code;
+}
+
+// A process that holds the lock until it is killed.
+class Holder {
+ public:
+  explicit Holder(const std::string& name) {
+    std::string line = windows_command_line({self_path(), "--hold-lock", name});
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &process_))
+      throw std::runtime_error("cannot start the lock holder");
+    // Wait until it owns the lock: another process is then refused.
+    for (int i = 0; i < 200 && try_lock_in_another_process(name) == 0; ++i) Sleep(50);
+  }
+  ~Holder() { kill(); }
+  void kill() {
+    if (!process_.hProcess) return;
+    TerminateProcess(process_.hProcess, 9);
+    WaitForSingleObject(process_.hProcess, 10000);
+    CloseHandle(process_.hProcess);
+    CloseHandle(process_.hThread);
+    process_ = {};
+  }
+
+ private:
+  PROCESS_INFORMATION process_{};
+};
+
+TEST(InstanceLock, IsRefusedASecondTimeInTheSameProcess) {
+  InstanceLock first("QuillfeedWineTestA");
+  ASSERT_TRUE(first.owned());
+  InstanceLock second("QuillfeedWineTestA");
+  EXPECT_FALSE(second.owned());
+}
+
+TEST(InstanceLock, IsRefusedToAnotherProcessUntilTheOwnerLetsGo) {
+  {
+    InstanceLock held("QuillfeedWineTestB");
+    ASSERT_TRUE(held.owned());
+    EXPECT_EQ(try_lock_in_another_process("QuillfeedWineTestB"), 1);
+  }
+  EXPECT_EQ(try_lock_in_another_process("QuillfeedWineTestB"), 0);
+}
+
+TEST(InstanceLock, IsFreedWhenTheOwnerIsKilled) {
+  Holder holder("QuillfeedWineTestC");
+  EXPECT_EQ(try_lock_in_another_process("QuillfeedWineTestC"), 1);
+  holder.kill();
+  EXPECT_EQ(try_lock_in_another_process("QuillfeedWineTestC"), 0);
+}
+
+TEST(Sealing, RoundTripsNonAsciiText) {
+  const std::string secret = "p\xC3\xA4ss w\xC3\xB6rd/%:@\xF0\x9F\x94\x91";
+  auto blob = seal(secret, "Quillfeed");
+  EXPECT_EQ(std::string(blob.begin(), blob.end()).find(secret), std::string::npos);
+  EXPECT_EQ(unseal(blob), secret);
+}
+
+TEST(Sealing, AnAlteredBlobIsRefused) {
+  auto blob = seal("secret", "Quillfeed");
+  // The blob ends with the sealed data and its signature. (Wine, unlike
+  // Windows, does not check some header fields, such as the master key's id,
+  // so only the tail is altered here.)
+  for (size_t back = 1; back <= 40; ++back) {
+    auto altered = blob;
+    altered[altered.size() - back] ^= 0x5A;
+    EXPECT_THROW(unseal(altered), OsError) << "byte " << back << " from the end";
+  }
+  EXPECT_THROW(unseal({1, 2, 3, 4}), OsError);
+}
+
+TEST(Sealing, TheConfigurationSealSaysWhyItCannotOpen) {
+  auto blob = dpapi::protect("secret");
+  EXPECT_EQ(dpapi::unprotect(blob), "secret");
+  blob.back() ^= 1;
+  try {
+    dpapi::unprotect(blob);
+    FAIL() << "an altered blob was opened";
+  } catch (const OsError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("CryptUnprotectData failed: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Re-run the setup wizard."), std::string::npos);
+  }
+}
+
+TEST(RunChild, DeliversEveryArgumentExactly) {
+  const std::vector<std::string> args = {
+      "plain",      "with space", "",          R"(say "hi")",        R"(C:\Program Files\)",
+      R"(C:\dir\)", R"(x\"y)",    "tab\there", R"(\\server\share\)", "caf\xC3\xA9"};
+  std::vector<std::string> argv{echo_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run_child(argv);
+  std::string expected;
+  for (const auto& a : args) expected += "[" + a + "]\n";
+  // The echo program prints with the C runtime's text mode: CR LF line ends.
+  std::string out;
+  for (char c : r.out)
+    if (c != '\r') out += c;
+  EXPECT_EQ(r.exit_code, static_cast<int>(args.size()));
+  EXPECT_EQ(out, expected);
+}
+
+TEST(RunChild, GivesNullInputAndCapturesErrors) {
+  auto r = run_child({"cmd.exe", "/c", "set /p x= & echo out & echo err 1>&2 & exit 3"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.out.find("out"), std::string::npos);
+  EXPECT_NE(r.err.find("err"), std::string::npos);
+}
+
+TEST(RunChild, AMissingProgramIsAnOsError) {
+  EXPECT_THROW(run_child({"quillfeed-no-such-program.exe"}), OsError);
+}
+
+TEST(Folders, DataFolderFollowsProgramData) {
+  SetEnvironmentVariableA("ProgramData", "C:\\QfTestData");
+  EXPECT_EQ(data_folder().string(), "C:\\QfTestData\\Quillfeed");
+  EXPECT_FALSE(temp_dir().empty());
+  EXPECT_FALSE(host_name().empty());
+}
+
+}  // namespace
+}  // namespace quillfeed::platform
+
+int main(int argc, char** argv) {
+  using quillfeed::platform::InstanceLock;
+  if (argc == 3 && std::strcmp(argv[1], "--try-lock") == 0)
+    return InstanceLock(argv[2]).owned() ? 0 : 1;
+  if (argc == 3 && std::strcmp(argv[1], "--hold-lock") == 0) {
+    InstanceLock lock(argv[2]);
+    if (!lock.owned()) return 1;
+    for (;;) Sleep(1000);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
