@@ -1,6 +1,7 @@
 #include "agent/schedule.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <random>
 
