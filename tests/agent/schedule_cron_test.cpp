@@ -73,8 +73,11 @@ class Cron : public ::testing::Test {
     std::ofstream(file) << text;
     ASSERT_EQ(run({"crontab", "-u", user_, file.string()}).exit_code, 0);
   }
-  // The agent program run as the throwaway user, with this test's settings.
+  // The agent program run as the throwaway user, with this test's settings;
+  // from a copy in the test's folder, as the build folder may be closed to it.
   platform::ChildResult agent_as_user(const std::vector<std::string>& args) const {
+    const auto agent = dir_ / "agent";
+    if (!fs::exists(agent)) fs::copy_file(binary_dir() / "src" / "programs" / "agent", agent);
     std::vector<std::string> argv = {"runuser",
                                      "-u",
                                      user_,
@@ -83,7 +86,7 @@ class Cron : public ::testing::Test {
                                      "-i",
                                      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                      "QUILLFEED_CRON_FILE=" + cron_file_.string(),
-                                     (binary_dir() / "src" / "programs" / "agent").string()};
+                                     agent.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
   }
