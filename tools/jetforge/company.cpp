@@ -47,7 +47,7 @@ std::string two(int year) {
 }
 
 std::string code(const char* prefix, std::int64_t n, int width) {
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%s%0*lld", prefix, width, static_cast<long long>(n));
   return buf;
 }
@@ -370,7 +370,8 @@ void build_acmast(Database& db, const CompanyOptions& o, const Sizes& s) {
         // In Jet 3 a null here lets the long header text start a new
         // 256-byte block of the row.
         c == 0 && o.format == Format::Jet4 ? text(long_memo(700)) : NUL};
-    for (std::size_t k = 0; k < std::size(OPTIONS); ++k) row.push_back(Value((k + c) % 3 == 0));
+    for (std::size_t k = 0; k < std::size(OPTIONS); ++k)
+      row.emplace_back(std::in_place_type<bool>, (k + c) % 3 == 0);
     for (int k = 1; k <= 20; ++k) row.push_back(num(k * 3 + c));
     row.push_back(text(std::string(o.format == Format::Jet4 ? 200 : 120, 'H')));
     row.push_back(text("Thank you for your business"));

@@ -90,9 +90,11 @@ std::string money_text(std::int64_t amount, const std::string& format) {
     return "0";
   }
   const double units = static_cast<double>(amount) / 10000.0;
-  if (format == "Percent") return fixed_text(static_cast<double>(amount) / 100.0, 2) + "%";
-  if (starts_with(format, "$")) return "$" + group_thousands(fixed_text(units, 2));
-  if (starts_with(format, "\u20ac")) return "\u20ac" + group_thousands(fixed_text(units, 2));
+  if (format == "Percent") return fixed_text(static_cast<double>(amount) / 100.0, 2).append("%");
+  if (starts_with(format, "$"))
+    return std::string("$").append(group_thousands(fixed_text(units, 2)));
+  if (starts_with(format, "\u20ac"))
+    return std::string("\u20ac").append(group_thousands(fixed_text(units, 2)));
   if (format == "General Number") return group_thousands(fixed_text(units, 1));
   if (format == "Scientific") {
     char buf[64];
@@ -133,20 +135,22 @@ std::string date_text(double days) {
 }
 
 std::string numeric_text(const Decimal& value, int scale) {
-  std::string digits;
+  char reversed[64];
+  std::size_t n = 0;
   unsigned __int128 m = value.magnitude;
   do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+    reversed[n++] = static_cast<char>('0' + static_cast<int>(m % 10));
     m /= 10;
   } while (m != 0);
-  if (value.magnitude != 0) {
-    if (static_cast<int>(digits.size()) > scale) {
-      digits.insert(digits.size() - scale, ".");
-    } else {
-      digits = "0." + std::string(scale - digits.size(), '0') + digits;
-    }
+  // Zero stays "0"; otherwise at least one digit before the point.
+  const auto places = static_cast<std::size_t>(value.magnitude == 0 ? 0 : scale);
+  while (value.magnitude != 0 && n <= places) reversed[n++] = '0';
+  std::string out = value.negative ? "-" : "";
+  for (std::size_t i = n; i-- > 0;) {
+    out.push_back(reversed[i]);
+    if (i == places && places > 0) out.push_back('.');
   }
-  return (value.negative ? "-" : "") + digits;
+  return out;
 }
 
 std::string guid_text(const Guid& g) {

@@ -463,11 +463,14 @@ class RowEncoder {
   }
 
   Bytes long_value(const Bytes& data) {
-    Bytes out(12, 0);
+    Bytes out;
+    out.reserve(12 + std::min(data.size(), options_.inline_limit));
+    out.resize(12);
     const auto len = static_cast<std::uint32_t>(data.size());
     if (data.size() <= options_.inline_limit) {
       put32(out.data(), len | LONG_INLINE);
-      out.insert(out.end(), data.begin(), data.end());
+      out.resize(12 + data.size());
+      std::copy(data.begin(), data.end(), out.begin() + 12);
     } else if (data.size() <= layout_.max_record()) {
       put32(out.data(), len | LONG_ONE_RECORD);
       put32(out.data() + 4, long_values_.put(data.data(), data.size()));
