@@ -1,6 +1,7 @@
 #include "agent/schedule_cron.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -192,8 +193,8 @@ CommandResult write_crontab(const Settings& s, const std::vector<std::string>& l
   return {ran.exit_code, ran.out, ran.err};
 }
 
-// The lines without those tagged with a task of the system (all = true) or
-// with one name.
+// The lines without those tagged with the task `name`, or with any task of
+// the system when `name` is empty.
 std::vector<std::string> without(const std::vector<std::string>& lines, const std::string& name) {
   std::vector<std::string> kept;
   for (const auto& line : lines) {

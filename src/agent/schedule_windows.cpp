@@ -1,6 +1,7 @@
 #include "agent/schedule_windows.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "agent/schedule_detail.h"
 #include "platform/platform.h"
