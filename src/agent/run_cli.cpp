@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "agent/schedule.h"
+#include "shared/claim.h"
 #include "shared/synckey.h"
 
 namespace quillfeed::run {
@@ -84,7 +85,7 @@ void add_commands(CLI::App& app, int& exit_code) {
   };
   auto c = std::make_shared<Configure>();
   auto* configure = app.add_subcommand("configure", "Save the settings without the setup wizard");
-  configure->add_option("--key", c->key, "The Sync Key")->required();
+  configure->add_option("--key", c->key, "The Sync Key, or an install code")->required();
   configure->add_option("--folder", c->folder, "The SoftTrade company folder")->required();
   configure->add_option("--times", c->times, "Daily sync times, HH:MM[,HH:MM...]")->required();
   configure->add_option("--agent-path", c->agent_path, "Path of the installed agent program");
@@ -93,7 +94,9 @@ void add_commands(CLI::App& app, int& exit_code) {
     exit_code = run_command([&] {
       auto times = split_times(c->times);
       for (const auto& t : times) schedule::check_time(t);
-      auto written = config::save(c->key, c->folder, times, c->config, c->agent_path);
+      // An install code is traded for its key first, as in the wizard.
+      auto key = synckey::resolve(c->key);
+      auto written = config::save(key, c->folder, times, c->config, c->agent_path);
       std::cout << written.string() << "\n";
       return EXIT_DONE;
     });

@@ -48,6 +48,15 @@ inline std::filesystem::path sample_company(const std::filesystem::path& dir,
   return dir;
 }
 
+// Only the year files of a company: enough for the run cycle itself, and
+// quicker to read and upload than the whole folder.
+inline std::filesystem::path year_files(const std::filesystem::path& dir, const std::string& years,
+                                        int rows) {
+  sample_company(dir, years, rows);
+  for (const char* file : {"AcMast.mdb", "STMast.mdb"}) std::filesystem::remove(dir / file);
+  return dir;
+}
+
 class AgentMachine {
  public:
   AgentMachine() {

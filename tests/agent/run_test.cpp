@@ -49,11 +49,9 @@ std::vector<std::pair<std::string, std::int64_t>> snapshot_tables(
 
 // Every value of a snapshot table as the text the raw table must hold, one
 // sorted list of rows ("\x1f" between fields, "\x1e" for NULL).
-std::vector<std::string> snapshot_rows(const std::filesystem::path& folder,
-                                       const std::string& table) {
-  auto snapshot = reader::build_sqlite(folder, {});
+std::vector<std::string> snapshot_rows(sqlite3* snapshot, const std::string& table) {
   sqlite3_stmt* all = nullptr;
-  sqlite3_prepare_v2(snapshot.db(), ("select * from \"" + table + "\"").c_str(), -1, &all, nullptr);
+  sqlite3_prepare_v2(snapshot, ("select * from \"" + table + "\"").c_str(), -1, &all, nullptr);
   std::vector<std::string> rows;
   while (sqlite3_step(all) == SQLITE_ROW) {
     std::string row;
@@ -103,12 +101,12 @@ class Run : public ::testing::Test {
   TempDir folders;
 
   std::filesystem::path company(const std::string& years = "25-26", int rows = 400) {
-    return sample_company(folders / "company", years, rows);
+    return year_files(folders / "company", years, rows);
   }
 };
 
 TEST_F(Run, SyncOfACompanyFolderEndsDoneWithEveryTableAndValue) {
-  auto folder = company("21-26", 1500);
+  auto folder = sample_company(folders / "company", "21-26", 1500);
   machine.configure(tenant, folder.string());
   auto r = machine.sync();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -136,8 +134,9 @@ TEST_F(Run, SyncOfACompanyFolderEndsDoneWithEveryTableAndValue) {
   EXPECT_THAT(newest, StartsWith("2026-"));
   EXPECT_EQ(rows[0].data_to, newest.substr(0, 10));
 
+  auto snapshot = reader::build_sqlite(folder, {});
   for (const auto& [name, count] : tables)
-    EXPECT_EQ(server_rows(tenant, name), snapshot_rows(folder, name)) << name;
+    EXPECT_EQ(server_rows(tenant, name), snapshot_rows(snapshot.db(), name)) << name;
 
   auto text = machine.log_text();
   EXPECT_THAT(text, HasSubstr("\r\n[")) << "lines end with CR LF";

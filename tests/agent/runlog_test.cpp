@@ -117,7 +117,7 @@ TEST_F(RunLog, AQueueThatIsNotAListIsLeftUntouched) {
   prepare_log_dir();
   Tenant tenant = provision_tenant();
   TempDir folders;
-  auto folder = sample_company(folders / "company", "26", 200);
+  auto folder = year_files(folders / "company", "26", 200);
   machine.configure(tenant, folder.string());
   const std::string odd = R"({"when": "2026-08-27T12:00:03+02:00", "message": "x"})";
   write_file(machine.pending(), odd);
@@ -137,7 +137,7 @@ TEST_F(RunLog, AHandOverStopsAtARefusedReportAndKeepsTheRest) {
   prepare_log_dir();
   Tenant tenant = provision_tenant();
   TempDir folders;
-  auto folder = sample_company(folders / "company", "26", 200);
+  auto folder = year_files(folders / "company", "26", 200);
   machine.configure(tenant, folder.string());
   const std::vector<std::string> reports = {
       report("2026-08-27T12:00:03.123456+02:00", "first"),
