@@ -124,6 +124,9 @@ Sizes sizes(const CompanyOptions& o) {
   s.receipt_lines = std::max<std::int64_t>(2, per_year * 5 / 100);
   s.stock = std::clamp<std::int64_t>(per_year * 3 / 100, 2, s.items);
   s.balances = std::clamp<std::int64_t>(per_year * 2 / 100, 2, s.accounts * 13);
+  // What the small tables cannot take goes to the invoice lines.
+  s.lines = std::max<std::int64_t>(
+      4, s.lines + per_year * 3 / 100 - s.stock + per_year * 2 / 100 - s.balances);
   s.gst = std::max<std::int64_t>(2, per_year / 100);
   return s;
 }

@@ -150,6 +150,7 @@ std::string numeric_text(const Decimal& value, int scale) {
     out.push_back(reversed[i]);
     if (i == places && places > 0) out.push_back('.');
   }
+  if (scale == 0 && value.magnitude != 0) out.push_back('.');
   return out;
 }
 

@@ -1,0 +1,131 @@
+// The sample company folder: its files, its tables as mdbtools lists them,
+// and the same bytes from the same seed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "fixtures.h"
+#include "testsupport.h"
+
+namespace jetforge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Table name -> rows, from an expected file.
+std::map<std::string, std::size_t> expected_counts(const fs::path& file) {
+  std::map<std::string, std::size_t> counts;
+  std::string table;
+  for (const auto& line : split(slurp(file), '\n')) {
+    if (line.rfind("{\"table\": \"", 0) == 0) {
+      table = line.substr(11, line.find('"', 11) - 11);
+      counts[table] = 0;
+    } else {
+      ++counts[table];
+    }
+  }
+  return counts;
+}
+
+CompanyOptions small_folder() {
+  CompanyOptions o;
+  o.first_year = 24;
+  o.last_year = 26;
+  o.rows = 6000;
+  o.seed = 7;
+  return o;
+}
+
+TEST(SampleCompany, FolderHoldsMastersYearsVariantsAndStrays) {
+  quillfeed::testing::TempDir dir;
+  CompanyOptions o = small_folder();
+  o.variants = true;
+  o.half_year = 26;
+  o.strays = true;
+  sample_company(dir.path(), o);
+  std::set<std::string> want;
+  for (const char* f : {"AcMast.mdb", "STMast.mdb", "STTran24.mdb", "ACTran24.mdb", "STTran25.mdb",
+                        "ACTran25.mdb", "ACTran26.mdb", "STTran24.Imp", "ACTran24.tmp"}) {
+    want.insert(f);
+    want.insert(std::string(f) + ".expected.jsonl");
+  }
+  want.insert("STTran2024.mdb");
+  want.insert("STTran24.bak");
+  EXPECT_EQ(names_in(dir.path()), want);
+
+  const std::map<std::string, std::string> tables = {
+      {"AcMast.mdb",
+       "Account\nAcInfo\nAcGstRegDetail\nStation\nGstItemType\nGlOs\nCompany\nUserLog\n"},
+      {"STMast.mdb", "Item\n"},
+      {"STTran24.mdb", "SIHdr\nSIDtl\nStock\nRcHdr\nRcDtl1\n"},
+      {"STTran24.Imp", "SIHdr\nSIDtl\nStock\nRcHdr\nRcDtl1\n"},
+      {"ACTran24.mdb", "AcBal\nGstTranDtl\nGRLedger\n"},
+      {"ACTran24.tmp", "AcBal\nGstTranDtl\nGRLedger\n"},
+      {"ACTran26.mdb", "AcBal\nGstTranDtl\nGRLedger\n"}};
+  for (const auto& [file, list] : tables)
+    EXPECT_EQ(run({"mdb-tables", "-1", (dir / file).string()}), list) << file;
+
+  auto header = [&](const std::string& file, const std::string& table) {
+    return split(run({"mdb-export", (dir / file).string(), table}), '\n').at(0);
+  };
+  EXPECT_EQ(header("STTran24.Imp", "SIHdr"), header("STTran24.mdb", "SIHdr") + ",ImportBatch");
+  EXPECT_EQ(header("ACTran24.tmp", "GRLedger") + ",Ref2", header("ACTran24.mdb", "GRLedger"));
+}
+
+TEST(SampleCompany, MdbtoolsCountsTheExpectedRowsAndInvoicesFallInTheirYear) {
+  quillfeed::testing::TempDir dir;
+  for (Format format : {Format::Jet4, Format::Jet3}) {
+    CompanyOptions o = small_folder();
+    o.format = format;
+    for (const auto& path : sample_company(dir.path(), o)) {
+      if (path.extension() == ".jsonl") continue;
+      auto expected = path;
+      expected += ".expected.jsonl";
+      for (const auto& [table, count] : expected_counts(expected))
+        EXPECT_EQ(mdb_rows(path.string(), table).size(), count) << path << " " << table;
+    }
+    for (int yy : {24, 25, 26}) {
+      const auto file = (dir / ("STTran" + std::to_string(yy) + ".mdb")).string();
+      for (const auto& row : mdb_rows(file, "SIHdr"))
+        EXPECT_EQ(row.at(1).substr(0, 4), "20" + std::to_string(yy)) << file << " " << row.at(0);
+    }
+  }
+}
+
+TEST(SampleCompany, SameSeedSameBytesAndMoreRowsLargerFiles) {
+  quillfeed::testing::TempDir a, b, c, d;
+  CompanyOptions o = small_folder();
+  sample_company(a.path(), o);
+  sample_company(b.path(), o);
+  for (const auto& name : names_in(a.path()))
+    EXPECT_TRUE(slurp(a / name) == slurp(b / name)) << name << " differs between two runs";
+  o.seed = 8;
+  sample_company(c.path(), o);
+  EXPECT_NE(slurp(a / "STTran24.mdb"), slurp(c / "STTran24.mdb"));
+  o.rows *= 3;
+  sample_company(d.path(), o);
+  for (const char* name : {"STTran24.mdb", "ACTran24.mdb"})
+    EXPECT_GT(fs::file_size(d / name), 2 * fs::file_size(c / name)) << name;
+  const auto counts = expected_counts(d / "STTran24.mdb.expected.jsonl");
+  const auto ledger = expected_counts(d / "ACTran24.mdb.expected.jsonl");
+  for (const char* t : {"SIHdr", "Stock", "RcHdr", "RcDtl1"})
+    EXPECT_GT(counts.at("SIDtl"), counts.at(t)) << t;
+  for (const char* t : {"AcBal", "GstTranDtl"}) EXPECT_GT(ledger.at("GRLedger"), ledger.at(t)) << t;
+}
+
+}  // namespace
+}  // namespace jetforge::testing
