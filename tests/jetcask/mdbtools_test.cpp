@@ -2,15 +2,17 @@
 // mdb-tables lists, the row count and every integer, text and real cell.
 //
 // Known differences, allowed for here: mdb-export prints an empty text like
-// a null, prints '?' for the five bytes Windows-1252 leaves undefined, lists
-// moved rows at their new place (rows are compared as sorted sets), and
-// prints reals with fewer digits (compared with a relative tolerance).
+// a null, prints '?' in Jet 3 text for the five bytes Windows-1252 leaves
+// undefined, lists moved rows at their new place (rows are compared as
+// sorted sets), and prints reals with fewer digits (compared with a relative
+// tolerance; the largest double comes back as infinity).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -96,11 +98,12 @@ Kind kind_of(int type) {
   }
 }
 
-std::string our_text(const Value& v) {
+std::string our_text(const Value& v, int version) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
   const auto* s = std::get_if<std::string>(&v);
   if (!s) return "";
   std::string out = *s;
+  if (version != 3) return out;
   for (const char* undefined : {"\u0081", "\u008d", "\u008f", "\u0090", "\u009d"})
     for (std::size_t at; (at = out.find(undefined)) != std::string::npos;) out.replace(at, 2, "?");
   return out;
@@ -149,12 +152,12 @@ TEST_P(MdbtoolsFile, TablesRowCountsAndCellsMatchMdbExport) {
       for (std::size_t r = 0; r < mine.size(); ++r) {
         const std::string& cell = csv[r + 1].at(c);
         if (kind == Kind::Real) {
-          theirs[r].reals.push_back(cell.empty() ? NAN : std::stod(cell));
+          theirs[r].reals.push_back(cell.empty() ? NAN : std::strtod(cell.c_str(), nullptr));
           const auto* d = std::get_if<double>(&values[r]);
           mine[r].reals.push_back(d ? *d : NAN);
         } else {
           theirs[r].key.push_back(cell);
-          mine[r].key.push_back(our_text(values[r]));
+          mine[r].key.push_back(our_text(values[r], db.version()));
         }
       }
     }
@@ -170,8 +173,10 @@ TEST_P(MdbtoolsFile, TablesRowCountsAndCellsMatchMdbExport) {
       }
       for (std::size_t k = 0; k < mine[r].reals.size(); ++k) {
         double x = mine[r].reals[k], y = theirs[r].reals[k];
+        // The largest double, printed with 16 digits, reads back as infinity.
         bool ok = (std::isnan(x) && std::isnan(y)) || std::fabs(x - y) <= 1e-6 * std::fabs(y) ||
-                  std::fabs(x - y) < 1e-300;
+                  std::fabs(x - y) < 1e-300 ||
+                  (std::isinf(y) && std::fabs(x) == std::numeric_limits<double>::max());
         if (!ok && ++mismatches <= 5) ADD_FAILURE() << "real " << x << " vs " << y;
       }
     }
