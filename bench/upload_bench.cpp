@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   const std::int64_t rows = std::stoll(argv[3]);
   try {
     auto snapshot = build_snapshot(rows);
+    const auto written = std::chrono::steady_clock::now();
     {
       std::ofstream csv(csv_path, std::ios::binary);
       auto all = prepare(snapshot.get(), std::string("select * from ") + TABLE);
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
                            [&](std::string_view chunk) { csv.write(chunk.data(), chunk.size()); });
       if (!csv) throw std::runtime_error("cannot write " + csv_path);
     }
+    const std::chrono::duration<double> writing = std::chrono::steady_clock::now() - written;
     const long before = status_kib("VmRSS");
     // Resets the peak resident size, so VmHWM afterwards covers the upload alone.
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -139,8 +141,11 @@ int main(int argc, char** argv) {
     const auto totals = upload::upload(snapshot.get(), conn, schema, {});
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 
-    std::printf("ours_seconds=%.3f\nours_rows=%lld\nrss_before_kib=%ld\npeak_during_kib=%ld\n",
-                took.count(), static_cast<long long>(totals.rows), before, status_kib("VmHWM"));
+    std::printf(
+        "stream_to_file_seconds=%.3f\nours_seconds=%.3f\nours_rows=%lld\nrss_before_kib=%ld\npeak_"
+        "during_kib=%ld\n",
+        writing.count(), took.count(), static_cast<long long>(totals.rows), before,
+        status_kib("VmHWM"));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "upload_bench: %s\n", e.what());
     return 1;

@@ -1,5 +1,6 @@
 #include "agent/upload.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -55,6 +56,46 @@ bool needs_quotes(std::string_view text) {
   for (unsigned char c : text)
     if (NEEDS_QUOTES[c]) return true;
   return false;
+}
+
+// Room for the longest text put_double writes ("-2.2250738585072014e-308").
+constexpr std::size_t DOUBLE_TEXT = 32;
+
+// Writes the shortest round-trip text of `value` at `out`; returns its end.
+char* put_double(char* out, double value) {
+  const auto copy = [&](std::string_view text) { return std::copy(text.begin(), text.end(), out); };
+  if (std::isnan(value)) return copy("nan");
+  if (std::isinf(value)) return copy(value < 0 ? "-inf" : "inf");
+  // The shortest round-trip digits, as [-]d.ddde±XX.
+  char sci[DOUBLE_TEXT];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const std::string_view text(sci, end - sci);
+  const auto e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), end, exponent);
+  if (exponent < -4 || exponent >= 16) return copy(text);
+
+  // Plain notation: the digits with the point moved, ".0" after whole numbers.
+  if (text[0] == '-') *out++ = '-';
+  char digits[DOUBLE_TEXT];
+  int count = 0;
+  for (char c : text.substr(text[0] == '-', e - (text[0] == '-')))
+    if (c != '.') digits[count++] = c;
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -point, '0');
+    return std::copy(digits, digits + count, out);
+  }
+  if (point >= count) {
+    out = std::copy(digits, digits + count, out);
+    out = std::fill_n(out, point - count, '0');
+    return copy(".0");
+  }
+  out = std::copy(digits, digits + point, out);
+  *out++ = '.';
+  return std::copy(digits + point, digits + count, out);
 }
 
 // Builds the CSV copy stream of one table and hands it on in chunks while it
@@ -116,9 +157,11 @@ class CopyStream {
         buffer_.append(digits, end);
         return;
       }
-      case SQLITE_FLOAT:
-        buffer_ += format_double(sqlite3_column_double(row, column));
+      case SQLITE_FLOAT: {
+        char text[DOUBLE_TEXT];
+        buffer_.append(text, put_double(text, sqlite3_column_double(row, column)));
         return;
+      }
       default:
         write_text(text_of(row, column, type));
     }
@@ -204,31 +247,8 @@ void print_line(const std::string& line) { std::cout << line << std::endl; }
 void sleep_for(std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }
 
 std::string format_double(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // The shortest round-trip digits, as d.ddde±XX.
-  char sci[32];
-  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  const std::string_view text(sci, end - sci);
-  const auto e = text.find('e');
-  int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), end, exponent);
-  if (exponent < -4 || exponent >= 16) return std::string(text);
-
-  const bool negative = text[0] == '-';
-  std::string digits;
-  for (char c : text.substr(negative, e - negative))
-    if (c != '.') digits += c;
-  const int point = exponent + 1;  // digits before the decimal point
-  std::string out = negative ? "-" : "";
-  if (point <= 0) {
-    out += "0." + std::string(-point, '0') + digits;
-  } else if (point >= static_cast<int>(digits.size())) {
-    out += digits + std::string(point - digits.size(), '0') + ".0";
-  } else {
-    out += digits.substr(0, point) + "." + digits.substr(point);
-  }
-  return out;
+  char text[DOUBLE_TEXT];
+  return std::string(text, put_double(text, value));
 }
 
 std::int64_t write_stream(sqlite3_stmt* rows, const ChunkSink& sink) {
