@@ -105,14 +105,6 @@ class DataPage {
   }
   std::uint32_t add(const Bytes& b, std::uint16_t flags) { return add(b.data(), b.size(), flags); }
 
-  std::uint8_t* record(std::uint32_t pointer) {
-    std::uint8_t* p = image_->page(number_);
-    std::size_t slot = pointer & 0xFF;
-    std::uint32_t entry =
-        p[layout_->data_head + 2 * slot] | (p[layout_->data_head + 2 * slot + 1] << 8);
-    return p + (entry & 0x0FFF);
-  }
-
  private:
   void update() {
     std::uint8_t* p = image_->page(number_);
@@ -384,7 +376,7 @@ class RowEncoder {
     }
     if (plan.var_count > 0) {
       if (layout_.jet3)
-        jet3_tail(out, offsets);
+        jet3_tail(out, offsets, mask.size());
       else
         jet4_tail(out, offsets);
     }
@@ -528,16 +520,12 @@ class RowEncoder {
     append16(out, static_cast<std::uint32_t>(offsets.size()));
   }
 
-  void jet3_tail(Bytes& out, std::vector<std::size_t> all) {
+  // In file order: end of the data, the offsets from last to first, the
+  // jump table from last to first, the count; the null mask follows.
+  static void jet3_tail(Bytes& out, std::vector<std::size_t> all, std::size_t mask_bytes) {
     all.push_back(out.size());
-    out_tail_jet3(out, all);
-  }
-
-  void out_tail_jet3(Bytes& out, const std::vector<std::size_t>& all) {
-    // Whole row length = data + eod + offsets + jumps + count + mask; the
-    // number of jumps depends on that length.
     const std::size_t nvar = all.size() - 1;
-    const std::size_t fixed_tail = 1 + nvar + 1 + mask_bytes_;
+    const std::size_t fixed_tail = 1 + nvar + 1 + mask_bytes;
     std::size_t jumps = 0;
     for (;;) {
       std::size_t len = out.size() + fixed_tail + jumps;
@@ -545,6 +533,9 @@ class RowEncoder {
       if (need == jumps) break;
       jumps = need;
     }
+    // Entry k: the first offset (the end of the data counted last) at or
+    // past 256 * (k + 1); 0xFF when the row reaches that far only with its
+    // own tail.
     std::vector<std::uint8_t> entries(jumps, 0xFF);
     for (std::size_t k = 0; k < jumps; ++k) {
       for (std::size_t i = 0; i < all.size(); ++i)
@@ -559,10 +550,6 @@ class RowEncoder {
     out.push_back(static_cast<std::uint8_t>(nvar));
   }
 
- public:
-  std::size_t mask_bytes_ = 0;
-
- private:
   const Layout& layout_;
   const WriteOptions& options_;
   LongValueStore& long_values_;
@@ -804,7 +791,6 @@ class Builder {
     const std::uint32_t owner = plan.tdef_pages[0];
     LongValueStore long_values(image_, layout_);
     RowEncoder encoder(layout_, options_, long_values);
-    encoder.mask_bytes_ = (plan.table->columns().size() + 7) / 8;
     std::optional<DataPage> page;
     struct Moved {
       Bytes row;
