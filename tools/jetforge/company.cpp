@@ -150,12 +150,11 @@ Placement placement_of(std::int64_t i) {
   return Placement::InPlace;
 }
 
-void add_with_deletions(Table& t, std::int64_t i, std::vector<Value> row, Random& rng) {
+void add_with_deletions(Table& t, std::int64_t i, std::vector<Value> row) {
   if (i % 97 == 50) {
     std::vector<Value> gone = row;
     t.add_row(std::move(gone), Placement::Deleted);
   }
-  (void)rng;
   t.add_row(std::move(row), placement_of(i));
 }
 
@@ -206,8 +205,7 @@ void build_acmast(Database& db, const CompanyOptions& o, const Sizes& s) {
                         i % 19 == 4 ? NUL : num(i % 5 == 0 ? 0 : cents(rng, -100000, 5000000)),
                         Value(i % 6 != 0), text(rng.pick(GST_CODES)), remarks,
                         i % 9 == 8 ? NUL : real(date_value(year, 1 + i % 12, 1 + i % 28)),
-                        i % 10 == 9 ? NUL : num(i % 8 == 0 ? -i : i * 10)},
-                       rng);
+                        i % 10 == 9 ? NUL : num(i % 8 == 0 ? -i : i * 10)});
   }
 
   auto& acinfo = db.add_table("AcInfo", {{"AcCode", Type::Text, 12},
@@ -508,7 +506,7 @@ void build_sttran(Database& db, const CompanyOptions& o, const Sizes& s, int yy,
         memo};
     if (variant == Variant::ExtraColumn)
       row.push_back(text("IMP-" + two(yy) + "-" + std::to_string(i / 100)));
-    add_with_deletions(hdr, i, std::move(row), rng);
+    add_with_deletions(hdr, i, std::move(row));
   }
 
   auto& dtl = db.add_table(
@@ -547,8 +545,7 @@ void build_sttran(Database& db, const CompanyOptions& o, const Sizes& s, int yy,
          i % 43 == 6 ? NUL : num(price), i % 47 == 7 ? NUL : real(disc), num(amount),
          text(rng.pick(GST_CODES)),
          i % 53 == 8 ? NUL : real(static_cast<double>(amount) * 0.06 / 10000.0),
-         text(i % 2 ? "PCS" : "BOX"), i % 10 == 9 ? NUL : text(remark)},
-        rng);
+         text(i % 2 ? "PCS" : "BOX"), i % 10 == 9 ? NUL : text(remark)});
   }
 
   auto& stock = db.add_table("Stock", {{"ItemCode", Type::Text, 20},
@@ -602,8 +599,7 @@ void build_sttran(Database& db, const CompanyOptions& o, const Sizes& s, int yy,
         {text(code(("OR" + two(yy)).c_str(), i * s.receipts / s.receipt_lines + 1, 6)),
          num(1 + i % 3), text(code(("IV" + two(yy)).c_str(), rng.below(s.invoices) + 1, 6)),
          num(cents(rng, 100, 500000)), i % 6 == 0 ? NUL : num(i % 4 == 0 ? 0 : cents(rng, 1, 500)),
-         i % 5 == 0 ? NUL : real(i % 2 ? 0.01 : 0.0)},
-        rng);
+         i % 5 == 0 ? NUL : real(i % 2 ? 0.01 : 0.0)});
 }
 
 void build_actran(Database& db, const CompanyOptions& o, const Sizes& s, int yy, Variant variant) {
@@ -700,7 +696,7 @@ void build_actran(Database& db, const CompanyOptions& o, const Sizes& s, int yy,
                               i % 47 == 8 ? NUL : num(1 + i % 6),
                               i % 3 == 0 ? text(code("REF", i, 7)) : NUL};
     if (variant == Variant::MissingColumn) row.pop_back();
-    add_with_deletions(led, i, std::move(row), rng);
+    add_with_deletions(led, i, std::move(row));
   }
 }
 
