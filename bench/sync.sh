@@ -29,6 +29,11 @@ trap 'rm -rf "$work"' EXIT
 company=$work/company
 "$build/tools/jetforge/jetforge" sample-company "$company" --years 21-26 --rows "$rows" \
   --no-expected >/dev/null
+if [ "${QF_BENCH_MASTERS:-0}" != 1 ]; then
+  # The year files hold nearly all rows; the master files are left out unless
+  # asked for, since their binary columns do not yet upload (see bench/README.md).
+  rm -f "$company/AcMast.mdb" "$company/STMast.mdb"
+fi
 echo "folder: $(du -sh "$company" | cut -f1), $(ls "$company" | wc -l) files"
 
 suffix=$(openssl rand -hex 4)

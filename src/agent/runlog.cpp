@@ -25,9 +25,12 @@ struct FileCloser {
 };
 
 // The process's run-log file: set by the first successful open_log, then kept
-// until the process ends. The timed mutex lets the watchdog give up waiting on
-// a writer that is stuck on a blocked standard output.
+// until the process ends. The mutexes are timed so that the watchdog never
+// waits for good on a thread stuck inside a write (a blocked standard output);
+// after the wait it goes ahead without the lock.
+constexpr std::chrono::seconds LOCK_WAIT{5};
 std::timed_mutex log_mutex;
+std::timed_mutex queue_mutex;
 std::unique_ptr<std::FILE, FileCloser> log_file;
 
 struct LocalTime {
@@ -45,21 +48,19 @@ LocalTime local_now() {
   return {year_month_day(day), hh_mm_ss(local - day), offset};
 }
 
-std::string two(long v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%02ld", v);
+std::string date_text(const LocalTime& t, const char* sep) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%04d%s%02u%s%02u", static_cast<int>(t.date.year()), sep,
+                static_cast<unsigned>(t.date.month()), sep, static_cast<unsigned>(t.date.day()));
   return b;
 }
 
-std::string date_text(const LocalTime& t, const char* sep) {
-  return std::to_string(static_cast<int>(t.date.year())) + sep +
-         two(static_cast<unsigned>(t.date.month())) + sep +
-         two(static_cast<unsigned>(t.date.day()));
-}
-
 std::string clock_text(const LocalTime& t) {
-  return two(t.time.hours().count()) + ":" + two(t.time.minutes().count()) + ":" +
-         two(t.time.seconds().count());
+  char b[16];
+  std::snprintf(b, sizeof b, "%02ld:%02ld:%02ld", static_cast<long>(t.time.hours().count()),
+                static_cast<long>(t.time.minutes().count()),
+                static_cast<long>(t.time.seconds().count()));
+  return b;
 }
 
 std::optional<fs::path> log_dir() {
@@ -113,7 +114,9 @@ void write_queue(const fs::path& path, const Json& queue) {
 
 void write_line(std::string_view message) {
   auto t = local_now();
-  std::string line = "[" + clock_text(t) + "] ";
+  std::string line = "[";
+  line += clock_text(t);
+  line += "] ";
   line += message;
   std::cout << line << '\n' << std::flush;
   if (log_file) {
@@ -139,23 +142,28 @@ std::string local_date_compact() { return date_text(local_now(), ""); }
 
 std::string local_iso_with_offset() {
   auto t = local_now();
-  std::string out = date_text(t, "-") + "T" + clock_text(t);
+  std::string out = date_text(t, "-");
+  out += 'T';
+  out += clock_text(t);
+  char b[32];
   if (auto micro = t.time.subseconds().count()) {
-    char b[16];
     std::snprintf(b, sizeof b, ".%06ld", static_cast<long>(micro));
     out += b;
   }
-  long off = t.offset_seconds;
-  out += off < 0 ? "-" : "+";
-  off = off < 0 ? -off : off;
-  out += two(off / 3600) + ":" + two(off / 60 % 60);
-  if (off % 60) out += ":" + two(off % 60);
+  long off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
+  std::snprintf(b, sizeof b, "%c%02ld:%02ld", t.offset_seconds < 0 ? '-' : '+', off / 3600,
+                off / 60 % 60);
+  out += b;
+  if (off % 60) {
+    std::snprintf(b, sizeof b, ":%02ld", off % 60);
+    out += b;
+  }
   return out;
 }
 
 void log(std::string_view message) {
   try {
-    std::lock_guard lock(log_mutex);
+    std::unique_lock lock(log_mutex, LOCK_WAIT);
     write_line(message);
   } catch (...) {
   }
@@ -163,7 +171,7 @@ void log(std::string_view message) {
 
 void flush_log() {
   try {
-    std::unique_lock lock(log_mutex, std::chrono::seconds(5));
+    std::unique_lock lock(log_mutex, LOCK_WAIT);
     if (log_file) std::fflush(log_file.get());
     std::cout.flush();
   } catch (...) {
@@ -226,6 +234,7 @@ void queue_report(std::string_view message) {
   try {
     auto path = _pending_path();
     if (!path) return;
+    std::unique_lock lock(queue_mutex, LOCK_WAIT);
     Json queue = Json::array();
     if (fs::exists(*path)) queue = read_queue(*path);
     Json report = Json::object();
@@ -266,6 +275,7 @@ int flush_reports(pg::Connection& conn, const std::string& host) {
     if (sent == 0) return 0;
     // What went over must leave the queue at once, so it is never inserted twice;
     // the reports behind a refused one wait for the next run.
+    std::unique_lock lock(queue_mutex, LOCK_WAIT);
     std::error_code ec;
     if (static_cast<std::size_t>(sent) == queue.size()) {
       fs::remove(*path, ec);
