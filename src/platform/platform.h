@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillfeed::platform {
@@ -47,6 +48,12 @@ std::vector<unsigned char> seal(const std::string& plain, const std::string& des
 std::string unseal(const std::vector<unsigned char>& blob);
 
 bool is_admin();
+
+// Base64 with the standard alphabet and "=" padding, by the system's own codec
+// (libsodium on Linux, the CryptoAPI on Windows). decode gives nullopt for text
+// that is not valid padded Base64.
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
 
 struct ChildResult {
   int exit_code = 0;

@@ -108,3 +108,21 @@ TEST(DataFolder, FollowsProgramData) {
 
 }  // namespace
 }  // namespace quillfeed::platform
+
+namespace quillfeed::platform {
+namespace {
+
+TEST(Base64, EncodesAndDecodesWithTheStandardAlphabet) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.bytes), c.text);
+    EXPECT_EQ(base64_decode(c.text), c.bytes);
+  }
+  for (const char* bad : {"Zm9", "Zm9v!", "Z===", "Zm-_"})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace quillfeed::platform

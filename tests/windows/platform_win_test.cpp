@@ -144,6 +144,18 @@ TEST(RunChild, AMissingProgramIsAnOsError) {
   EXPECT_THROW(run_child({"quillfeed-no-such-program.exe"}), OsError);
 }
 
+TEST(Base64, EncodesAndDecodesWithTheStandardAlphabet) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.bytes), c.text);
+    EXPECT_EQ(base64_decode(c.text), c.bytes);
+  }
+  for (const char* bad : {"Zm9", "Zm9v!", "Zm-_"})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+}
+
 TEST(Folders, DataFolderFollowsProgramData) {
   SetEnvironmentVariableA("ProgramData", "C:\\QfTestData");
   EXPECT_EQ(data_folder().string(), "C:\\QfTestData\\Quillfeed");
