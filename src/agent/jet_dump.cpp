@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -156,18 +157,25 @@ void put_value(std::string& out, const jetcask::Value& value) {
 }
 
 // Turns the scanned values back into rows as they complete. Columns are
-// listed in the order of their first value, so the header waits until every
-// column has one (normally after the first row) or the table ends; a row is
-// written once every listed column holds a value for it. Short columns are
-// padded with null at their end.
+// listed in definition order, leaving out any that never receive a value,
+// so the header waits until every column has one (normally after the first
+// row) or the table ends; a row is written once every listed column holds a
+// value for it. Short columns are padded with null at their end.
 class RowWriter : public jetcask::ValueSink {
  public:
-  RowWriter(Writer& out, const std::string& table, const std::vector<std::string>& names)
+  RowWriter(Writer& out, const std::string& table, const jetcask::AccessTable& source)
       : out_(out),
         table_(table),
-        names_(names),
-        pending_(names.size()),
-        seen_(names.size(), false) {}
+        names_(source.column_names()),
+        pending_(names_.size()),
+        seen_(names_.size(), false),
+        rank_(names_.size(), 0) {
+    std::vector<const jetcask::AccessTable::Column*> by_key;
+    for (const auto& c : source.columns()) by_key.push_back(&c);
+    std::stable_sort(by_key.begin(), by_key.end(),
+                     [](const auto* a, const auto* b) { return a->key < b->key; });
+    for (std::size_t i = by_key.size(); i-- > 0;) rank_[by_key[i]->slot] = i;
+  }
 
   void value(std::size_t column, jetcask::Value&& v) override {
     if (!seen_[column]) {
@@ -194,6 +202,8 @@ class RowWriter : public jetcask::ValueSink {
 
  private:
   void write_header() {
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return rank_[a] < rank_[b]; });
     std::string& b = out_.raw();
     b += "{\"table\": ";
     put_string(b, table_);
@@ -237,6 +247,7 @@ class RowWriter : public jetcask::ValueSink {
   const std::vector<std::string>& names_;
   std::vector<std::deque<jetcask::Value>> pending_;
   std::vector<bool> seen_;
+  std::vector<std::size_t> rank_;  // slot -> place in definition order
   std::vector<std::size_t> order_;
   bool header_written_ = false;
 };
@@ -258,7 +269,7 @@ int dump(const std::filesystem::path& file, const std::vector<std::string>& tabl
     try {
       std::optional<jetcask::AccessTable> table = db->get_table(name);
       if (!table) throw jetcask::FormatError("Could not find table " + name + " in DataBase");
-      RowWriter rows(writer, name, table->column_names());
+      RowWriter rows(writer, name, *table);
       table->scan(rows);
       rows.finish(table->has_data() ? nullptr : &table->column_names());
     } catch (const std::exception& e) {
