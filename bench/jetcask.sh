@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Reading speed of the Jet file parser: `agent jet-dump` of every table of a
+# file against `mdb-export` of each table (one process per table), side by
+# side in one hyperfine run, plus the parser's peak memory.
+#
+#   bench/jetcask.sh [BUILD_DIR] [ROWS]
+#
+# Uses the largest corpus files and, when tools/jetforge is built, a
+# generated company folder of about ROWS rows (default 400000).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+rows=${2:-400000}
+agent=$build/src/programs/agent
+jetforge=$build/tools/jetforge/jetforge
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+files=("$root/../shared/jet-corpus/softtrade/STTran24.mdb" "$root/../shared/jet-corpus/softtrade/ACTran24.mdb")
+if [ -x "$jetforge" ]; then
+  "$jetforge" sample-company "$work/company" --years 24 --rows "$rows" --no-expected >/dev/null
+  while IFS= read -r f; do files+=("$f"); done < <(ls -S "$work"/company/*.mdb | head -2)
+fi
+
+for f in "${files[@]}"; do
+  mapfile -t tables < <(mdb-tables -1 "$f")
+  quoted=$(printf " '%s'" "${tables[@]}")
+  size=$(stat -c %s "$f")
+  total_rows=0
+  for t in "${tables[@]}"; do
+    total_rows=$((total_rows + $(mdb-export "$f" "$t" | wc -l) - 1))
+  done
+  echo "== $(basename "$f"): $size bytes, ${#tables[@]} tables, $total_rows rows"
+  hyperfine --warmup 2 --export-json "$work/run.json" \
+    -n jet-dump "$agent jet-dump '$f'$quoted > /dev/null" \
+    -n mdb-export "for t in$quoted; do mdb-export '$f' \"\$t\" > /dev/null; done"
+  python3 - "$work/run.json" "$size" "$total_rows" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["results"]
+size, rows = int(sys.argv[2]), int(sys.argv[3])
+t = {r["command"]: r["mean"] for r in runs}
+for name, mean in t.items():
+    print(f"  {name}: {mean*1000:.1f} ms, {size/mean/1e6:.1f} MB/s, {rows/mean:,.0f} rows/s")
+print(f"  jet-dump is {t['mdb-export']/t['jet-dump']:.1f}x faster")
+PY
+  /usr/bin/time -v "$agent" jet-dump "$f" "${tables[@]}" 2>"$work/time.txt" >/dev/null
+  rss=$(awk -F': ' '/Maximum resident/ {print $2}' "$work/time.txt")
+  echo "  jet-dump peak memory: $rss KiB (file $((size / 1024)) KiB)"
+done

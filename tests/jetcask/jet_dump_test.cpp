@@ -1,0 +1,76 @@
+// `agent jet-dump` as a whole process: its output for the SoftTrade folder
+// is byte for byte the recorded expected files, and failures go to stderr
+// with a non-zero exit while the other tables are still printed.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillfeed::testing::TempDir;
+
+struct Run {
+  int status;
+  std::string out, err;
+};
+
+Run jet_dump(const std::vector<std::string>& args) {
+  TempDir dir;
+  std::string command =
+      (quillfeed::testing::binary_dir() / "src/programs/agent").string() + " jet-dump";
+  for (const auto& a : args) command += " '" + a + "'";
+  command += " >" + (dir / "out").string() + " 2>" + (dir / "err").string();
+  int status = std::system(command.c_str());
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir / "out"), slurp(dir / "err")};
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class JetDumpFile : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(JetDumpFile, PrintsTheExpectedLines) {
+  fs::path path = quillfeed::testing::corpus_dir() / "softtrade" / GetParam();
+  Run run = jet_dump({path.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.out == read_file(path.string() + ".expected.jsonl"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, JetDumpFile,
+                         ::testing::Values("AcMast.mdb", "STMast.mdb", "STTran24.mdb",
+                                           "ACTran24.mdb", "STTran25.mdb", "ACTran25.mdb"));
+
+TEST(JetDump, NamedTablesAndFailures) {
+  fs::path path = quillfeed::testing::corpus_dir() / "softtrade" / "STTran25.mdb";
+  Run run = jet_dump({path.string(), "RcDtl1", "NoSuchTable", "Stock"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("NoSuchTable"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("{\"table\": \"RcDtl1\""), 0u);
+  EXPECT_NE(run.out.find("\n{\"table\": \"Stock\""), std::string::npos);
+  EXPECT_EQ(run.out.find("SIHdr"), std::string::npos);
+
+  Run missing = jet_dump({"/nonexistent/AcMast.mdb"});
+  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("File /nonexistent/AcMast.mdb not found"), std::string::npos);
+}
+
+}  // namespace
