@@ -42,6 +42,8 @@ class logger;
 namespace jetcask {
 
 // The "jetcask" logger; attach a sink to see what the parser stepped over.
+// Both loggers start at spdlog's default level (info); set them to debug for
+// the debug lines.
 std::shared_ptr<spdlog::logger> logger();
 
 // One table as found in the file: its first definition page and the data
