@@ -43,3 +43,7 @@ std::filesystem::path screenshot(QWidget* widget, const std::string& name) {
 }
 
 }  // namespace quillfeed::testing
+
+// fontconfig keeps a few caches for the life of the process that the leak
+// checker of the sanitized build would otherwise report at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
