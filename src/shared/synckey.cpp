@@ -1,6 +1,5 @@
 #include "shared/synckey.h"
 
-#include <sodium.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace quillfeed::synckey {
 namespace {
@@ -28,28 +29,31 @@ std::string checksum(std::string_view body) {
   return _b36(crc);
 }
 
+// Base64url is the standard alphabet with "-" and "_" for "+" and "/".
 std::string base64url(const std::string& bytes) {
-  const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), variant);
-  out.resize(out.find('\0'));
-  return out;
+  std::string text = platform::base64_encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
 }
 
-// Decodes padded base64url; throws std::invalid_argument with the reason.
+// Decodes base64url after padding it with "="; throws std::invalid_argument.
 std::string unbase64url(std::string text) {
+  auto bad = text.find_first_of("+/");
+  if (bad != std::string::npos)
+    throw std::invalid_argument("invalid base64url character '" + std::string(1, text[bad]) +
+                                "' at position " + std::to_string(bad + 1));
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
   while (text.size() % 4 != 0) text += '=';
-  std::string out(text.size() / 4 * 3, '\0');
-  size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_URLSAFE) != 0 ||
-      end != text.data() + text.size())
-    throw std::invalid_argument("invalid base64url data at character " +
-                                std::to_string(end ? end - text.data() + 1 : 1));
-  out.resize(length);
-  return out;
+  auto bytes = platform::base64_decode(text);
+  if (!bytes) throw std::invalid_argument("invalid base64url data");
+  return *bytes;
 }
 
 // The first line of an error's text, trimmed and cut to `limit` code points.

@@ -82,6 +82,8 @@ TEST(SyncKey, RefusalsSayWhatIsWrong) {
       // {"name":"n","ref":"x","role":"r","slug":"s"}
       {"QF1.eyJuYW1lIjoibiIsInJlZiI6IngiLCJyb2xlIjoiciIsInNsdWciOiJzIn0.r7p93i",
        "key is missing password, host"},
+      // {}
+      {"QF1.e30.rq88xx", "key is missing slug, name, role, password, ref, host"},
       // [1,2]
       {"QF1.WzEsMl0.1ctb6tb", "payload is not readable: it is not a JSON object"},
       // a number where the password belongs
@@ -94,8 +96,9 @@ TEST(SyncKey, RefusalsSayWhatIsWrong) {
 
 TEST(SyncKey, UnreadableBodiesCarryTheParserText) {
   // "abc" has the checksum eqtepu, and no bytes have the checksum 0: both pass
-  // the checksum and fail only when the body is read.
-  for (const char* key : {"QF1.abc.eqtepu", "QF1..0", "QF1.a.1skjwar"}) {
+  // the checksum and fail only when the body is read. "+" is standard Base64,
+  // not base64url.
+  for (const char* key : {"QF1.abc.eqtepu", "QF1..0", "QF1.a.1skjwar", "QF1.e30+.xetzrr"}) {
     const std::string message = refusal(key);
     EXPECT_TRUE(message.starts_with("payload is not readable: ")) << key << ": " << message;
     EXPECT_GT(message.size(), std::string("payload is not readable: ").size());

@@ -1,7 +1,7 @@
-#include <wincrypt.h>
-#include <windows.h>
+// windows.h first: the other system headers build on it.
+#include "platform/win32/win32.h"
 
-#include "platform/platform.h"
+#include <wincrypt.h>
 
 namespace quillfeed::platform {
 
