@@ -41,6 +41,6 @@ qf_add_test_hosts() {
 qf_build() {  # qf_build BUILD_DIR [cmake args...]
   local dir=$1
   shift
-  cmake -S "$QF_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$QF_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
 }
