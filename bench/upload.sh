@@ -30,8 +30,10 @@ seconds_since() { echo "scale=3; ($(date +%s%N) - $1) / 1000000000" | bc; }
 peak_kib() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
 
 echo "rows=$rows columns=12 rounds=$rounds"
-printf '%-6s %12s %12s %8s %14s %14s %14s\n' round ours_s psql_s ratio ours_peak_MiB \
-  upload_growth psql_peak_MiB
+printf '%-6s %9s %9s %9s %9s %7s %14s %15s %14s\n' round stream_s ours_s ours_cpu_s psql_s \
+  ratio ours_peak_MiB upload_grew_MiB psql_peak_MiB
+ours_total=0
+psql_total=0
 for round in $(seq "$rounds"); do
   /usr/bin/time -v -o "$work/ours.time" "$build/bench/upload_bench" "$uri" "$schema" "$rows" \
     "$work/ledger.csv" >"$work/ours.out"
@@ -47,10 +49,14 @@ for round in $(seq "$rounds"); do
   differ=$(psql "$uri" -Atc "select count(*) from (select * from $schema.\"Bench__Ledger\"
     except all select * from $schema.peer) d")
   [[ $differ == 0 && $ours_rows == "$rows" ]] || { echo "tables differ ($differ rows)"; exit 1; }
-  printf '%-6s %12s %12s %8s %14s %14s %14s\n' "$round" "$ours_seconds" "$psql_seconds" \
+  ours_total=$(echo "$ours_total + $ours_seconds" | bc)
+  psql_total=$(echo "$psql_total + $psql_seconds" | bc)
+  printf '%-6s %9s %9s %9s %9s %7s %14s %15s %14s\n' "$round" "$stream_to_file_seconds" \
+    "$ours_seconds" "$upload_cpu_seconds" "$psql_seconds" \
     "$(echo "scale=3; $ours_seconds / $psql_seconds" | bc)" \
     "$(($(peak_kib "$work/ours.time") / 1024))" \
     "$(((peak_during_kib - rss_before_kib) / 1024))" \
     "$(($(peak_kib "$work/psql.time") / 1024))"
 done
+echo "all rounds: ours ${ours_total} s, psql ${psql_total} s, ratio $(echo "scale=3; $ours_total / $psql_total" | bc)"
 echo "csv bytes: $(stat -c %s "$work/ledger.csv")"

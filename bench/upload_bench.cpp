@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
   try {
     auto snapshot = build_snapshot(rows);
     const auto written = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     {
       std::ofstream csv(csv_path, std::ios::binary);
       auto all = prepare(snapshot.get(), std::string("select * from ") + TABLE);
@@ -132,20 +134,24 @@ int main(int argc, char** argv) {
       if (!csv) throw std::runtime_error("cannot write " + csv_path);
     }
     const std::chrono::duration<double> writing = std::chrono::steady_clock::now() - written;
+    const double writing_cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     const long before = status_kib("VmRSS");
     // Resets the peak resident size, so VmHWM afterwards covers the upload alone.
     std::ofstream("/proc/self/clear_refs") << "5";
 
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t upload_cpu_start = std::clock();
     auto conn = pg::Connection::open(uri);
     const auto totals = upload::upload(snapshot.get(), conn, schema, {});
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double upload_cpu = static_cast<double>(std::clock() - upload_cpu_start) / CLOCKS_PER_SEC;
 
     std::printf(
-        "stream_to_file_seconds=%.3f\nours_seconds=%.3f\nours_rows=%lld\nrss_before_kib=%ld\npeak_"
+        "stream_to_file_seconds=%.3f\nstream_cpu_seconds=%.3f\nupload_cpu_seconds=%.3f\nours_"
+        "seconds=%.3f\nours_rows=%lld\nrss_before_kib=%ld\npeak_"
         "during_kib=%ld\n",
-        writing.count(), took.count(), static_cast<long long>(totals.rows), before,
-        status_kib("VmHWM"));
+        writing.count(), writing_cpu, upload_cpu, took.count(), static_cast<long long>(totals.rows),
+        before, status_kib("VmHWM"));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "upload_bench: %s\n", e.what());
     return 1;
