@@ -23,6 +23,25 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
+// Pasted keys may carry the Unicode spaces of mail and web pages too: the
+// no-break space, the line and paragraph separators and the like.
+constexpr std::string_view UNICODE_SPACES[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
+                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                               "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                               "\u2029", "\u202f", "\u205f", "\u3000"};
+
+std::string_view trim_key(std::string_view s) {
+  for (;;) {
+    std::string_view before = s;
+    s = trim(s);
+    for (auto space : UNICODE_SPACES) {
+      while (s.starts_with(space)) s.remove_prefix(space.size());
+      while (s.ends_with(space)) s.remove_suffix(space.size());
+    }
+    if (s == before) return s;
+  }
+}
+
 std::string checksum(std::string_view body) {
   uLong crc =
       crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
@@ -146,7 +165,7 @@ std::string encode(const Payload& p) {
 
 Payload decode(std::string_view key) {
   std::vector<std::string_view> parts;
-  std::string_view rest = trim(key);
+  std::string_view rest = trim_key(key);
   for (;;) {
     auto dot = rest.find('.');
     parts.push_back(rest.substr(0, dot));

@@ -26,6 +26,7 @@ TEST(SyncKey, EncodeWritesTheCanonicalText) {
 TEST(SyncKey, DecodeReturnsTheSixValues) {
   EXPECT_EQ(decode(GOLDEN_KEY), GOLDEN_PAYLOAD);
   EXPECT_EQ(decode(std::string(" \r\n\t") + GOLDEN_KEY + "\n  "), GOLDEN_PAYLOAD);
+  EXPECT_EQ(decode(std::string("\u00a0 ") + GOLDEN_KEY + "\u2028\u00a0\n"), GOLDEN_PAYLOAD);
 }
 
 TEST(SyncKey, RoundTripsAnyText) {
