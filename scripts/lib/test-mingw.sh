@@ -6,7 +6,7 @@ mkdir -p "$mingw_out"
 mingw_cxx=x86_64-w64-mingw32-g++-posix
 command -v "$mingw_cxx" >/dev/null || mingw_cxx=x86_64-w64-mingw32-g++
 mingw_objects=()
-for source in "$QF_ROOT"/src/platform/win32/*.cpp; do
+for source in "$QF_ROOT"/src/platform/*.cpp "$QF_ROOT"/src/platform/win32/*.cpp; do
   object="$mingw_out/$(basename "$source" .cpp).o"
   "$mingw_cxx" -std=c++20 -Wall -Wextra -Werror -I"$QF_ROOT/src" -c "$source" -o "$object"
   mingw_objects+=("$object")

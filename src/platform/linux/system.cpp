@@ -50,34 +50,6 @@ struct SpawnActions {
 
 bool is_admin() { return ::geteuid() == 0; }
 
-std::string windows_command_line(const std::vector<std::string>& argv) {
-  std::string line;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& arg = argv[i];
-    if (i) line += ' ';
-    bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
-    if (quote) line += '"';
-    size_t backslashes = 0;
-    for (char c : arg) {
-      if (c == '\\') {
-        ++backslashes;
-        continue;
-      }
-      if (c == '"') {
-        line.append(backslashes * 2 + 1, '\\');
-      } else {
-        line.append(backslashes, '\\');
-      }
-      backslashes = 0;
-      line += c;
-    }
-    // Backslashes before the closing quote are doubled so they stay literal.
-    line.append(quote ? backslashes * 2 : backslashes, '\\');
-    if (quote) line += '"';
-  }
-  return line;
-}
-
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (argv.empty()) throw OsError("no program to run", EINVAL);
   Pipe out, err;

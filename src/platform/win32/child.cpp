@@ -107,29 +107,6 @@ class InheritOnly {
 // line break or vertical tab, or an empty one, goes in double quotes; a quote
 // is escaped with a backslash, and backslashes are doubled only where they
 // precede a quote or the closing quote.
-std::string windows_command_line(const std::vector<std::string>& argv) {
-  std::string line;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& arg = argv[i];
-    if (i) line += ' ';
-    const bool quote = arg.empty() || arg.find_first_of(" \t\n\v") != std::string::npos;
-    if (quote) line += '"';
-    size_t backslashes = 0;
-    for (char c : arg) {
-      if (c == '\\') {
-        ++backslashes;
-        continue;
-      }
-      line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-      backslashes = 0;
-      line += c;
-    }
-    line.append(quote ? backslashes * 2 : backslashes, '\\');
-    if (quote) line += '"';
-  }
-  return line;
-}
-
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (argv.empty()) throw OsError("no program to run", ERROR_INVALID_PARAMETER);
   Pipe out = make_pipe();
