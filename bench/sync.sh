@@ -7,6 +7,7 @@
 # Prints wall time and peak memory (maximum resident set) of both, measured in
 # the same run against the same server and folder.
 set -euo pipefail
+export PGOPTIONS="-c client_min_messages=warning"
 source "$(dirname "$0")/../scripts/lib/common.sh"
 source "$QF_ROOT/scripts/lib/pg.sh"
 rows=${1:-2000000}
@@ -82,8 +83,8 @@ peer_sync() {
 export -f peer_sync
 export company role password peer
 
-measure agent "$agent" sync >"$work/agent.out"
-tail -1 "$work/agent.out"
+measure agent "$agent" sync >"$work/agent.out" 2>&1
+grep -E "=== (DONE|FAILED)" "$work/agent.out"
 measure peer bash -c peer_sync
 psql -qAt "$admin" -c "select 'peer: ' || count(*) || ' tables' from information_schema.tables
   where table_schema = '$peer'"
