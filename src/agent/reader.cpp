@@ -133,6 +133,7 @@ class TableWriter : public RowSink {
     try {
       if (!insert_) create();
       sqlite3_stmt* s = insert_->get();
+      // The texts are bound without a copy: they live until the row is stored.
       for (std::size_t i = 0; i < values.size(); ++i) bind(s, static_cast<int>(i + 1), values[i]);
       int rc = sqlite3_step(s);
       sqlite3_reset(s);
@@ -181,7 +182,7 @@ class TableWriter : public RowSink {
     else if (auto d = std::get_if<double>(&v))
       sqlite3_bind_double(s, i, *d);
     else if (auto t = std::get_if<std::string>(&v))
-      sqlite3_bind_text64(s, i, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      sqlite3_bind_text64(s, i, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
     else
       sqlite3_bind_null(s, i);
   }
@@ -409,7 +410,10 @@ std::optional<TableData> table_rows(std::vector<Src>& sources, const std::string
 }
 
 Snapshot::Snapshot() {
-  if (sqlite3_open(":memory:", &db_) != SQLITE_OK) {
+  // One thread uses a snapshot at a time, so SQLite's own locking is not needed.
+  if (sqlite3_open_v2(":memory:", &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     std::string text = db_ ? sqlite3_errmsg(db_) : "cannot open an in-memory database";
     sqlite3_close(db_);
     db_ = nullptr;

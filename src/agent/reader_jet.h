@@ -37,14 +37,18 @@ class RowAligner : public jetcask::ValueSink {
   bool empty() const { return values_ == 0; }
 
  private:
-  void drain(bool pad);
+  void emit();
 
   const std::vector<std::string>& names_;
   RowSink& sink_;
-  std::vector<std::deque<Value>> queues_;
-  std::vector<int> position_;       // column index -> place in the output
-  std::vector<std::size_t> order_;  // place in the output -> column index
+  std::vector<int> position_;       // column index -> place in the row
+  std::vector<std::size_t> order_;  // place in the row -> column index
+  // The next row: each place's next value (filled_) and the values that
+  // came after it (later_) when one column runs ahead of the others.
   std::vector<Value> row_;
+  std::vector<bool> filled_;
+  std::vector<std::deque<Value>> later_;
+  std::size_t filled_count_ = 0;
   std::size_t rows_ = 0;
   std::size_t values_ = 0;
   bool started_ = false;

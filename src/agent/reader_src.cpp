@@ -45,10 +45,10 @@ Value clean_jet(jetcask::Value&& v) {
 }
 
 RowAligner::RowAligner(const std::vector<std::string>& names, RowSink& sink)
-    : names_(names), sink_(sink), queues_(names.size()), position_(names.size(), -1) {}
+    : names_(names), sink_(sink), position_(names.size(), -1) {}
 
 void RowAligner::value(std::size_t column, jetcask::Value&& v) {
-  if (broken_ || column >= queues_.size()) return;
+  if (broken_ || column >= position_.size()) return;
   if (position_[column] < 0) {
     if (started_) {
       broken_ = true;
@@ -56,8 +56,18 @@ void RowAligner::value(std::size_t column, jetcask::Value&& v) {
     }
     position_[column] = static_cast<int>(order_.size());
     order_.push_back(column);
+    row_.emplace_back();
+    filled_.push_back(false);
+    later_.emplace_back();
   }
-  queues_[column].push_back(clean_jet(std::move(v)));
+  auto at = static_cast<std::size_t>(position_[column]);
+  if (filled_[at]) {
+    later_[at].push_back(clean_jet(std::move(v)));
+  } else {
+    row_[at] = clean_jet(std::move(v));
+    filled_[at] = true;
+    ++filled_count_;
+  }
   ++values_;
 }
 
@@ -67,37 +77,29 @@ void RowAligner::end_row() {
     std::vector<std::string> columns;
     for (auto c : order_) columns.push_back(names_[c]);
     sink_.columns(columns);
-    row_.resize(order_.size());
     started_ = true;
   }
-  drain(false);
+  while (filled_count_ == order_.size()) emit();
 }
 
 Score RowAligner::finish() {
-  drain(true);
+  while (filled_count_ > 0) emit();
   return {order_.size(), rows_};
 }
 
-void RowAligner::drain(bool pad) {
-  for (;;) {
-    bool any = false, all = true;
-    for (auto c : order_) {
-      bool has = !queues_[c].empty();
-      any = any || has;
-      all = all && has;
+void RowAligner::emit() {
+  for (std::size_t i = 0; i < row_.size(); ++i)
+    if (!filled_[i]) row_[i] = std::monostate{};
+  sink_.row(row_);
+  ++rows_;
+  filled_count_ = 0;
+  for (std::size_t i = 0; i < row_.size(); ++i) {
+    filled_[i] = !later_[i].empty();
+    if (filled_[i]) {
+      row_[i] = std::move(later_[i].front());
+      later_[i].pop_front();
+      ++filled_count_;
     }
-    if (!(pad ? any : all)) return;
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      auto& queue = queues_[order_[i]];
-      if (queue.empty()) {
-        row_[i] = std::monostate{};
-      } else {
-        row_[i] = std::move(queue.front());
-        queue.pop_front();
-      }
-    }
-    sink_.row(row_);
-    ++rows_;
   }
 }
 

@@ -29,6 +29,8 @@ void write_file(sqlite3* snapshot, const std::string& path) {
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(file, &sqlite3_close);
   if (rc != SQLITE_OK)
     throw reader::SnapshotError(file ? sqlite3_errmsg(file) : "cannot open " + path);
+  // A file written in one go and checked by whoever reads it: no journal, no syncs.
+  sqlite3_exec(file, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   sqlite3_backup* backup = sqlite3_backup_init(file, "main", snapshot, "main");
   if (!backup) throw reader::SnapshotError(sqlite3_errmsg(file));
   sqlite3_backup_step(backup, -1);
