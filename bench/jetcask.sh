@@ -26,10 +26,7 @@ for f in "${files[@]}"; do
   mapfile -t tables < <(mdb-tables -1 "$f")
   quoted=$(printf " '%s'" "${tables[@]}")
   size=$(stat -c %s "$f")
-  total_rows=0
-  for t in "${tables[@]}"; do
-    total_rows=$((total_rows + $(mdb-export "$f" "$t" | wc -l) - 1))
-  done
+  total_rows=$("$agent" jet-dump "$f" "${tables[@]}" | grep -vc '^{"table"')
   echo "== $(basename "$f"): $size bytes, ${#tables[@]} tables, $total_rows rows"
   hyperfine --warmup 2 --export-json "$work/run.json" \
     -n jet-dump "$agent jet-dump '$f'$quoted > /dev/null" \
