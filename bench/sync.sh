@@ -61,7 +61,7 @@ measure() {  # measure LABEL COMMAND...: wall seconds and peak resident set
   local label=$1
   shift
   /usr/bin/time -f "$label: %e s wall, %M KiB peak resident" -o "$work/$label.time" "$@"
-  cat "$work/$label.time"
+  cat "$work/$label.time" >&2
 }
 
 # The peer: every table of every .mdb, exported as CSV and copied as text columns.
@@ -83,8 +83,7 @@ peer_sync() {
 export -f peer_sync
 export company role password peer
 
-measure agent "$agent" sync >"$work/agent.out" 2>&1
-grep -E "=== (DONE|FAILED)" "$work/agent.out"
+measure agent "$agent" sync 2>&1 | grep -E "=== (DONE|FAILED)|peak resident"
 measure peer bash -c peer_sync
 psql -qAt "$admin" -c "select 'peer: ' || count(*) || ' tables' from information_schema.tables
   where table_schema = '$peer'"
