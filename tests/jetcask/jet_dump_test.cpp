@@ -16,12 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using quillfeed::testing::TempDir;
 
-struct Run {
+struct Outcome {
   int status;
   std::string out, err;
 };
 
-Run jet_dump(const std::vector<std::string>& args) {
+Outcome jet_dump(const std::vector<std::string>& args) {
   TempDir dir;
   std::string command =
       (quillfeed::testing::binary_dir() / "src/programs/agent").string() + " jet-dump";
@@ -48,7 +48,7 @@ class JetDumpFile : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(JetDumpFile, PrintsTheExpectedLines) {
   fs::path path = quillfeed::testing::corpus_dir() / "softtrade" / GetParam();
-  Run run = jet_dump({path.string()});
+  Outcome run = jet_dump({path.string()});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(run.out == read_file(path.string() + ".expected.jsonl"));
@@ -60,14 +60,14 @@ INSTANTIATE_TEST_SUITE_P(Corpus, JetDumpFile,
 
 TEST(JetDump, NamedTablesAndFailures) {
   fs::path path = quillfeed::testing::corpus_dir() / "softtrade" / "STTran25.mdb";
-  Run run = jet_dump({path.string(), "RcDtl1", "NoSuchTable", "Stock"});
+  Outcome run = jet_dump({path.string(), "RcDtl1", "NoSuchTable", "Stock"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("NoSuchTable"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("{\"table\": \"RcDtl1\""), 0u);
   EXPECT_NE(run.out.find("\n{\"table\": \"Stock\""), std::string::npos);
   EXPECT_EQ(run.out.find("SIHdr"), std::string::npos);
 
-  Run missing = jet_dump({"/nonexistent/AcMast.mdb"});
+  Outcome missing = jet_dump({"/nonexistent/AcMast.mdb"});
   EXPECT_NE(missing.status, 0);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("File /nonexistent/AcMast.mdb not found"), std::string::npos);
