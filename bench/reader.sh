@@ -18,9 +18,11 @@ agent=$build/src/programs/agent
 
 work=$(mktemp -d /tmp/qf-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-company=$work/company
-"$build/tools/jetforge/jetforge" sample-company "$company" --years 21-26 --rows "$rows" \
-  --seed 7 --no-expected >/dev/null
+# QF_BENCH_COMPANY reuses a folder made earlier with the same jetforge command.
+company=${QF_BENCH_COMPANY:-$work/company}
+[ -n "${QF_BENCH_COMPANY:-}" ] ||
+  "$build/tools/jetforge/jetforge" sample-company "$company" --years 21-26 --rows "$rows" \
+    --seed 7 --no-expected >/dev/null
 # No Access driver: the snapshot is read by the parser, like jet-dump.
 mkdir -p "$work/odbc" && : >"$work/odbc/odbcinst.ini"
 export ODBCSYSINI=$work/odbc
