@@ -51,6 +51,9 @@ Connection Connection::open(const std::string& uri,
   // expand_dbname=1: the first "dbname" value is parsed as a full URI.
   Connection c(PQconnectdbParams(keys.data(), values.data(), 1));
   if (!c.conn_) throw ConnectionError("out of memory opening a connection", "");
+  // Server notices ("already exists, skipping") are not errors and have no
+  // reader here: without this libpq prints them on stderr.
+  PQsetNoticeProcessor(c.conn_.get(), [](void*, const char*) {}, nullptr);
   if (PQstatus(c.conn_.get()) != CONNECTION_OK)
     throw ConnectionError(trimmed_message(PQerrorMessage(c.conn_.get())), "08001");
   return c;
