@@ -6,26 +6,13 @@
 #include <system_error>
 
 #include "agent/reader.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
 namespace quillfeed::reader {
 namespace {
-
-// The process id as the kernel names it in /proc; nothing where there is no
-// /proc, and then abandoned folders are not recognised.
-std::optional<long> own_pid() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self", ec);
-  if (ec) return std::nullopt;
-  return owner_of(std::string(TMP_PREFIX) + self.filename().string() + "_");
-}
-
-bool process_alive(long pid) {
-  std::error_code ec;
-  return fs::exists(fs::path("/proc") / std::to_string(pid), ec) || ec;
-}
 
 std::string random_part() {
   static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -43,8 +30,7 @@ class TempFolder {
   TempFolder() {
     fs::path parent = platform::temp_dir();
     remove_abandoned(parent);
-    auto pid = own_pid();
-    std::string prefix = std::string(TMP_PREFIX) + (pid ? std::to_string(*pid) + "_" : "");
+    std::string prefix = std::string(TMP_PREFIX) + std::to_string(platform::process_id()) + "_";
     for (int attempt = 0;; ++attempt) {
       fs::path candidate = parent / (prefix + random_part());
       // create_directory reports an existing folder as false, not as an error.
@@ -84,12 +70,11 @@ std::optional<long> owner_of(std::string_view name) {
 }
 
 void remove_abandoned(const fs::path& parent) {
-  auto own = own_pid();
-  if (!own) return;
+  const long own = platform::process_id();
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     auto pid = owner_of(it->path().filename().string());
-    if (!pid || *pid == *own || process_alive(*pid)) continue;
+    if (!pid || *pid == own || platform::process_alive(*pid)) continue;
     // Another user's folder cannot be listed, so this fails quietly for it.
     std::error_code ignored;
     if (it->is_directory(ignored)) fs::remove_all(it->path(), ignored);

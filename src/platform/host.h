@@ -1,5 +1,6 @@
-// Two facts about this process and its network that the sync run needs: its
-// process id (for the run-log header) and whether a host name resolves yet.
+// Facts about processes and the network: this process's id (for the run-log
+// header and private folder names), whether another process still runs, and
+// whether a host name resolves yet.
 #pragma once
 
 #include <string>
@@ -7,6 +8,9 @@
 namespace quillfeed::platform {
 
 long process_id();
+
+// True while a process of that id exists (on Linux, also one of another user).
+bool process_alive(long pid);
 
 // True when the name resolves to at least one address for this TCP port.
 bool resolves(const std::string& host, int port);

@@ -1,12 +1,20 @@
 #include <netdb.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/host.h"
 
 namespace quillfeed::platform {
 
 long process_id() { return static_cast<long>(::getpid()); }
+
+bool process_alive(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 bool resolves(const std::string& host, int port) {
   if (host.empty()) return false;

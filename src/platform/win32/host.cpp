@@ -20,6 +20,14 @@ bool winsock_ready() {
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
+bool process_alive(long pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+  bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
 bool resolves(const std::string& host, int port) {
   if (host.empty() || !winsock_ready()) return false;
   ADDRINFOW hints{};
