@@ -180,17 +180,26 @@ class CopyStream {
     buffer_ += '"';
   }
 
-  static std::string_view text_of(sqlite3_stmt* row, int column, int type) {
+  // The server's text cannot hold U+0000, which raw bytes read as Latin-1
+  // bring along (a photo, a digest): it is left out rather than failing the
+  // whole table.
+  std::string_view text_of(sqlite3_stmt* row, int column, int type) {
     const void* data = type == SQLITE_BLOB
                            ? sqlite3_column_blob(row, column)
                            : static_cast<const void*>(sqlite3_column_text(row, column));
-    return {static_cast<const char*>(data),
-            static_cast<std::size_t>(sqlite3_column_bytes(row, column))};
+    std::string_view text(static_cast<const char*>(data),
+                          static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+    if (text.find('\0') == std::string_view::npos) return text;
+    without_nul_.clear();
+    for (char c : text)
+      if (c != '\0') without_nul_ += c;
+    return without_nul_;
   }
 
   const ChunkSink& sink_;
   const int columns_;
   std::string buffer_;
+  std::string without_nul_;
 };
 
 // Sends the copy statement and streams every row of `rows`; returns the count.

@@ -230,6 +230,7 @@ TEST_F(UploadTest, ValuesArriveExactly) {
       {std::string("\\."), "\\."},
       {std::string("x\n\\.\ny"), "x\n\\.\ny"},
       {std::string("NULL"), "NULL"},
+      {std::string("ph\0o\0to", 7), "photo"},
       {std::string("Café Ünïcødé € 日本 😀"), "Café Ünïcødé € 日本 😀"},
       {std::int64_t{5}, "5"},
       {std::int64_t{-42}, "-42"},
