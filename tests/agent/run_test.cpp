@@ -65,7 +65,9 @@ std::vector<std::string> snapshot_rows(sqlite3* snapshot, const std::string& tab
           row += upload::format_double(sqlite3_column_double(all, c));
           break;
         default: {
-          std::string text = reinterpret_cast<const char*>(sqlite3_column_text(all, c));
+          std::string text(reinterpret_cast<const char*>(sqlite3_column_text(all, c)),
+                           static_cast<size_t>(sqlite3_column_bytes(all, c)));
+          std::erase(text, '\0');               // the server's text cannot hold U+0000
           row += text.empty() ? "\x1e" : text;  // empty text arrives as NULL
         }
       }
