@@ -1,14 +1,12 @@
 #include "agent/reader_odbc.h"
 
-#include <sql.h>
-#include <sqlext.h>
-#include <sqlucode.h>
-
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "platform/odbc.h"
 
 namespace quillfeed::reader {
 namespace {
