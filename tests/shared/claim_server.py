@@ -4,12 +4,12 @@
 Usage: claim_server.py CERT KEY ANON SYNC_KEY PORT_FILE LOG_FILE
 
 Each code picks a behaviour, so one server serves every case:
-  VALID2 / VALID3  the Sync Key, once; later uses are refused
-  REDRCT           a 307 redirect to a second path that answers like VALID2
+  GUDKY2 / GUDKY3  the Sync Key, once; later uses are refused
+  REDRCT           a 307 redirect to a second path that answers like GUDKY2
   HTTP55           status 500          EMPTY2  status 200, empty body
   NJ2222           a body that is not JSON
   NEGATV           ok false, no error  WRDNG2  ok false with an error text
-  STALL2           answers only after 20 seconds
+  HANG22           answers only after 20 seconds
 Requests whose headers or body are not exactly what the agent must send get 400.
 """
 import json
@@ -69,10 +69,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, json.dumps({"ok": False}))
         if code == "WRDNG2":
             return self.answer(200, json.dumps({"ok": False, "error": "That code has expired. Ask for a new one."}))
-        if code == "STALL2":
+        if code == "HANG22":
             time.sleep(20)
             return self.answer(200, json.dumps({"ok": False}))
-        if code in ("VALID2", "VALID3", "REDRCT") and code not in used:
+        if code in ("GUDKY2", "GUDKY3", "REDRCT") and code not in used:
             used.add(code)
             return self.answer(200, json.dumps({"ok": True, "key": sync_key}))
         return self.answer(200, json.dumps({"ok": False, "error": "That code is not valid or was already used."}))

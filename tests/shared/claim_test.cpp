@@ -50,6 +50,7 @@ void make_authority(const fs::path& dir, const std::string& name) {
 class ClaimServer : public ::testing::Environment {
  public:
   static inline testing::TempDir* dir = nullptr;
+  static inline testing::Tenant tenant;
   static inline std::string sync_key;
   static inline std::string url;
 
@@ -57,7 +58,9 @@ class ClaimServer : public ::testing::Environment {
     dir = new testing::TempDir();
     make_authority(dir->path(), "trusted");
     make_authority(dir->path(), "stranger");
-    sync_key = encode("acme", "Acme Café", "acme_role", "pw", "qftest", "127.0.0.1");
+    tenant = testing::provision_tenant();
+    sync_key =
+        encode(tenant.slug, tenant.name, tenant.role, tenant.password, tenant.ref, tenant.host);
     auto d = [&](const char* name) { return (dir->path() / name).string(); };
     std::string command =
         "python3 " + (testing::source_dir() / "tests/shared/claim_server.py").string() + " " +
@@ -126,12 +129,18 @@ TEST(LooksLikeClaim, TellsCodesFromEverythingElse) {
   for (const auto& c : cases) EXPECT_EQ(looks_like_claim(c.text), c.code) << c.text;
 }
 
+TEST(LooksLikeClaim, HoldsForEveryCodeTheExchangeServerPlays) {
+  for (const char* code :
+       {"GUDKY2", "GUDKY3", "REDRCT", "HTTP55", "EMPTY2", "NJ2222", "NEGATV", "WRDNG2", "HANG22"})
+    EXPECT_TRUE(looks_like_claim(code)) << code;
+}
+
 TEST_F(Redeem, TradesACodeOnceForTheKeySendingItTrimmedAndUpperCased) {
-  EXPECT_EQ(redeem_claim("  valid2 "), ClaimServer::sync_key);
-  EXPECT_EQ(decode(redeem_claim("VALID3")).slug, "acme");
-  EXPECT_EQ(error_of("VALID2"), "That code is not valid or was already used.");
+  EXPECT_EQ(redeem_claim("  gudky2 "), ClaimServer::sync_key);
+  EXPECT_EQ(decode(redeem_claim("GUDKY3")).slug, ClaimServer::tenant.slug);
+  EXPECT_EQ(error_of("GUDKY2"), "That code is not valid or was already used.");
   auto log = read_file(ClaimServer::dir->path() / "requests.log");
-  EXPECT_NE(log.find("/rest/v1/rpc/claim_sync_key {\"p_code\": \"VALID2\"}\n"), std::string::npos)
+  EXPECT_NE(log.find("/rest/v1/rpc/claim_sync_key {\"p_code\": \"GUDKY2\"}\n"), std::string::npos)
       << log;
 }
 
@@ -154,29 +163,29 @@ TEST_F(Redeem, FollowsARedirect) { EXPECT_EQ(redeem_claim("REDRCT"), ClaimServer
 
 TEST_F(Redeem, GivesUpOnAServerThatStalls) {
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of("STALL2", std::chrono::seconds(1)).rfind("could not reach the server", 0), 0u);
+  EXPECT_EQ(error_of("HANG22", std::chrono::seconds(1)).rfind("could not reach the server", 0), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST_F(Redeem, RefusesACertificateFromAnUntrustedAuthority) {
   trust("stranger");
-  EXPECT_EQ(error_of("VALID2").rfind("could not reach the server to check that code: ", 0), 0u);
+  EXPECT_EQ(error_of("GUDKY2").rfind("could not reach the server to check that code: ", 0), 0u);
   unsetenv("QUILLFEED_CA_BUNDLE");  // the system's authorities don't know the test one either
-  EXPECT_EQ(error_of("VALID2").rfind("could not reach the server to check that code: ", 0), 0u);
+  EXPECT_EQ(error_of("GUDKY2").rfind("could not reach the server to check that code: ", 0), 0u);
 }
 
 TEST_F(Redeem, ANetworkFailureIsWordedAsUnreachable) {
   setenv("QUILLFEED_CLAIM_URL", "https://127.0.0.2:9/rest/v1/rpc/claim_sync_key", 1);
-  EXPECT_EQ(error_of("VALID2").rfind("could not reach the server to check that code: ", 0), 0u);
+  EXPECT_EQ(error_of("GUDKY2").rfind("could not reach the server to check that code: ", 0), 0u);
 }
 
 TEST_F(Redeem, WithoutAnAddressNothingIsSent) {
   setenv("QUILLFEED_CLAIM_URL", "", 1);
-  EXPECT_NE(error_of("VALID2").find("paste the full Sync Key"), std::string::npos);
+  EXPECT_NE(error_of("GUDKY2").find("paste the full Sync Key"), std::string::npos);
 }
 
 TEST_F(Redeem, ResolveRedeemsCodesAndPassesKeysThrough) {
-  EXPECT_EQ(resolve(" valid3\n").empty(), false);
+  EXPECT_EQ(resolve(" gudky3\n").empty(), false);
   EXPECT_EQ(resolve("  " + ClaimServer::sync_key + " "), ClaimServer::sync_key);
   EXPECT_EQ(resolve(" ABC1234 "), "ABC1234");
   try {
@@ -185,6 +194,39 @@ TEST_F(Redeem, ResolveRedeemsCodesAndPassesKeysThrough) {
   } catch (const InvalidKey& e) {
     EXPECT_STREQ(e.what(), "key should have three dot-separated parts");
   }
+}
+
+// The agent's headless setup takes a code as well as a key.
+TEST_F(Redeem, ConfigureSavesAWorkingConfigurationFromACode) {
+  testing::TempDir machine;
+  std::ofstream(machine / "machine-id") << "5f0c2a9d7e6b4c3a8d1e0f2b3c4d5e6f\n";
+  setenv("QUILLFEED_MACHINE_ID_FILE", (machine / "machine-id").c_str(), 1);
+  setenv("ProgramData", machine.path().c_str(), 1);
+  const std::string agent = (testing::binary_dir() / "src/programs/agent").string();
+  const auto config = machine / "settings/config.json";
+
+  auto refused =
+      run_child({agent, "configure", "--key", "WRDNG2", "--folder", machine.path().string(),
+                 "--times", "09:00", "--config", config.string()});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("That code has expired. Ask for a new one."), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(config.parent_path())) << "nothing is written for a refused code";
+
+  auto saved =
+      run_child({agent, "configure", "--key", " gudky2 ", "--folder", machine.path().string(),
+                 "--times", "09:00,17:30", "--config", config.string()});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  const auto text = read_file(config);
+  EXPECT_NE(text.find("\"slug\": \"" + ClaimServer::tenant.slug + "\""), std::string::npos) << text;
+  EXPECT_EQ(text.find(ClaimServer::tenant.password), std::string::npos) << "the password is sealed";
+  EXPECT_EQ(saved.out.find(ClaimServer::sync_key), std::string::npos) << "the key is never shown";
+
+  // The saved settings open the tenant's database.
+  auto status = run_child({agent, "status", "--config", config.string()});
+  EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+  unsetenv("QUILLFEED_MACHINE_ID_FILE");
+  unsetenv("ProgramData");
 }
 
 }  // namespace
