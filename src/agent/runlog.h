@@ -12,7 +12,7 @@
 
 namespace quillfeed::run {
 
-inline constexpr const char* AGENT_VERSION_TEXT = "0.2.0";
+inline constexpr const char* AGENT_VERSION_TEXT = AGENT_VERSION;  // the build's version
 inline constexpr int LOG_KEEP_DAYS = 21;
 inline constexpr std::size_t QUEUE_MAX_REPORTS = 20;
 inline constexpr std::size_t QUEUE_MESSAGE_CHARS = 1500;
