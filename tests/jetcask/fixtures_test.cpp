@@ -24,7 +24,9 @@ namespace utils = jetcask::utils;
 
 void put(ByteString& b, std::size_t at, std::uint64_t v, int n) {
   if (b.size() < at + static_cast<std::size_t>(n)) b.resize(at + static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) b[at + static_cast<std::size_t>(i)] = std::byte(v >> (8 * i) & 0xFF);
+  // Bytes past the eighth are zero: a wide field holding a 64-bit value.
+  for (int i = 0; i < n; ++i)
+    b[at + static_cast<std::size_t>(i)] = std::byte(i < 8 ? v >> (8 * i) & 0xFF : 0);
 }
 void add(ByteString& b, std::uint64_t v, int n) { put(b, b.size(), v, n); }
 void add(ByteString& b, const ByteString& more) { b.insert(b.end(), more.begin(), more.end()); }
