@@ -10,15 +10,15 @@ QF_WINDOWS_DLLS=(libpq.dll libssl-3-x64.dll libcrypto-3-x64.dll libintl-9.dll li
   libwinpthread-1.dll libcurl.dll zlib1.dll)
 
 _qf_fetch_verified() {  # name@version integrity cache_dir -> path of the verified tarball
-  local spec=$1 integrity=$2 cache=$3 tarball actual
-  local name=${spec%@*} version=${spec##*@}
+  local package=$1 integrity=$2 cache=$3 tarball actual
+  local name=${package%@*} version=${package##*@}
   tarball="$cache/$(echo "${name#@}" | tr / -)-$version.tgz"
   if [ ! -f "$tarball" ]; then
-    (cd "$cache" && npm pack --silent "$spec" >/dev/null) || return 1
+    (cd "$cache" && npm pack --silent "$package" >/dev/null) || return 1
   fi
   actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
   if [ "$actual" != "$integrity" ]; then
-    echo "integrity mismatch for $spec: expected $integrity, got $actual" >&2
+    echo "integrity mismatch for $package: expected $integrity, got $actual" >&2
     rm -f "$tarball"
     return 1
   fi
@@ -26,13 +26,13 @@ _qf_fetch_verified() {  # name@version integrity cache_dir -> path of the verifi
 }
 
 qf_windows_deps() {
-  local dir=$1 spec integrity tarball
+  local dir=$1 package integrity tarball
   mkdir -p "$dir/cache" "$dir/bin" "$dir/sqlite" "$dir/include"
   [ -f "$dir/ready" ] && return 0
-  while read -r spec integrity; do
-    case "$spec" in ''|'#'*) continue ;; esac
-    tarball=$(_qf_fetch_verified "$spec" "$integrity" "$dir/cache") || return 1
-    case "$spec" in
+  while read -r package integrity; do
+    case "$package" in ''|'#'*) continue ;; esac
+    tarball=$(_qf_fetch_verified "$package" "$integrity" "$dir/cache") || return 1
+    case "$package" in
       @embedded-postgres/windows-x64@*)
         local dll
         for dll in "${QF_WINDOWS_DLLS[@]}"; do

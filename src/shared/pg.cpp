@@ -53,7 +53,8 @@ Connection Connection::open(const std::string& uri,
   if (!c.conn_) throw ConnectionError("out of memory opening a connection", "");
   // Server notices ("already exists, skipping") are not errors and have no
   // reader here: without this libpq prints them on stderr.
-  PQsetNoticeProcessor(c.conn_.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c.conn_.get(), [](void*, const char*) {}, nullptr);
   if (PQstatus(c.conn_.get()) != CONNECTION_OK)
     throw ConnectionError(trimmed_message(PQerrorMessage(c.conn_.get())), "08001");
   return c;

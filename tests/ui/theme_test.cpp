@@ -35,7 +35,7 @@ TEST(Fonts, PickTakesTheFirstInstalledFamilyElseSegoeUi) {
 
 TEST(Fonts, ScaleFromInstalledFamilies) {
   const Fonts none = fonts({});
-  for (const FontSpec& spec : none) EXPECT_EQ(spec.family, "Segoe UI");
+  for (const FontSpec& font : none) EXPECT_EQ(font.family, "Segoe UI");
   const Fonts f = fonts({"Calibri", "Courier New"});
   EXPECT_EQ(f[DISPLAY], (FontSpec{"Calibri", 22, true}));
   EXPECT_EQ(f[H1], (FontSpec{"Calibri", 16, true}));
