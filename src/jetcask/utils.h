@@ -90,4 +90,7 @@ bool valid_utf8(Bytes bytes);
 // A printable image of bytes for log lines.
 std::string escape_bytes(Bytes bytes);
 
+// Appends one code point to UTF-8 text.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace jetcask::utils
