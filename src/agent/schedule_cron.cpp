@@ -270,13 +270,7 @@ std::string task_state(const std::string& name) {
 }
 
 Verification verify(const std::vector<std::string>& times) {
-  Verification check;
-  for (const auto& hhmm : times) {
-    const auto name = task_name(hhmm);
-    (task_state(name) == ABSENT ? check.missing : check.present).push_back(name);
-  }
-  check.ok = check.missing.empty();
-  return check;
+  return detail::verify_with(times, [](const std::string& name) { return task_state(name); });
 }
 
 std::vector<ListedTask> existing() {

@@ -61,4 +61,17 @@ Registration register_tasks(const Routes& routes, const std::vector<std::string>
 Elevated elevated_outcome(const CommandResult& result,
                           const std::function<Verification()>& verify_times);
 
+// Asks the scheduler for each time's task: present and protected tasks count as
+// there, absent ones as missing. Both forms verify this way.
+template <class StateOf>
+Verification verify_with(const std::vector<std::string>& times, StateOf state_of) {
+  Verification check;
+  for (const auto& hhmm : times) {
+    const auto name = task_name(hhmm);
+    (state_of(name) == ABSENT ? check.missing : check.present).push_back(name);
+  }
+  check.ok = check.missing.empty();
+  return check;
+}
+
 }  // namespace quillfeed::schedule::detail
