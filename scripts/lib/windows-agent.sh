@@ -1,0 +1,58 @@
+# Cross-builds the Windows agent and lays out its release folder: agent.exe
+# with exactly the DLLs it loads, as the setup program installs it. Source
+# (after common.sh and windows-deps.sh), then call
+#   qf_windows_agent BUILD_DIR DEPS_DIR RELEASE_DIR
+
+# DLLs that Windows itself provides, and the Visual C++ runtime the registry
+# package's DLLs were linked against (installed on Windows by its
+# redistributable; Wine has its own). Upper case.
+QF_WINDOWS_SYSTEM_DLLS=(ADVAPI32.DLL BCRYPT.DLL CRYPT32.DLL GDI32.DLL IPHLPAPI.DLL KERNEL32.DLL
+  MSVCRT.DLL ODBC32.DLL OLE32.DLL SECUR32.DLL SHELL32.DLL USER32.DLL WLDAP32.DLL WS2_32.DLL
+  VCRUNTIME140.DLL)
+
+_qf_imports() {  # the DLL names a PE file imports, one per line
+  x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'
+}
+
+_qf_is_system_dll() {
+  local upper=${1^^} dll
+  [[ "$upper" == API-MS-WIN-CRT-* ]] && return 0
+  for dll in "${QF_WINDOWS_SYSTEM_DLLS[@]}"; do [ "$dll" = "$upper" ] && return 0; done
+  return 1
+}
+
+# Copies into RELEASE_DIR every DLL of DEPS_DIR/bin that the files load,
+# following their own imports; fails on a DLL that is neither there nor the
+# system's.
+_qf_copy_loaded_dlls() {  # deps_bin release_dir files...
+  local bin=$1 release=$2
+  shift 2
+  local queue=("$@") file name found
+  while [ ${#queue[@]} -gt 0 ]; do
+    file=${queue[0]}
+    queue=("${queue[@]:1}")
+    while read -r name; do
+      _qf_is_system_dll "$name" && continue
+      found=$(find "$bin" -maxdepth 1 -iname "$name" -print -quit)
+      if [ -z "$found" ]; then
+        echo "$(basename "$file") loads $name, which is neither shipped nor the system's" >&2
+        return 1
+      fi
+      [ -e "$release/$(basename "$found")" ] && continue
+      cp "$found" "$release/"
+      queue+=("$release/$(basename "$found")")
+    done < <(_qf_imports "$file")
+  done
+}
+
+qf_windows_agent() {
+  local build=$1 deps=$2 release=$3
+  qf_windows_deps "$deps"
+  cmake -S "$QF_ROOT" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DQF_WINDOWS_DEPS="$deps" >/dev/null
+  cmake --build "$build" --target agent -j "$(nproc)"
+  rm -rf "$release"
+  mkdir -p "$release"
+  cp "$build/src/programs/agent.exe" "$release/"
+  _qf_copy_loaded_dlls "$deps/bin" "$release" "$release/agent.exe"
+}

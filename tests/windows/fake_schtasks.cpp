@@ -1,0 +1,189 @@
+// A stand-in for schtasks.exe, built for Windows, with the behaviours of the
+// shell fake in tests/fakes/schtasks. Each task is a file
+// %QF_FAKE_STATE%\tasks\<name> holding its time and whether it runs as SYSTEM;
+// every call is appended to %QF_FAKE_STATE%\calls.log as one line, the program
+// name and each argument separated by tabs. Knobs (environment):
+//   QF_FAKE_FAIL_CREATE=all      every /create fails with "Access is denied"
+//   QF_FAKE_FAIL_CREATE=system   /create of a SYSTEM task fails so
+//   QF_FAKE_FAIL_CREATE=stored   /create stores the task but exits 1 anyway
+//   QF_FAKE_PROTECT_SYSTEM=1     SYSTEM tasks are left out of the listing, and
+//                                queries and deletions of them are denied
+//   QF_FAKE_NEXT_RUN=text        the next-run text of every listed task
+//   QF_FAKE_LISTING=file         the listing is this file's content
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+fs::path path_of(const std::string& text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+std::string env(const wchar_t* name) {
+  const wchar_t* value = _wgetenv(name);
+  return value ? utf8(value) : "";
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The value after "key=" in a task file.
+std::string field(const fs::path& task, const std::string& key) {
+  std::istringstream in(read_file(task));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+// The text between <tag> and </tag>, or "".
+std::string element(const std::string& xml, const std::string& tag) {
+  const auto open = xml.find("<" + tag + ">");
+  if (open == std::string::npos) return "";
+  const auto start = open + tag.size() + 2;
+  const auto close = xml.find("</" + tag + ">", start);
+  return close == std::string::npos ? "" : xml.substr(start, close - start);
+}
+
+int fail(const std::string& message) {
+  std::cerr << "ERROR: " << message << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(utf8(wide[i]));
+  LocalFree(wide);
+
+  const std::string state_text = env(L"QF_FAKE_STATE");
+  if (state_text.empty()) return fail("QF_FAKE_STATE is not set");
+  const fs::path state = path_of(state_text);
+  fs::create_directories(state / "tasks");
+  {
+    std::ofstream log(state / "calls.log", std::ios::binary | std::ios::app);
+    log << "schtasks";
+    for (const auto& arg : args) log << '\t' << arg;
+    log << '\n';
+  }
+
+  std::string op, name, xml, st, ru;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto arg = lower(args[i]);
+    const bool has_value = i + 1 < args.size();
+    if (arg == "/create" || arg == "/query" || arg == "/delete")
+      op = arg;
+    else if (arg == "/tn" && has_value)
+      name = args[++i];
+    else if (arg == "/xml" && has_value)
+      xml = args[++i];
+    else if (arg == "/st" && has_value)
+      st = args[++i];
+    else if (arg == "/ru" && has_value)
+      ru = args[++i];
+    else if ((arg == "/tr" || arg == "/sc" || arg == "/rl" || arg == "/fo") && has_value)
+      ++i;
+    else if (arg != "/f" && arg != "/nh")
+      return fail("Invalid argument/option - '" + args[i] + "'.");
+  }
+
+  const fs::path task = state / "tasks" / path_of(name);
+  const bool protect = env(L"QF_FAKE_PROTECT_SYSTEM") == "1";
+  auto is_protected = [&](const fs::path& file) { return protect && field(file, "system") == "1"; };
+  const std::string denied = "Access is denied.";
+
+  if (op == "/create") {
+    std::string system = lower(ru) == "system" ? "1" : "0";
+    if (!xml.empty()) {
+      const std::string bytes = read_file(path_of(xml));
+      // Task Scheduler reads task XML in UTF-16 only.
+      if (bytes.size() < 2 || bytes[0] != '\xFF' || bytes[1] != '\xFE')
+        return fail("The task XML is malformed.");
+      fs::copy_file(path_of(xml), state / path_of(name + ".xml"),
+                    fs::copy_options::overwrite_existing);
+      std::string text;  // the ASCII of the UTF-16 text is all that is looked at
+      for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+        text += bytes[i + 1] == 0 && bytes[i] > 0 ? bytes[i] : '?';
+      const auto boundary = element(text, "StartBoundary");
+      const auto t = boundary.find('T');
+      if (t != std::string::npos) st = boundary.substr(t + 1, 5);
+      if (element(text, "UserId") == "S-1-5-18") system = "1";
+    }
+    const std::string knob = env(L"QF_FAKE_FAIL_CREATE");
+    if (knob == "all" || (knob == "system" && system == "1")) return fail(denied);
+    std::ofstream(task, std::ios::binary) << "time=" << st << "\nsystem=" << system << "\n";
+    if (knob == "stored") return fail("One or more of the specified arguments are not valid.");
+    std::cout << "SUCCESS: The scheduled task \"" << name << "\" has successfully been created.\n";
+    return 0;
+  }
+  if (op == "/delete") {
+    if (!fs::is_regular_file(task)) return fail("The system cannot find the file specified.");
+    if (is_protected(task)) return fail(denied);
+    fs::remove(task);
+    std::cout << "SUCCESS: The scheduled task \"" << name << "\" was successfully deleted.\n";
+    return 0;
+  }
+  if (op == "/query") {
+    if (!name.empty()) {
+      if (!fs::is_regular_file(task)) return fail("The system cannot find the file specified.");
+      if (is_protected(task)) return fail(denied);
+      std::printf(
+          "\nFolder: \\\nTaskName                                 Next Run Time          Status\n");
+      std::printf("%-40s %-22s Ready\n", name.c_str(),
+                  ("12/17/2026 " + field(task, "time") + ":00").c_str());
+      return 0;
+    }
+    if (const auto listing = env(L"QF_FAKE_LISTING"); !listing.empty()) {
+      std::cout << read_file(path_of(listing));
+      return 0;
+    }
+    std::cout << "\"\\Microsoft\\Windows\\Defrag\\ScheduledDefrag\",\"N/A\",\"Ready\"\n";
+    std::vector<fs::path> tasks;
+    for (const auto& entry : fs::directory_iterator(state / "tasks"))
+      if (entry.is_regular_file()) tasks.push_back(entry.path());
+    std::sort(tasks.begin(), tasks.end());
+    for (const auto& file : tasks) {
+      if (is_protected(file)) continue;
+      std::string next = env(L"QF_FAKE_NEXT_RUN");
+      if (next.empty()) next = "12/17/2026 " + field(file, "time") + ":00";
+      std::cout << "\"\\" << utf8(file.filename().wstring()) << "\",\"" << next << "\",\"Ready\"\n";
+    }
+    std::cout << "\"\\OneDriveUpdate\",\"12/16/2026 23:00:00\",\"Ready\"\n\n";
+    return 0;
+  }
+  return fail("Invalid syntax.");
+}
