@@ -18,12 +18,6 @@ const fs::path DEFAULT_PATH = DEFAULT_DIR / "config.json";
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view EOL = "\r\n";
-#else
-constexpr std::string_view EOL = "\n";
-#endif
-
 fs::path settle(const fs::path& path) { return path.empty() ? default_path() : path; }
 
 // Paths travel as UTF-8 text in the file and in messages, on Windows too.
@@ -173,7 +167,7 @@ ordered_json read_members(const fs::path& path) {
 }
 
 void write_members(const fs::path& path, const ordered_json& members) {
-  const std::string text = render(members, EOL);
+  const std::string text = render(members, platform::EOL);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + utf8(path));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));

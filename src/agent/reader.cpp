@@ -555,15 +555,26 @@ std::optional<fs::path> find_folder(const std::vector<fs::path>& bases) {
 }
 
 std::optional<fs::path> find_folder() {
-  std::vector<fs::path> bases;
   std::error_code ec;
+  if (const char* preset = std::getenv(PRESET_FOLDER_VAR); preset && *preset) {
+    if (fs::is_regular_file(fs::path(preset) / "AcMast.mdb", ec)) return fs::path(preset);
+  }
+  std::vector<fs::path> bases;
   fs::path cwd = fs::current_path(ec);
   if (!ec) bases.push_back(cwd);
 #ifdef _WIN32
-  bases.insert(bases.end(), {"C:\\", "D:\\"});
+  const char* home = std::getenv("USERPROFILE");
+  const char* drive = std::getenv("SystemDrive");
+  const fs::path system_root = std::string(drive && *drive ? drive : "C:") + "\\";
 #else
-  if (const char* home = std::getenv("HOME"); home && *home) bases.emplace_back(home);
+  const char* home = std::getenv("HOME");
+  const fs::path system_root = "/";
 #endif
+  if (home && *home) {
+    bases.emplace_back(home);
+    bases.push_back(fs::path(home) / "Documents");
+  }
+  bases.push_back(system_root);
   return find_folder(bases);
 }
 

@@ -222,7 +222,10 @@ nlohmann::ordered_json to_json(const ProbeResult& result);
 // The first SoftTrade company folder (one holding "AcMast.mdb") under
 // SoftTrade/ZUVO/001 or ZUVO/001 of the given base folders, or nothing.
 std::optional<std::filesystem::path> find_folder(const std::vector<std::filesystem::path>& bases);
-// The same over the usual base folders, the working directory first.
+// The preset folder when it holds "AcMast.mdb", else the same search over the
+// working directory, the user's home and Documents folders and the system
+// drive's root, in that order.
+inline constexpr const char* PRESET_FOLDER_VAR = "QUILLFEED_SOFTTRADE_FOLDER";
 std::optional<std::filesystem::path> find_folder();
 
 }  // namespace quillfeed::reader

@@ -182,5 +182,16 @@ Elevated elevated_outcome(const CommandResult& result,
   return {false, "The prompt was accepted but " + join(check.missing, ", ") + " did not appear."};
 }
 
+Elevated elevate(const std::function<CommandResult()>& run_prompt,
+                 const std::function<Verification()>& verify_times) {
+  CommandResult result;
+  try {
+    result = run_prompt();
+  } catch (const platform::OsError& error) {
+    result = {1, "", error.what()};
+  }
+  return elevated_outcome(result, verify_times);
+}
+
 }  // namespace detail
 }  // namespace quillfeed::schedule

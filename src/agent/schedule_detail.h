@@ -61,6 +61,11 @@ Registration register_tasks(const Routes& routes, const std::vector<std::string>
 Elevated elevated_outcome(const CommandResult& result,
                           const std::function<Verification()>& verify_times);
 
+// Runs the elevating command and gives its outcome. A command that cannot be
+// started at all is a prompt that never came: not scheduled, with its error.
+Elevated elevate(const std::function<CommandResult()>& run_prompt,
+                 const std::function<Verification()>& verify_times);
+
 // Asks the scheduler for each time's task: present and protected tasks count as
 // there, absent ones as missing. Both forms verify this way.
 template <class StateOf>

@@ -311,22 +311,22 @@ Registration apply(const std::string& exe_path, const std::vector<std::string>& 
 Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times) {
   std::string batch = "@echo off\r\n";
   for (const auto& cmd : build_commands(exe_path, times)) batch += batch_line(cmd) + "\r\n";
-  CommandResult result;
-  {
-    detail::ScratchFile file(".bat", batch);
-    std::string path;
-    for (char c : file.path().string()) {
-      if (c == '\'') path += '\'';
-      path += c;
-    }
-    const auto ran = platform::run_child(
-        {"powershell", "-NoProfile", "-Command",
-         "$p = Start-Process -FilePath '" + path +
-             "' -Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode"},
-        tool_options(std::nullopt));
-    result = {ran.exit_code, ran.out, ran.err};
+  detail::ScratchFile file(".bat", batch);
+  std::string path;
+  for (char c : file.path().string()) {
+    if (c == '\'') path += '\'';
+    path += c;
   }
-  return detail::elevated_outcome(result, [&] { return verify(times); });
+  return detail::elevate(
+      [&] {
+        const auto ran = platform::run_child(
+            {"powershell", "-NoProfile", "-Command",
+             "$p = Start-Process -FilePath '" + path +
+                 "' -Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode"},
+            tool_options(std::nullopt));
+        return CommandResult{ran.exit_code, ran.out, ran.err};
+      },
+      [&] { return verify(times); });
 }
 
 bool kill_running_agents(const LogFn& log, std::chrono::milliseconds time_limit) {

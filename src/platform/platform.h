@@ -88,6 +88,13 @@ bool open_folder(const std::filesystem::path& folder);
 // The path of the running executable.
 std::filesystem::path self_executable();
 
+// The line end of the platform's own text files.
+#ifdef _WIN32
+inline constexpr std::string_view EOL = "\r\n";
+#else
+inline constexpr std::string_view EOL = "\n";
+#endif
+
 // Local time helpers: the offset east of UTC in seconds for a given instant.
 long utc_offset_seconds(std::chrono::system_clock::time_point when);
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "../fakes/scoped_env.h"
 #include "agent/reader.h"
 #include "agent/reader_jet.h"
 #include "agent/reader_tmp.h"
@@ -196,6 +197,28 @@ TEST(ReaderFindFolder, FirstBaseHoldingTheMasterFile) {
   EXPECT_EQ(find_folder({root / "a", root / "b", root / "c"}), root.path() / "b/ZUVO/001");
   EXPECT_EQ(find_folder({root / "c", root / "b"}), root.path() / "c/SoftTrade/ZUVO/001");
   EXPECT_EQ(find_folder({root / "a", root / "missing"}), std::nullopt);
+}
+
+TEST(ReaderFindFolder, PresetFolderFirstThenHomeAndDocuments) {
+  TempDir home;
+  TempDir preset;
+  const auto company = [](const fs::path& folder) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "AcMast.mdb") << "x";
+    return folder;
+  };
+  quillfeed::testing::ScopedEnv home_env("HOME", home.path().string());
+  {
+    quillfeed::testing::ScopedEnv preset_env(PRESET_FOLDER_VAR, preset.path().string());
+    EXPECT_EQ(find_folder(), std::nullopt);  // the preset holds no master file
+    const auto documents = company(home / "Documents" / "SoftTrade" / "ZUVO" / "001");
+    EXPECT_EQ(find_folder(), documents);
+    company(preset.path());
+    EXPECT_EQ(find_folder(), preset.path());
+  }
+  EXPECT_EQ(find_folder(), home / "Documents" / "SoftTrade" / "ZUVO" / "001");
+  const auto in_home = company(home / "ZUVO" / "001");
+  EXPECT_EQ(find_folder(), in_home);
 }
 
 }  // namespace

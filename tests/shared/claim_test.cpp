@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "claim_support.h"
 #include "platform/platform.h"
 #include "testsupport.h"
 
@@ -17,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using quillfeed::platform::run_child;
 
-const std::string ANON = "eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.c2lnbmF0dXJl";
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -26,76 +25,32 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-void openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = run_child(argv);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
-// A certificate authority and a server certificate for 127.0.0.1, made fresh.
-void make_authority(const fs::path& dir, const std::string& name) {
-  auto p = [&](const char* suffix) { return (dir / (name + suffix)).string(); };
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-days", "2", "-subj", "/CN=" + name + " test authority", "-keyout", p("-ca.key"),
-           "-out", p("-ca.pem")});
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-           "/CN=127.0.0.1", "-keyout", p("-server.key"), "-out", p("-server.csr")});
-  std::ofstream(p("-ext.cnf")) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-  openssl({"x509", "-req", "-in", p("-server.csr"), "-CA", p("-ca.pem"), "-CAkey", p("-ca.key"),
-           "-CAcreateserial", "-days", "2", "-extfile", p("-ext.cnf"), "-out", p("-server.pem")});
-}
-
-// The exchange server, running for the whole suite.
+// The exchange server, running for the whole suite, with a second authority
+// that nobody trusts.
 class ClaimServer : public ::testing::Environment {
  public:
-  static inline testing::TempDir* dir = nullptr;
+  static inline testing::ClaimServer* server = nullptr;
   static inline testing::Tenant tenant;
   static inline std::string sync_key;
-  static inline std::string url;
 
   void SetUp() override {
-    dir = new testing::TempDir();
-    make_authority(dir->path(), "trusted");
-    make_authority(dir->path(), "stranger");
     tenant = testing::provision_tenant();
     sync_key =
         encode(tenant.slug, tenant.name, tenant.role, tenant.password, tenant.ref, tenant.host);
-    auto d = [&](const char* name) { return (dir->path() / name).string(); };
-    std::string command =
-        "python3 " + (testing::source_dir() / "tests/shared/claim_server.py").string() + " " +
-        d("trusted-server.pem") + " " + d("trusted-server.key") + " " + ANON + " " + sync_key +
-        " " + d("port") + " " + d("requests.log") + " >/dev/null 2>&1 & echo $! > " + d("pid");
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    for (int i = 0; i < 200 && !fs::exists(dir->path() / "port"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(dir->path() / "port")) << "the exchange server did not start";
-    url = "https://127.0.0.1:" + read_file(dir->path() / "port") + "/rest/v1/rpc/claim_sync_key";
+    server = new testing::ClaimServer(sync_key);
+    testing::make_authority(server->dir(), "stranger");
   }
 
-  void TearDown() override {
-    std::system(("kill " + read_file(dir->path() / "pid")).c_str());
-    delete dir;
-  }
+  void TearDown() override { delete server; }
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new ClaimServer);
 
 class Redeem : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("QUILLFEED_CLAIM_URL", ClaimServer::url.c_str(), 1);
-    setenv("QUILLFEED_CLAIM_ANON", ANON.c_str(), 1);
-    trust("trusted");
-  }
-  void TearDown() override {
-    unsetenv("QUILLFEED_CLAIM_URL");
-    unsetenv("QUILLFEED_CLAIM_ANON");
-    unsetenv("QUILLFEED_CA_BUNDLE");
-  }
-  void trust(const std::string& authority) {
-    setenv("QUILLFEED_CA_BUNDLE", (ClaimServer::dir->path() / (authority + "-ca.pem")).c_str(), 1);
-  }
+  void SetUp() override { ClaimServer::server->set_environment(); }
+  void TearDown() override { testing::ClaimServer::clear_environment(); }
+  void trust(const std::string& authority) { ClaimServer::server->set_environment(authority); }
   std::string error_of(const std::string& code,
                        std::chrono::seconds timeout = std::chrono::seconds(30)) {
     try {
@@ -139,7 +94,7 @@ TEST_F(Redeem, TradesACodeOnceForTheKeySendingItTrimmedAndUpperCased) {
   EXPECT_EQ(redeem_claim("  gudky2 "), ClaimServer::sync_key);
   EXPECT_EQ(decode(redeem_claim("GUDKY3")).slug, ClaimServer::tenant.slug);
   EXPECT_EQ(error_of("GUDKY2"), "That code is not valid or was already used.");
-  auto log = read_file(ClaimServer::dir->path() / "requests.log");
+  auto log = read_file(ClaimServer::server->dir() / "requests.log");
   EXPECT_NE(log.find("/rest/v1/rpc/claim_sync_key {\"p_code\": \"GUDKY2\"}\n"), std::string::npos)
       << log;
 }

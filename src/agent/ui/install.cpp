@@ -1,0 +1,386 @@
+#include "agent/ui/install.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "agent/config.h"
+#include "agent/runlog.h"
+#include "agent/schedule_cron.h"
+#include "agent/schedule_windows.h"
+#include "platform/platform.h"
+
+namespace quillfeed::wizard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view BLANKS = " \t\r\n\v\f";
+constexpr const char* LAUNCHER_FILE = "quillfeed-status.desktop";
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == separator) {
+      parts.emplace_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+// Resolves "." and ".." and drops empty parts; ".." above a root is dropped,
+// above a relative start it is kept.
+std::string join_normalised(const std::vector<std::string>& parts, bool rooted, char separator) {
+  std::vector<std::string> kept;
+  for (const auto& part : parts) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+        continue;
+      }
+      if (rooted) continue;
+    }
+    kept.push_back(part);
+  }
+  std::string out;
+  for (const auto& part : kept) out += (out.empty() ? "" : std::string(1, separator)) + part;
+  return out;
+}
+
+std::string posix_path(std::string_view text) {
+  const bool rooted = !text.empty() && text.front() == '/';
+  const std::string rest = join_normalised(split(text, '/'), rooted, '/');
+  if (rooted) return "/" + rest;
+  return rest.empty() ? "." : rest;
+}
+
+std::string last_part(const std::string& path, char separator) {
+  const auto at = path.find_last_of(separator);
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+std::string same_folder_key(const fs::path& path) {
+  std::string text = fs::absolute(path).lexically_normal().generic_string();
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return lower(text);
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+std::string single_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// One argument of a desktop entry's Exec line, quoted by the entry's own rules.
+std::string exec_argument(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A desktop entry value: backslashes escaped, and "%" doubled where it is a field code.
+std::string entry_value(const std::string& text, bool exec) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%' && exec)
+      out += "%%";
+    else
+      out += c;
+  }
+  return out;
+}
+
+void say_to(const LogFn& log, const std::string& line) {
+  if (log) log(line);
+}
+
+}  // namespace
+
+// ---- Forms --------------------------------------------------------------------
+
+Form windows_form() {
+  namespace w = schedule::windows;
+  Form form;
+  form.windows = true;
+  form.install_dir = std::string(INSTALL_DIR);
+  form.programs = {"agent.exe", "Quillfeed Status.exe", "Quillfeed Setup.exe"};
+  form.is_admin = [] { return schedule::is_admin(); };
+  form.existing = [] { return w::existing(); };
+  form.kill_running_agents = [](const LogFn& log) { return w::kill_running_agents(log); };
+  form.enable_task_history = [](const LogFn& log) { return w::enable_task_history(log); };
+  form.apply = [](const std::string& exe, const std::vector<std::string>& times) {
+    return w::apply(exe, times);
+  };
+  form.verify = [](const std::vector<std::string>& times) { return w::verify(times); };
+  form.apply_elevated = [](const std::string& exe, const std::vector<std::string>& times) {
+    return w::apply_elevated(exe, times);
+  };
+  form.desktop_shortcut = _desktop_shortcut;
+  return form;
+}
+
+Form linux_form() {
+  namespace c = schedule::cron;
+  Form form;
+  form.install_dir = env_or("QUILLFEED_INSTALL_DIR", std::string(LINUX_INSTALL_DIR));
+  form.programs = {"agent", "quillfeed-status", "quillfeed-setup"};
+  form.is_admin = [] { return schedule::is_admin(); };
+  form.existing = [] { return c::existing(); };
+  form.kill_running_agents = [](const LogFn& log) { return c::kill_running_agents(log); };
+  form.enable_task_history = [](const LogFn& log) { return c::enable_task_history(log); };
+  form.apply = [](const std::string& exe, const std::vector<std::string>& times) {
+    return c::apply(exe, times);
+  };
+  form.verify = [](const std::vector<std::string>& times) { return c::verify(times); };
+  form.apply_elevated = [](const std::string& exe, const std::vector<std::string>& times) {
+    return c::apply_elevated(exe, times);
+  };
+  form.desktop_shortcut = desktop_launcher;
+  return form;
+}
+
+Form native_form() {
+#ifdef _WIN32
+  return windows_form();
+#else
+  return linux_form();
+#endif
+}
+
+// ---- Install folder -----------------------------------------------------------
+
+std::string windows_path(std::string_view text) {
+  std::string path(text);
+  std::replace(path.begin(), path.end(), '/', '\\');
+  std::string_view rest = path;
+  if (path.starts_with("\\\\")) {
+    // \\server\share is the root of a network path and is kept as it is.
+    const auto parts = split(rest.substr(2), '\\');
+    std::string root = "\\\\" + parts[0];
+    if (parts.size() > 1) root += "\\" + parts[1];
+    rest.remove_prefix(std::min(rest.size(), root.size()));
+    const std::string body = join_normalised(split(rest, '\\'), true, '\\');
+    return body.empty() ? root : root + "\\" + body;
+  }
+  std::string drive;
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+    drive = path.substr(0, 2);
+    rest.remove_prefix(2);
+  }
+  const bool rooted = !rest.empty() && rest.front() == '\\';
+  const std::string out =
+      drive + (rooted ? "\\" : "") + join_normalised(split(rest, '\\'), rooted, '\\');
+  return out.empty() ? "." : out;
+}
+
+std::string native_path(std::string_view text) {
+#ifdef _WIN32
+  return windows_path(text);
+#else
+  return posix_path(text);
+#endif
+}
+
+std::string install_folder_for(std::string_view typed, const std::string& default_dir,
+                               bool windows_form) {
+  std::string text(trimmed(typed));
+  if (text.empty()) text = default_dir;
+  const char separator = windows_form ? '\\' : '/';
+  std::string folder = windows_form ? windows_path(text) : posix_path(text);
+  if (lower(last_part(folder, separator)) != "quillfeed") {
+    if (folder.back() != separator) folder += separator;
+    folder += "Quillfeed";
+  }
+  return folder;
+}
+
+void check_writable(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path probe = folder / ".write_test";
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    if (out) out << "ok";
+    if (out) out.close();
+    if (!out) {
+      const std::error_code error(errno ? errno : EIO, std::generic_category());
+      throw fs::filesystem_error("cannot write a file", probe, error);
+    }
+  }
+  fs::remove(probe);
+}
+
+// ---- Programs -----------------------------------------------------------------
+
+std::filesystem::path agent_exe(const Form& form) {
+  return fs::path(form.install_dir + (form.windows ? "\\" : "/") + form.agent_name());
+}
+
+std::filesystem::path program_folder() { return platform::self_executable().parent_path(); }
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  return same_folder_key(a) == same_folder_key(b);
+}
+
+bool install_binaries(const LogFn& log, const fs::path& destination, const Form& form,
+                      const fs::path& source) {
+  try {
+    if (!same_folder(source, destination)) {
+      fs::create_directories(destination);
+      for (const auto& name : form.programs) {
+        const fs::path from = source / name;
+        if (!fs::is_regular_file(from)) continue;
+        // Copied beside and renamed into place, so a program that is still
+        // open elsewhere is replaced as a whole or not at all.
+        const fs::path staged = destination / (name + ".new");
+        fs::copy_file(from, staged, fs::copy_options::overwrite_existing);
+        fs::last_write_time(staged, fs::last_write_time(from));
+        fs::rename(staged, destination / name);
+      }
+    }
+    say_to(log, "  installed to " + destination.string());
+    form.desktop_shortcut(log, destination);
+    return true;
+  } catch (const std::exception& error) {
+    say_to(log, "  could not copy the program to " + destination.string() + ": " + error.what());
+    say_to(log, "  scheduling from the current folder instead");
+    return false;
+  }
+}
+
+// ---- Launcher -----------------------------------------------------------------
+
+std::string shortcut_script(const std::string& destination) {
+  const std::string target = destination + "\\" + std::string(SHORTCUT_NAME) + ".exe";
+  return "$ErrorActionPreference = 'Stop'; $shell = New-Object -ComObject WScript.Shell; "
+         "foreach ($place in 'CommonDesktopDirectory', 'DesktopDirectory') { try { "
+         "$link = $shell.CreateShortcut((Join-Path ([Environment]::GetFolderPath($place)) '" +
+         std::string(SHORTCUT_NAME) + ".lnk')); $link.TargetPath = " + single_quoted(target) +
+         "; $link.WorkingDirectory = " + single_quoted(destination) + "; $link.Description = '" +
+         std::string(SHORTCUT_DESCRIPTION) + "'; $link.Save(); exit 0 } catch { } }; exit 1";
+}
+
+void _desktop_shortcut(const LogFn& log, const fs::path& destination) {
+  platform::ChildOptions options;
+  options.time_limit = SHORTCUT_TIME_LIMIT;
+  try {
+    const auto ran = platform::run_child(
+        {"powershell", "-NoProfile", "-Command", shortcut_script(destination.string())}, options);
+    if (ran.timed_out) {
+      say_to(log,
+             "  note: could not create the desktop shortcut: PowerShell did not finish "
+             "within 30 seconds");
+    } else if (ran.exit_code == 0) {
+      say_to(log, "  desktop shortcut created: " + std::string(SHORTCUT_NAME));
+    } else {
+      say_to(log, "  note: could not create the desktop shortcut");
+    }
+  } catch (const std::exception& error) {
+    say_to(log, std::string("  note: could not create the desktop shortcut: ") + error.what());
+  }
+}
+
+std::string desktop_entry(const fs::path& destination, const std::string& program) {
+  const std::string folder = destination.string();
+  if (folder.find_first_of("\r\n") != std::string::npos)
+    throw std::invalid_argument("a desktop entry cannot name a folder with a line break");
+  const std::string exec = exec_argument((destination / program).string());
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" +
+         std::string(SHORTCUT_NAME) +
+         "\n"
+         "Comment=" +
+         std::string(SHORTCUT_DESCRIPTION) +
+         "\n"
+         "Exec=" +
+         entry_value(exec, true) +
+         "\n"
+         "Path=" +
+         entry_value(folder, false) +
+         "\n"
+         "Terminal=false\n"
+         "Categories=Office;\n";
+}
+
+std::vector<fs::path> launcher_folders() {
+  std::vector<fs::path> folders{env_or("QUILLFEED_SHARED_LAUNCHERS", "/usr/share/applications")};
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
+    folders.push_back(fs::path(data) / "applications");
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    folders.push_back(fs::path(home) / ".local" / "share" / "applications");
+  }
+  return folders;
+}
+
+void desktop_launcher(const LogFn& log, const fs::path& destination) {
+  std::string entry;
+  try {
+    entry = desktop_entry(destination, linux_form().status_name());
+  } catch (const std::exception& error) {
+    say_to(log, std::string("  note: could not create the desktop shortcut: ") + error.what());
+    return;
+  }
+  for (const auto& folder : launcher_folders()) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    std::ofstream out(folder / LAUNCHER_FILE, std::ios::binary | std::ios::trunc);
+    out << entry;
+    out.close();
+    if (out) {
+      say_to(log, "  desktop shortcut created: " + std::string(SHORTCUT_NAME));
+      return;
+    }
+  }
+  say_to(log, "  note: could not create the desktop shortcut");
+}
+
+// ---- setup.log ----------------------------------------------------------------
+
+fs::path _install_log_path() {
+  std::error_code ignored;
+  fs::create_directories(config::LOG_DIR, ignored);
+  return config::LOG_DIR / "setup.log";
+}
+
+bool append_setup_log(std::string_view message) {
+  std::string line = run::local_timestamp() + "  ";
+  line += message;
+  line += platform::EOL;
+  std::ofstream out(_install_log_path(), std::ios::binary | std::ios::app);
+  out << line;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+}  // namespace quillfeed::wizard

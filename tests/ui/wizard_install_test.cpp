@@ -1,0 +1,261 @@
+// The Install step end to end: settings saved, programs placed, the schedule
+// made and read back (cron pointed at temporary places, or the Windows form
+// against the stand-in tools of tests/fakes), the first sync run in process
+// against the test server, setup.log, and the Done step.
+#include <gmock/gmock.h>
+
+#include <QPlainTextEdit>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "agent/lock.h"
+#include "agent/schedule_cron.h"
+#include "shared/marker.h"
+#include "wizard_support.h"
+
+namespace quillfeed::wizard {
+namespace {
+
+namespace fs = std::filesystem;
+using quillfeed::testing::ScopedEnv;
+using quillfeed::testing::TempDir;
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string RULE(60, '=');
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class Install : public WizardTest {
+ protected:
+  void SetUp() override {
+    WizardTest::SetUp();
+    timings.lock_name = "QuillfeedSetupTest-" + tenant.slug;
+    timings.network_checks = 1;
+    timings.connect_attempts = 1;
+    log_before = fs::exists(_install_log_path()) ? read_file(_install_log_path()) : "";
+  }
+
+  // Walks through the steps and starts the install into `destination`.
+  void install(Wizard& wizard, const fs::path& destination) {
+    wizard.next();
+    check_key(wizard, key);
+    ASSERT_TRUE(wizard.next_button()->enabled()) << message(wizard);
+    wizard.next();
+    test_folder(wizard, corpus_company().string());
+    ASSERT_TRUE(wizard.next_button()->enabled()) << message(wizard);
+    wizard.next();
+    wizard.dest_entry()->setText(QString::fromStdString(destination.string()));
+    press(wizard.next_button());
+    ASSERT_EQ(wizard.step(), INSTALL) << message(wizard);
+    EXPECT_FALSE(wizard.back_button()->enabled());
+    EXPECT_FALSE(wizard.next_button()->enabled());
+  }
+
+  static void wait_installed(const Wizard& wizard) {
+    ASSERT_TRUE(quillfeed::testing::wait_until([&] { return wizard.installed(); }, 180000))
+        << wizard.log_box()->toPlainText().toStdString();
+    EXPECT_EQ(wizard.next_button()->text(), "Finish");
+    EXPECT_TRUE(wizard.next_button()->enabled());
+  }
+
+  static std::vector<std::string> box_lines(const Wizard& wizard) {
+    return lines_of(wizard.log_box()->toPlainText().toStdString());
+  }
+
+  // The lines this run added to setup.log, without their stamps.
+  std::vector<std::string> setup_log_lines() const {
+    const std::string after = read_file(_install_log_path());
+    EXPECT_TRUE(after.starts_with(log_before)) << "earlier setup runs are kept";
+    std::vector<std::string> lines;
+    const std::regex stamped(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)  (.*))");
+    for (const auto& line : lines_of(after.substr(log_before.size()))) {
+      std::smatch parts;
+      EXPECT_TRUE(std::regex_match(line, parts, stamped)) << line;
+      lines.push_back(parts[2]);
+    }
+    return lines;
+  }
+
+  std::string newest_status() const {
+    auto conn = quillfeed::testing::tenant_connection(tenant);
+    return conn.exec("select status from sync_marker order by id desc limit 1").text(0, 0);
+  }
+
+  run::Timings timings;
+  std::string log_before;
+  TempDir places;
+  const fs::path destination = places / "programs" / "Quillfeed";
+  ScopedEnv agent_program{"QUILLFEED_AGENT_PROGRAM", (places / "no-such" / "agent").string()};
+  ScopedEnv launchers{"QUILLFEED_SHARED_LAUNCHERS", (places / "applications").string()};
+};
+
+class LinuxInstall : public Install {
+ protected:
+  ScopedEnv cron_file{"QUILLFEED_CRON_FILE", (places / "quillfeed").string()};
+  ScopedEnv syslog{"QUILLFEED_SYSLOG_SOCKET", (places / "log").string()};
+};
+
+TEST_F(LinuxInstall, ARerunReplacesTheSetupSchedulesAndSyncs) {
+  ASSERT_TRUE(schedule::is_admin()) << "the cron system file is written as root";
+  config::save(key, "/old/folder", {"07:00"}, config_path);
+  Form form = linux_form();
+  form.apply("/old/agent", {"07:00"});
+
+  auto wizard = open(form, timings);
+  ASSERT_TRUE(wizard->existing());
+  install(*wizard, destination);
+  quillfeed::testing::screenshot(wizard->root(), "wizard_5_install_running");
+  wait_installed(*wizard);
+  quillfeed::testing::screenshot(wizard->root(), "wizard_5_install_done");
+
+  const auto lines = box_lines(*wizard);
+  EXPECT_THAT(
+      lines,
+      ElementsAre(RULE, "Quillfeed setup  (administrator: yes)", "Saving settings ...",
+                  "  saved to " + config_path.string(), "  your key is encrypted for this PC only",
+                  "", "", "Removing the previous schedule (1 task(s)) ...",
+                  "Clearing anything left running ...", "  no agent was running",
+                  _,  // what the system log says about cron's history
+                  "", "Installing the program ...", "  installed to " + destination.string(),
+                  "  desktop shortcut created: Quillfeed Status", "", "Creating the schedule ...",
+                  "  running as: SYSTEM", "  3 of 3 scheduled task(s) confirmed present", "",
+                  "Running the first sync now. This can take a few minutes ...", "",
+                  "First sync finished successfully."));
+  // setup.log has the same lines, up to the start of the first sync.
+  EXPECT_EQ(setup_log_lines(), std::vector<std::string>(lines.begin(), lines.end() - 2));
+
+  const auto saved = config::load(config_path);
+  EXPECT_EQ(saved.folder(), wizard->folder());
+  EXPECT_EQ(saved.times(), DEFAULT_TIMES);
+  EXPECT_EQ(saved.agent_path(), (destination / "agent").string());
+  const std::string cron = read_file(places / "quillfeed");
+  EXPECT_EQ(lines_of(cron).size(), 3u) << cron;
+  EXPECT_THAT(cron, HasSubstr((destination / "agent").string()));
+  EXPECT_THAT(cron, ::testing::Not(HasSubstr("/old/agent")));
+  EXPECT_TRUE(fs::exists(places / "applications" / "quillfeed-status.desktop"));
+  EXPECT_EQ(newest_status(), "done");
+
+  press(wizard->next_button());
+  EXPECT_EQ(wizard->step(), DONE);
+  EXPECT_EQ(wizard->title(), "Done");
+  EXPECT_EQ(wizard->subtitle(), "");
+  EXPECT_EQ(wizard->next_button()->text(), "Close");
+  EXPECT_FALSE(wizard->back_button()->enabled());
+  const auto texts = wizard->body_texts();
+  EXPECT_THAT(texts, ::testing::Contains(QString("You're all set")));
+  EXPECT_THAT(texts, ::testing::Contains(QString::fromStdString(
+                         "\n" + tenant.name +
+                         " will now sync automatically at:\n\n    12:00, 15:00, 18:00\n\nYou can "
+                         "close this window. To check on it later, open\n\"Quillfeed Status\" "
+                         "from the Start Menu.\n")));
+  quillfeed::testing::screenshot(wizard->root(), "wizard_6_done");
+
+  press(wizard->step_button());
+  ASSERT_NE(wizard->status_window(), nullptr);
+  EXPECT_EQ(wizard->root(), nullptr);
+  const auto* status = wizard->status_window();
+  ASSERT_TRUE(quillfeed::testing::wait_until([&] { return status->outcomes_shown() > 0; }));
+  EXPECT_EQ(status->rows().front().status, "done");
+}
+
+TEST_F(LinuxInstall, WithoutAdministratorRightsOrAPromptNothingIsScheduled) {
+  ScopedEnv no_prompt("QUILLFEED_ELEVATE", (places / "no-pkexec").string());
+  // The first sync cannot make its marker table its own: the run fails outright.
+  auto admin = quillfeed::testing::admin();
+  admin.exec("create table " + tenant.schema + ".sync_marker (id bigint)");
+
+  Form form = linux_form();
+  form.is_admin = [] { return false; };
+  auto wizard = open(form, timings);
+  install(*wizard, destination);
+  wait_installed(*wizard);
+  const auto lines = box_lines(*wizard);
+  ASSERT_GE(lines.size(), 12u);
+  EXPECT_EQ(lines[1], "Quillfeed setup  (administrator: NO)");
+  const auto creating = std::find(lines.begin(), lines.end(), "Creating the schedule ...");
+  ASSERT_NE(creating, lines.end());
+  EXPECT_EQ(creating[1], "  This needs administrator rights. Windows will ask you now -");
+  EXPECT_EQ(creating[2], "  please click Yes. (It is only needed to create the schedule.)");
+  EXPECT_THAT(creating[3], HasSubstr("no-pkexec"));
+  EXPECT_THAT(std::vector<std::string>(creating + 4, lines.end()),
+              ElementsAre("", "  WITHOUT THIS, SYNCING WILL NOT HAPPEN AUTOMATICALLY.",
+                          "  Close this and re-run setup with 'Run as administrator',",
+                          "  or press Sync now in Quillfeed Status each day.", "",
+                          "Running the first sync now. This can take a few minutes ...", "",
+                          ::testing::StartsWith("First sync failed: "),
+                          "Setup is still complete -- the next scheduled run will retry."));
+  EXPECT_FALSE(fs::exists(places / "quillfeed"));
+  EXPECT_LE(QString::fromStdString(lines[lines.size() - 2]).size(), 300 + 19);
+}
+
+TEST_F(LinuxInstall, AFailureToSaveStopsTheInstall) {
+  std::ofstream(places / "a-file") << "x";
+  ScopedEnv unsaveable(config::ENV_VAR, (places / "a-file" / "config.json").string());
+  auto wizard = open(linux_form(), timings);
+  install(*wizard, destination);
+  ASSERT_TRUE(quillfeed::testing::wait_until([&] { return box_lines(*wizard).size() >= 4; }));
+  QTest::qWait(500);
+  const auto lines = box_lines(*wizard);
+  ASSERT_EQ(lines.size(), 4u) << wizard->log_box()->toPlainText().toStdString();
+  EXPECT_EQ(lines[2], "Saving settings ...");
+  EXPECT_THAT(lines[3], ::testing::StartsWith("FAILED to save settings: "));
+  EXPECT_FALSE(wizard->next_button()->enabled());
+  EXPECT_FALSE(wizard->back_button()->enabled());
+  EXPECT_FALSE(wizard->installed());
+  EXPECT_FALSE(fs::exists(places / "quillfeed"));
+  EXPECT_EQ(setup_log_lines(), lines);
+  quillfeed::testing::screenshot(wizard->root(), "wizard_5_install_save_failed");
+}
+
+class WindowsInstall : public Install {
+ protected:
+  TempDir state;
+  ScopedEnv path{"PATH", (quillfeed::testing::source_dir() / "tests" / "fakes").string() + ":" +
+                             std::getenv("PATH")};
+  ScopedEnv state_env{"QF_FAKE_STATE", state.path().string()};
+};
+
+TEST_F(WindowsInstall, TasksConfirmedAndAFirstSyncThatFindsAnotherRunning) {
+  Form form = windows_form();
+  form.is_admin = [] { return true; };
+  auto wizard = open(form, timings);
+  // Another run holds the machine-wide lock for the whole install.
+  auto held = lock::single_instance(timings.lock_name);
+  ASSERT_TRUE(held.owned());
+  install(*wizard, destination);
+  wait_installed(*wizard);
+  const auto lines = box_lines(*wizard);
+  const auto installing = std::find(lines.begin(), lines.end(), "Installing the program ...");
+  ASSERT_NE(installing, lines.end());
+  EXPECT_THAT(
+      std::vector<std::string>(installing, lines.end()),
+      ElementsAre("Installing the program ...", "  installed to " + destination.string(),
+                  "  desktop shortcut created: Quillfeed Status", "", "Creating the schedule ...",
+                  "  running as: SYSTEM", "  3 of 3 scheduled task(s) confirmed present", "",
+                  "Running the first sync now. This can take a few minutes ...", "",
+                  "First sync did not complete. Open Quillfeed Status for details."));
+  EXPECT_EQ(config::load(config_path).agent_path(), (destination / "agent.exe").string());
+  for (const char* name : {"Quillfeed Sync 1200", "Quillfeed Sync 1500", "Quillfeed Sync 1800"})
+    EXPECT_TRUE(fs::exists(state / "tasks" / name)) << name;
+  EXPECT_THAT(read_file(state / "shortcut.ps1"), HasSubstr("'" + destination.string() + "'"));
+  EXPECT_THAT(read_file(state / "calls.log"), HasSubstr("taskkill\t/IM\tagent.exe\t/F"));
+  EXPECT_EQ(newest_status(), "skipped");
+}
+
+}  // namespace
+}  // namespace quillfeed::wizard
