@@ -225,7 +225,8 @@ void Wizard::show() {
       s_done();
       break;
   }
-  body_layout_->addStretch(1);
+  // Steps sit at the top of the body; only the install log takes all of it.
+  if (step_ != INSTALL) body_layout_->addStretch(1);
 }
 
 void Wizard::back() {
@@ -554,7 +555,9 @@ void Wizard::_browse_dest() {
 
 void Wizard::s_install() {
   log_box_ = logbox(body_, 15);
-  _add_row(log_box_, 10, 10);
+  body_layout_->addSpacing(10);
+  body_layout_->addWidget(log_box_, 1);
+  body_layout_->addSpacing(10);
   next_button_->configure_state(false);
   back_button_->configure_state(false);
   QTimer::singleShot(INSTALL_DELAY_MS, log_box_, [this] { _do_install(); });
