@@ -7,7 +7,7 @@ QF_PACKAGES=(
   libcurl4-openssl-dev libspdlog-dev libfmt-dev libcli11-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 sqlite3 mdbtools odbc-mdbtools unixodbc cron openssl python3
-  g++-mingw-w64-x86-64 wine64 clang libclang-rt-14-dev hyperfine procps npm
+  g++-mingw-w64-x86-64 wine64 clang libclang-rt-14-dev hyperfine procps
 )
 # Direct database hosts the tests use; all of them resolve to loopback.
 QF_TEST_DIRECT_DOMAIN=quillfeed.test
@@ -21,6 +21,9 @@ qf_install_packages() {
   for p in "${QF_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  # npm fetches the Windows build's dependencies. It may come with a Node.js that is
+  # not Debian's (whose npm package would conflict with it): only install it when absent.
+  command -v npm >/dev/null || missing+=(npm)
   [ ${#missing[@]} -eq 0 ] && return 0
   qf_log "installing: ${missing[*]}"
   local sudo=""
