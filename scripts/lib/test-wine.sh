@@ -1,10 +1,23 @@
-# The Windows forms of the platform layer, cross-built with mingw-w64 and run
-# under Wine. Sourced by scripts/test.
+# Windows under Wine: the platform layer's tests and the whole agent.exe,
+# cross-built with mingw-w64, in a prefix of their own. Sourced by scripts/test
+# ($QF_ROOT and $build are set, a PostgreSQL is running); the Linux agent of
+# $build is the one agent.exe is compared with.
 source "$QF_ROOT/scripts/lib/wine.sh"
+source "$QF_ROOT/scripts/lib/windows-deps.sh"
+source "$QF_ROOT/scripts/lib/windows-agent.sh"
+source "$QF_ROOT/scripts/lib/wine-agent-tests.sh"
+[ -x /usr/lib/wine/wine64 ] || { echo "FAIL: Wine is missing (/usr/lib/wine/wine64)" >&2; exit 1; }
+psql -qAtX "$QF_TEST_PG_ADMIN" -c 'select 1' >/dev/null ||
+  { echo "FAIL: the test server $QF_TEST_PG_ADMIN does not answer" >&2; exit 1; }
+
 win_build="$build-windows-platform"
 cmake -S "$QF_ROOT/tests/windows" -B "$win_build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$win_build" -j "$(nproc)"
+win_agent="$build-windows-agent"
+qf_windows_agent "$win_agent" "${QF_WINDOWS_DEPS_DIR:-$build-windows-deps}" "$win_agent/release"
+
 qf_wine_prefix
 trap 'qf_wine_cleanup; qf_pg_stop' EXIT
 (cd "$win_build" && qf_wine ./platform_win_test.exe --gtest_brief=1)
+qf_wine_agent_tests "$win_agent/release" "$win_build" "$build/src/programs/agent"
