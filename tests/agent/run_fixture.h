@@ -27,12 +27,7 @@ inline std::filesystem::path jetforge_binary() {
   return binary_dir() / "tools" / "jetforge" / "jetforge";
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quillfeed::testing::read_file;
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -32,12 +32,7 @@ const std::string NOTICE =
     "run while someone is signed in to this PC.";
 const std::string WHEN = "[0-9]{4}-[0-9]{2}-[0-9]{2} ";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quillfeed::testing::read_file;
 
 platform::ChildResult run(const std::vector<std::string>& argv) {
   return platform::run_child(argv);

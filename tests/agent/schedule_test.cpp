@@ -29,12 +29,7 @@ const std::string NOTICE =
     "Could not schedule as SYSTEM, so these run as the logged-in user instead. They will only "
     "run while someone is signed in to this PC.";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quillfeed::testing::read_file;
 
 class FakeTools : public ::testing::Test {
  protected:

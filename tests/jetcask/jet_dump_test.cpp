@@ -37,12 +37,7 @@ Outcome jet_dump(const std::vector<std::string>& args) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir / "out"), slurp(dir / "err")};
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quillfeed::testing::read_file;
 
 class JetDumpFile : public ::testing::TestWithParam<std::string> {};
 

@@ -18,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using quillfeed::platform::run_child;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quillfeed::testing::read_file;
 
 // The exchange server, running for the whole suite, with a second authority
 // that nobody trusts.

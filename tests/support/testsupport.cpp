@@ -1,5 +1,8 @@
 #include "testsupport.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,6 +84,13 @@ Tenant provision_tenant(const TenantOptions& options) {
 pg::Connection tenant_connection(const Tenant& tenant) {
   return pg::Connection::open("postgresql://127.0.0.1:5432/postgres",
                               {{"user", tenant.role}, {"password", tenant.password}});
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace quillfeed::testing

@@ -28,6 +28,9 @@ std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 std::filesystem::path corpus_dir();  // ../shared/jet-corpus
 
+// A whole file as bytes; "" when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 // A superuser connection to the test server (QF_TEST_PG_ADMIN). Fails the
 // calling test when the server is missing: tests that need it never skip.
 pg::Connection admin();

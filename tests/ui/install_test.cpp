@@ -21,12 +21,7 @@ using quillfeed::testing::ScopedEnv;
 using quillfeed::testing::TempDir;
 using ::testing::ElementsAre;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quillfeed::testing::read_file;
 
 TEST(InstallFolder, WindowsDestinationsAreNormalisedAndEndInQuillfeed) {
   const std::string dflt(INSTALL_DIR);

@@ -129,23 +129,35 @@ void say_to(const LogFn& log, const std::string& line) {
 
 // ---- Forms --------------------------------------------------------------------
 
+namespace {
+
+// The scheduler calls of one form's namespace.
+template <class Existing, class Kill, class History, class Apply, class Verify, class Elevate>
+void schedule_calls(Form& form, Existing existing, Kill kill, History history, Apply apply,
+                    Verify verify, Elevate elevate) {
+  form.is_admin = [] { return schedule::is_admin(); };
+  form.existing = existing;
+  form.kill_running_agents = [kill](const LogFn& log) {
+    return kill(log, schedule::TOOL_TIME_LIMIT);
+  };
+  form.enable_task_history = [history](const LogFn& log) {
+    return history(log, schedule::TOOL_TIME_LIMIT);
+  };
+  form.apply = apply;
+  form.verify = verify;
+  form.apply_elevated = elevate;
+}
+
+}  // namespace
+
 Form windows_form() {
   namespace w = schedule::windows;
   Form form;
   form.windows = true;
   form.install_dir = std::string(INSTALL_DIR);
   form.programs = {"agent.exe", "Quillfeed Status.exe", "Quillfeed Setup.exe"};
-  form.is_admin = [] { return schedule::is_admin(); };
-  form.existing = [] { return w::existing(); };
-  form.kill_running_agents = [](const LogFn& log) { return w::kill_running_agents(log); };
-  form.enable_task_history = [](const LogFn& log) { return w::enable_task_history(log); };
-  form.apply = [](const std::string& exe, const std::vector<std::string>& times) {
-    return w::apply(exe, times);
-  };
-  form.verify = [](const std::vector<std::string>& times) { return w::verify(times); };
-  form.apply_elevated = [](const std::string& exe, const std::vector<std::string>& times) {
-    return w::apply_elevated(exe, times);
-  };
+  schedule_calls(form, &w::existing, &w::kill_running_agents, &w::enable_task_history, &w::apply,
+                 &w::verify, &w::apply_elevated);
   form.desktop_shortcut = _desktop_shortcut;
   return form;
 }
@@ -155,17 +167,8 @@ Form linux_form() {
   Form form;
   form.install_dir = env_or("QUILLFEED_INSTALL_DIR", std::string(LINUX_INSTALL_DIR));
   form.programs = {"agent", "quillfeed-status", "quillfeed-setup"};
-  form.is_admin = [] { return schedule::is_admin(); };
-  form.existing = [] { return c::existing(); };
-  form.kill_running_agents = [](const LogFn& log) { return c::kill_running_agents(log); };
-  form.enable_task_history = [](const LogFn& log) { return c::enable_task_history(log); };
-  form.apply = [](const std::string& exe, const std::vector<std::string>& times) {
-    return c::apply(exe, times);
-  };
-  form.verify = [](const std::vector<std::string>& times) { return c::verify(times); };
-  form.apply_elevated = [](const std::string& exe, const std::vector<std::string>& times) {
-    return c::apply_elevated(exe, times);
-  };
+  schedule_calls(form, &c::existing, &c::kill_running_agents, &c::enable_task_history, &c::apply,
+                 &c::verify, &c::apply_elevated);
   form.desktop_shortcut = desktop_launcher;
   return form;
 }

@@ -282,6 +282,21 @@ void Wizard::_add_row(QWidget* row, int above, int below) {
   body_layout_->addSpacing(below);
 }
 
+QLineEdit* Wizard::_entry_row(const QString& text, std::function<void()> browse, int margin) {
+  auto* row = new QWidget(body_);
+  auto* row_layout = new QHBoxLayout(row);
+  row_layout->setContentsMargins(0, 0, 0, 0);
+  row_layout->setSpacing(0);
+  QLineEdit* field = entry(row);
+  field->setText(text);
+  row_layout->addWidget(field, 1);
+  row_layout->addSpacing(10);
+  row_layout->addWidget(
+      new RoundButton(row, "Browse", std::move(browse), RoundButton::Kind::ghost, 104));
+  _add_row(row, margin, margin);
+  return field;
+}
+
 void Wizard::_message(const QString& text, const char* colour) {
   if (!message_) return;
   message_->setText(text);
@@ -414,17 +429,8 @@ void Wizard::s_folder() {
       "\nPick the company folder itself - the one containing AcMast.mdb.\nIt usually ends in "
       "something like  \\ZUVO\\001\n",
       BODY, DIM);
-  auto* row = new QWidget(body_);
-  auto* row_layout = new QHBoxLayout(row);
-  row_layout->setContentsMargins(0, 0, 0, 0);
-  row_layout->setSpacing(0);
-  folder_entry_ = entry(row);
-  folder_entry_->setText(folder_.empty() ? _guess() : q(folder_));
-  row_layout->addWidget(folder_entry_, 1);
-  row_layout->addSpacing(10);
-  row_layout->addWidget(new RoundButton(
-      row, "Browse", [this] { _browse(); }, RoundButton::Kind::ghost, 104));
-  _add_row(row, 6, 6);
+  folder_entry_ = _entry_row(
+      folder_.empty() ? _guess() : q(folder_), [this] { _browse(); }, 6);
   step_button_ = new RoundButton(body_, "Test this folder", [this] { _test_folder(); });
   _add_row(step_button_, 12, 12);
   body_layout_->setAlignment(step_button_, Qt::AlignLeft);
@@ -512,17 +518,8 @@ void Wizard::s_schedule() {
   message_ = _add_label("", SMALL, FAINT, 14, 0);
   _pick();
   _add_label("\nInstall the program to:", BODY, DIM, 16, 2);
-  auto* row = new QWidget(body_);
-  auto* row_layout = new QHBoxLayout(row);
-  row_layout->setContentsMargins(0, 0, 0, 0);
-  row_layout->setSpacing(0);
-  dest_entry_ = entry(row);
-  dest_entry_->setText(q(install_dir_));
-  row_layout->addWidget(dest_entry_, 1);
-  row_layout->addSpacing(10);
-  row_layout->addWidget(new RoundButton(
-      row, "Browse", [this] { _browse_dest(); }, RoundButton::Kind::ghost, 104));
-  _add_row(row, 2, 2);
+  dest_entry_ = _entry_row(
+      q(install_dir_), [this] { _browse_dest(); }, 2);
   _add_label(
       "The daily sync runs from this folder, so pick a permanent place on a\nfixed disk - not "
       "Desktop, Downloads or a USB drive.",

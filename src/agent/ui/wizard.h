@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,8 @@ class Wizard {
   QLabel* _add_label(const QString& text, theme::FontName font, const char* colour, int above = 0,
                      int below = 0);
   void _add_row(QWidget* row, int above, int below);
+  // An entry across the free width with a "Browse" button beside it.
+  QLineEdit* _entry_row(const QString& text, std::function<void()> browse, int margin);
 
   Form form_;
   run::Timings timings_;
