@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The Windows agent under Wine against the Linux agent: one `agent sync` each of
+# the same sample company folder into the same server, timed side by side in
+# one hyperfine run.
+#
+#   bench/wine-agent.sh [ROWS] [RUNS]    (default 500000 rows, 3 runs each;
+#                                         needs QF_TEST_PG_ADMIN or starts a server)
+#
+# QF_BUILD_DIR (Linux build, default build-bench) and QF_WINDOWS_BUILD_DIR
+# (Windows build, default build-windows) are reused when they exist.
+set -euo pipefail
+export PGOPTIONS="-c client_min_messages=warning"
+source "$(dirname "$0")/../scripts/lib/common.sh"
+source "$QF_ROOT/scripts/lib/pg.sh"
+source "$QF_ROOT/scripts/lib/wine.sh"
+source "$QF_ROOT/scripts/lib/windows-deps.sh"
+source "$QF_ROOT/scripts/lib/windows-agent.sh"
+rows=${1:-500000}
+runs=${2:-3}
+
+build=${QF_BUILD_DIR:-$QF_ROOT/build-bench}
+cmake -S "$QF_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQF_BUILD_UI=OFF \
+  -DQF_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target agent jetforge -j "$(nproc)" >/dev/null
+agent=$build/src/programs/agent
+windows=${QF_WINDOWS_BUILD_DIR:-$QF_ROOT/build-windows}
+qf_windows_agent "$windows/agent" "${QF_WINDOWS_DEPS_DIR:-$windows/deps}" "$windows/release" >/dev/null
+
+if [ -n "${QF_TEST_PG_ADMIN:-}" ] && psql -q "$QF_TEST_PG_ADMIN" -c 'select 1' >/dev/null 2>&1; then
+  :
+else
+  qf_pg_start
+fi
+admin=$QF_TEST_PG_ADMIN
+
+qf_wine_prefix
+work=$(mktemp -d /tmp/qf-bench-wine.XXXXXX)
+tenants=()
+cleanup() {
+  qf_wine_cleanup
+  local role
+  for role in "${tenants[@]}"; do
+    psql -q "$admin" -c "drop schema if exists \"raw_${role#qf_}\" cascade;
+      drop role if exists \"$role.bench\"; drop role if exists \"$role\"" >/dev/null 2>&1 || true
+  done
+  rm -rf "$work"
+  qf_pg_stop
+}
+trap cleanup EXIT
+WINEDEBUG=-all /usr/lib/wine/wineserver -p  # one server for every run, as on a running PC
+
+install="$WINEPREFIX/drive_c/Program Files/Quillfeed"
+mkdir -p "$install"
+cp "$windows/release"/* "$install/"
+company="$WINEPREFIX/drive_c/SoftTrade/ZUVO/001"
+"$build/tools/jetforge/jetforge" sample-company "$company" --years 21-26 --rows "$rows" \
+  --no-expected >/dev/null
+echo "folder: $(du -sh "$company" | cut -f1), $(ls "$company" | wc -l) files"
+
+key_for() {  # key_for ROLE: a tenant the hosting side's way, and its Sync Key
+  local role=$1 password
+  password=$(openssl rand -hex 16)
+  psql -q -v ON_ERROR_STOP=1 "$admin" -v role="$role" -v pooler="$role.bench" \
+    -v schema="raw_${role#qf_}" -v pw="$password" >/dev/null <<'SQL'
+create role :"role" login password :'pw';
+create schema :"schema" authorization :"role";
+alter role :"role" set search_path = :"schema";
+create role :"pooler" login password :'pw' in role :"role";
+alter role :"pooler" set role = :'role';
+alter role :"pooler" set search_path = :"schema";
+SQL
+  printf '%s\n' "$password" | "$agent" make-key --slug "${role#qf_}" --name Bench --role "$role" \
+    --ref bench --host 127.0.0.1
+}
+suffix=$(openssl rand -hex 4)
+tenants=("qf_linux_$suffix" "qf_wine_$suffix")
+linux_key=$(key_for "qf_linux_$suffix")
+wine_key=$(key_for "qf_wine_$suffix")
+
+# The Linux agent in a data folder of its own; agent.exe in the prefix's ProgramData.
+ProgramData=$work/ProgramData QUILLFEED_CONFIG=$work/config.json \
+  "$agent" configure --key "$linux_key" --folder "$company" --times 07:30 >/dev/null
+exe='C:\Program Files\Quillfeed\agent.exe'
+env -u QUILLFEED_CONFIG -u ProgramData WINEDEBUG=-all /usr/lib/wine/wine64 "$exe" configure \
+  --key "$wine_key" --folder 'C:\SoftTrade\ZUVO\001' --times 07:30 >/dev/null
+
+cat >"$work/linux-sync" <<EOF
+#!/bin/sh
+ProgramData=$work/ProgramData QUILLFEED_CONFIG=$work/config.json exec "$agent" sync >/dev/null
+EOF
+cat >"$work/wine-sync" <<EOF
+#!/bin/sh
+exec env -u QUILLFEED_CONFIG -u ProgramData WINEDEBUG=-all /usr/lib/wine/wine64 '$exe' sync >/dev/null
+EOF
+chmod +x "$work/linux-sync" "$work/wine-sync"
+
+hyperfine --runs "$runs" --warmup 1 --export-markdown "$work/result.md" \
+  -n "agent sync (Linux)" "$work/linux-sync" -n "agent.exe sync (Wine)" "$work/wine-sync"
+cat "$work/result.md"
+psql -qAt "$admin" -c "select 'linux: ' || status || ', ' || tables || ' tables, ' || \"rows\" || ' rows'
+  from \"raw_linux_$suffix\".sync_marker order by id desc limit 1"
+psql -qAt "$admin" -c "select 'wine:  ' || status || ', ' || tables || ' tables, ' || \"rows\" || ' rows'
+  from \"raw_wine_$suffix\".sync_marker order by id desc limit 1"
