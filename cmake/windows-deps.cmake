@@ -1,6 +1,11 @@
 # Imported targets for the Windows build, under the names the Linux build gets
 # from pkg-config and the libraries' own CMake files, over what
-# scripts/lib/windows-deps.sh laid out in QF_WINDOWS_DEPS.
+# scripts/lib/windows-deps.sh laid out in QF_WINDOWS_DEPS. MSVC builds take
+# them from vcpkg instead.
+if(MSVC)
+  include(${CMAKE_CURRENT_LIST_DIR}/vcpkg-deps.cmake)
+  return()
+endif()
 if(NOT QF_WINDOWS_DEPS OR NOT EXISTS ${QF_WINDOWS_DEPS}/ready)
   message(FATAL_ERROR "QF_WINDOWS_DEPS must name a folder made by scripts/lib/windows-deps.sh")
 endif()
