@@ -182,11 +182,12 @@ Elevated elevated_outcome(const CommandResult& result,
   return {false, "The prompt was accepted but " + join(check.missing, ", ") + " did not appear."};
 }
 
-Elevated elevate(const std::function<CommandResult()>& run_prompt,
+Elevated elevate(const std::vector<std::string>& command, const platform::ChildOptions& options,
                  const std::function<Verification()>& verify_times) {
   CommandResult result;
   try {
-    result = run_prompt();
+    const auto ran = platform::run_child(command, options);
+    result = {ran.exit_code, ran.out, ran.err};
   } catch (const platform::OsError& error) {
     result = {1, "", error.what()};
   }

@@ -320,12 +320,7 @@ Elevated apply_elevated(const std::string& exe_path, const std::vector<std::stri
   auto cmd = settings().elevate;
   cmd.insert(cmd.end(), {exe_path, "schedule", "apply", "--times", detail::join(times, ","),
                          "--agent", exe_path});
-  return detail::elevate(
-      [&] {
-        const auto ran = platform::run_child(cmd, tool_options(std::nullopt));
-        return CommandResult{ran.exit_code, ran.out, ran.err};
-      },
-      [&] { return verify(times); });
+  return detail::elevate(cmd, tool_options(std::nullopt), [&] { return verify(times); });
 }
 
 bool kill_running_agents(const LogFn& log, std::chrono::milliseconds time_limit) {

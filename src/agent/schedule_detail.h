@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/schedule.h"
+#include "platform/platform.h"
 
 namespace quillfeed::schedule::detail {
 
@@ -63,7 +64,7 @@ Elevated elevated_outcome(const CommandResult& result,
 
 // Runs the elevating command and gives its outcome. A command that cannot be
 // started at all is a prompt that never came: not scheduled, with its error.
-Elevated elevate(const std::function<CommandResult()>& run_prompt,
+Elevated elevate(const std::vector<std::string>& command, const platform::ChildOptions& options,
                  const std::function<Verification()>& verify_times);
 
 // Asks the scheduler for each time's task: present and protected tasks count as

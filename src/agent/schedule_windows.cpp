@@ -318,15 +318,10 @@ Elevated apply_elevated(const std::string& exe_path, const std::vector<std::stri
     path += c;
   }
   return detail::elevate(
-      [&] {
-        const auto ran = platform::run_child(
-            {"powershell", "-NoProfile", "-Command",
-             "$p = Start-Process -FilePath '" + path +
-                 "' -Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode"},
-            tool_options(std::nullopt));
-        return CommandResult{ran.exit_code, ran.out, ran.err};
-      },
-      [&] { return verify(times); });
+      {"powershell", "-NoProfile", "-Command",
+       "$p = Start-Process -FilePath '" + path +
+           "' -Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode"},
+      tool_options(std::nullopt), [&] { return verify(times); });
 }
 
 bool kill_running_agents(const LogFn& log, std::chrono::milliseconds time_limit) {
