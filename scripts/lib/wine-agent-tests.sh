@@ -49,7 +49,7 @@ alter role :"pooler" set search_path = :"schema";
 SQL
   _qf_tenants+=("$tenant_schema" "$tenant_role")
   tenant_key=$(printf '%s\n' "$password" | "$@" make-key --slug "${prefix}-$suffix" \
-    --name "Zuvo Trading ($prefix)" --role "$tenant_role" --ref wine --host 127.0.0.1 | tr -d '\r')
+    --name "Zuvo Trädïng ($prefix)" --role "$tenant_role" --ref wine --host 127.0.0.1 | tr -d '\r')
 }
 
 _qf_drop_tenants() {
@@ -123,12 +123,14 @@ _qf_test_configure_and_sync() {  # linux_agent
   mkdir -p "$company"
   cp "$QF_ROOT"/../shared/jet-corpus/softtrade/*.mdb "$company/"
 
-  _qf_tenant win _qf_agent_exe
+  # Keys come from the Linux agent: arguments reach agent.exe in the ANSI code page,
+  # and the client name is not ASCII.
+  _qf_tenant win "$linux_agent"
   win_schema=$tenant_schema win_role=$tenant_role
   local win_key=$tenant_key
-  # The key format is the same on both systems, byte for byte.
   _qf_tenant lnx "$linux_agent"
   local linux_schema=$tenant_schema linux_key=$tenant_key
+  # The key format is the same on both systems, byte for byte.
   local made_here
   made_here=$(printf '%s\n' x | _qf_agent_exe make-key --slug s --name "Zuvo Trading" --role r \
     --ref f --host h) || _qf_fail "agent.exe make-key: $made_here"
@@ -175,6 +177,8 @@ _qf_test_configure_and_sync() {  # linux_agent
   [[ "$(basename "$log")" =~ ^sync-[0-9]{8}\.log$ ]] || _qf_fail "run log: $log"
   _qf_expect_eq "$(grep -c $'\r$' "$log")" "$(wc -l <"$log")" "CR LF lines of the run log"
   grep -q "=== DONE in " "$log" || _qf_fail "the run log lacks the run's end"
+  grep -q "=== Quillfeed agent .* - Zuvo Trädïng (win) ===" "$log" ||
+    _qf_fail "the run log lacks the client's name in UTF-8"
   echo "  run log $(basename "$log"): $(wc -l <"$log") CR LF lines"
 
   # The Linux agent on a copy of the same folder, into a tenant of its own.
