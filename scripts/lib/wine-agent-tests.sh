@@ -117,6 +117,12 @@ _qf_wait_for_blocked_run() {  # role: the backend pid of its session waiting on 
   _qf_fail "no run ever waited on the locked tables"
 }
 
+# The reader's private folders left in the prefix's temporary folders.
+_qf_read_folders() {
+  find "$WINEPREFIX/drive_c/users" "$WINEPREFIX/drive_c/windows/temp" -maxdepth 3 \
+    -name 'st_read_*' 2>/dev/null || true
+}
+
 _qf_test_configure_and_sync() {  # linux_agent
   local linux_agent=$1 out code folder="C:\\SoftTrade\\ZUVO\\001"
   local company="$WINEPREFIX/drive_c/SoftTrade/ZUVO/001"
@@ -168,6 +174,8 @@ _qf_test_configure_and_sync() {  # linux_agent
   marker=$(_qf_markers "$win_schema")
   [[ "$marker" == "done|$wine_host|"* ]] || _qf_fail "marker rows: $marker (Wine's host: $wine_host)"
   echo "  agent.exe sync: exit 0, row $marker"
+  # The corpus files are read-only, and so are the copies at first.
+  _qf_expect_eq "$(_qf_read_folders)" "" "the private copies after the run"
 
   out=$(_qf_agent_exe status) || _qf_fail "status after the sync: $out"
   grep -q "DONE" <<<"$out" || _qf_fail "status after the sync: $out"
@@ -243,6 +251,7 @@ _qf_test_two_runs() {
     _qf_fail "the run after the ended one:"$'\n'"$out"
   grep -q "closed 1 earlier run(s) that never finished" <<<"$out" ||
     _qf_fail "the ended run's row was not closed: $out"
+  _qf_expect_eq "$(_qf_read_folders)" "" "the ended run's copies after the next run"
   local statuses
   statuses=$(_qf_markers "$win_schema" | cut -d'|' -f1 | paste -sd' ')
   _qf_expect_eq "$statuses" "done failed skipped done" "marker rows after the runs"
@@ -284,6 +293,41 @@ _qf_test_schedule_verify() {  # fakes_dir
   echo "  schedule verify: ${#cases[@]} cases against the Windows schtasks stand-in"
 }
 
+# schedule apply, list and remove through the stand-in: the SYSTEM task of each
+# time registered from its UTF-16 definition in a scratch folder under the
+# Windows temporary folder, which is gone afterwards.
+_qf_test_schedule_apply() {  # fakes_dir
+  local fakes=$1 state out
+  state=$(mktemp -d /tmp/qf-wine-tasks.XXXXXX)
+  local windows_state="Z:${state//\//\\}"
+  out=$(cd "$fakes" && QF_FAKE_STATE=$windows_state _qf_agent_exe schedule apply \
+    --times 07:30,12:00 --agent "$_qf_exe") || _qf_fail "schedule apply: $out"
+  _qf_expect_line "$out" "made 2 of 2 task(s), running as SYSTEM" "schedule apply"
+  _qf_expect_line "$out" "confirmed: Quillfeed Sync 0730, Quillfeed Sync 1200" "schedule apply"
+  local xml
+  xml=$(iconv -f UTF-16 -t UTF-8 "$state/Quillfeed Sync 0730.xml") ||
+    _qf_fail "the task definition is not UTF-16"
+  _qf_expect_line "$xml" "      <Command>$_qf_exe</Command>" "the task's program"
+  _qf_expect_line "$xml" '      <WorkingDirectory>C:\Program Files\Quillfeed</WorkingDirectory>' \
+    "the task's working folder"
+  _qf_expect_line "$xml" "      <UserId>S-1-5-18</UserId>" "the task's account"
+  local scratch
+  while IFS=$'\t' read -r scratch; do
+    scratch="$WINEPREFIX/drive_c/${scratch#C:\\}"
+    scratch=${scratch//\\//}
+    [ -e "$scratch" ] && _qf_fail "the task definition was left behind: $scratch"
+    [ -e "$(dirname "$scratch")" ] && _qf_fail "its scratch folder was left behind"
+  done < <(tr -d '\r' <"$state/calls.log" | sed -n 's/.*\t\/xml\t//p')
+
+  out=$(cd "$fakes" && QF_FAKE_STATE=$windows_state _qf_agent_exe schedule list)
+  _qf_expect_line "$out" "next run: 12/17/2026 07:30:00" "schedule list"
+  out=$(cd "$fakes" && QF_FAKE_STATE=$windows_state _qf_agent_exe schedule remove) ||
+    _qf_fail "schedule remove: $out"
+  _qf_expect_line "$out" "removed 2 task(s)" "schedule remove"
+  rm -rf "$state"
+  echo "  schedule apply, list, remove: two SYSTEM tasks from UTF-16 definitions, then none"
+}
+
 qf_wine_agent_tests() {
   local release=$1 fakes=$2 linux_agent=$3
   local install="$WINEPREFIX/drive_c/Program Files/Quillfeed"
@@ -297,6 +341,7 @@ qf_wine_agent_tests() {
   _qf_test_configure_and_sync "$linux_agent"
   _qf_test_two_runs
   _qf_test_schedule_verify "$fakes"
+  _qf_test_schedule_apply "$fakes"
   _qf_drop_tenants
   echo "agent.exe under Wine: all checks passed"
 }

@@ -90,6 +90,10 @@ fs::path copy_for_reading(const fs::path& file) {
   try {
     fs::path copy = _tmp() / file.filename();
     fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    // A copy keeps a read-only source's mode (on Windows, its read-only
+    // attribute), which would refuse the next copy over it and the removal of
+    // the folder; the copy is private, so it is made writable.
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
     return copy;
   } catch (const std::exception&) {
     return file;
