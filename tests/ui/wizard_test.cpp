@@ -181,6 +181,33 @@ TEST_F(WizardTest, FolderTestReadsTheCompanyOrShowsWhyNot) {
   EXPECT_TRUE(wizard->next_button()->enabled());
 }
 
+TEST_F(WizardTest, AnOutcomeCountsOnlyForTheNewestCheckOnItsOwnStep) {
+  auto wizard = open();
+  walk_to(*wizard, SOFTTRADE, key);
+  // Leaving the step while the folder is read: the outcome must not land on
+  // the Sync Key step shown meanwhile.
+  wizard->folder_entry()->setText(QString::fromStdString(corpus_company().string()));
+  press(wizard->step_button());
+  press(wizard->back_button());
+  ASSERT_TRUE(quillfeed::testing::wait_until([&] { return wizard->checks_running() == 0; }));
+  EXPECT_EQ(message(*wizard), connected(tenant.name));
+  EXPECT_TRUE(wizard->next_button()->enabled());
+  EXPECT_FALSE(wizard->probe());
+
+  // Two key checks at once: only the second one's outcome stands.
+  auto refused = synckey::decode(key);
+  refused.password += "x";
+  wizard->key_entry()->setText(QString::fromStdString(key));
+  press(wizard->step_button());
+  wizard->key_entry()->setText(QString::fromStdString(synckey::encode(refused)));
+  press(wizard->step_button());
+  ASSERT_TRUE(quillfeed::testing::wait_until([&] { return wizard->checks_running() == 0; }));
+  EXPECT_FALSE(wizard->key_payload());
+  EXPECT_FALSE(wizard->next_button()->enabled());
+  EXPECT_EQ(message(*wizard),
+            "The key was not accepted. It may have been replaced -- ask us for a new one.");
+}
+
 TEST_F(WizardTest, FolderEntryStartsAtTheFolderFound) {
   ScopedEnv preset(reader::PRESET_FOLDER_VAR, corpus_company().string());
   auto wizard = open();

@@ -181,6 +181,15 @@ Form native_form() {
 #endif
 }
 
+fs::path path_of(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string text_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // ---- Install folder -----------------------------------------------------------
 
 std::string windows_path(std::string_view text) {
@@ -246,7 +255,7 @@ void check_writable(const fs::path& folder) {
 // ---- Programs -----------------------------------------------------------------
 
 std::filesystem::path agent_exe(const Form& form) {
-  return fs::path(form.install_dir + (form.windows ? "\\" : "/") + form.agent_name());
+  return path_of(form.install_dir + (form.windows ? "\\" : "/") + form.agent_name());
 }
 
 std::filesystem::path program_folder() { return platform::self_executable().parent_path(); }
@@ -256,8 +265,9 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 }
 
 bool install_binaries(const LogFn& log, const fs::path& destination, const Form& form,
-                      const fs::path& source) {
+                      const std::optional<fs::path>& source_folder) {
   try {
+    const fs::path source = source_folder ? *source_folder : program_folder();
     if (!same_folder(source, destination)) {
       fs::create_directories(destination);
       for (const auto& name : form.programs) {
@@ -271,11 +281,11 @@ bool install_binaries(const LogFn& log, const fs::path& destination, const Form&
         fs::rename(staged, destination / name);
       }
     }
-    say_to(log, "  installed to " + destination.string());
+    say_to(log, "  installed to " + text_of(destination));
     form.desktop_shortcut(log, destination);
     return true;
   } catch (const std::exception& error) {
-    say_to(log, "  could not copy the program to " + destination.string() + ": " + error.what());
+    say_to(log, "  could not copy the program to " + text_of(destination) + ": " + error.what());
     say_to(log, "  scheduling from the current folder instead");
     return false;
   }
@@ -298,7 +308,7 @@ void _desktop_shortcut(const LogFn& log, const fs::path& destination) {
   options.time_limit = SHORTCUT_TIME_LIMIT;
   try {
     const auto ran = platform::run_child(
-        {"powershell", "-NoProfile", "-Command", shortcut_script(destination.string())}, options);
+        {"powershell", "-NoProfile", "-Command", shortcut_script(text_of(destination))}, options);
     if (ran.timed_out) {
       say_to(log,
              "  note: could not create the desktop shortcut: PowerShell did not finish "
@@ -314,10 +324,10 @@ void _desktop_shortcut(const LogFn& log, const fs::path& destination) {
 }
 
 std::string desktop_entry(const fs::path& destination, const std::string& program) {
-  const std::string folder = destination.string();
+  const std::string folder = text_of(destination);
   if (folder.find_first_of("\r\n") != std::string::npos)
     throw std::invalid_argument("a desktop entry cannot name a folder with a line break");
-  const std::string exec = exec_argument((destination / program).string());
+  const std::string exec = exec_argument(text_of(destination / program));
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=" +

@@ -11,6 +11,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ Form windows_form();
 Form linux_form();
 Form native_form();
 
+// Paths travel as UTF-8 text through the windows and the settings; these
+// convert at the file system's edge (on Windows it is not the code page).
+std::filesystem::path path_of(std::string_view utf8);
+std::string text_of(const std::filesystem::path& path);
+
 // ---- Install folder -----------------------------------------------------------
 
 // A path in normalised Windows form: "/" becomes "\", repeated separators,
@@ -91,9 +97,10 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // Copies the form's programs that exist in `source` into `destination`
 // (replacing, keeping their timestamps), unless both are the same folder, then
 // makes the launcher. False (after saying why) when anything failed.
+// `source` defaults to program_folder().
 bool install_binaries(const LogFn& log, const std::filesystem::path& destination,
                       const Form& form = native_form(),
-                      const std::filesystem::path& source = program_folder());
+                      const std::optional<std::filesystem::path>& source = std::nullopt);
 
 // ---- Launcher -------------------------------------------------------------------
 

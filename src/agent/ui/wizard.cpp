@@ -160,6 +160,7 @@ void Wizard::_build_chrome() {
   hint_ = label(root_.get(), "", SMALL, FAINT);
   footer->addWidget(back_button_);
   footer->addStretch();
+  footer->addSpacing(14);
   footer->addWidget(hint_);
   footer->addSpacing(14);
   footer->addWidget(next_button_);
@@ -178,9 +179,15 @@ void Wizard::_build_chrome() {
 void Wizard::clear() {
   // Widgets go later, not now: the press that changes the step may have come
   // from one of them.
-  for (auto* child : body_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    child->hide();
-    child->setParent(nullptr);
+  const QObjectList children = body_->children();  // a copy: the loop takes them away
+  for (QObject* child : children) {
+    if (child == body_layout_) continue;
+    if (auto* widget = qobject_cast<QWidget*>(child)) {
+      widget->hide();
+      widget->setParent(nullptr);  // the widget's own form, which also leaves the layout
+    } else {
+      child->setParent(nullptr);
+    }
     child->deleteLater();
   }
   while (QLayoutItem* item = body_layout_->takeAt(0)) {
@@ -195,6 +202,7 @@ void Wizard::clear() {
 }
 
 void Wizard::show() {
+  ++check_;  // an outcome still on its way belongs to the step being left
   clear();
   title_->setText(STEPS[step_]);
   subtitle_->setText(SUBTITLES[step_]);
@@ -257,7 +265,7 @@ bool Wizard::_settle_install_dir() {
 #endif
   const std::string folder = install_folder_for(typed, form_.install_dir, windows_paths);
   try {
-    check_writable(fs::path(folder));
+    check_writable(path_of(folder));
   } catch (const std::exception& error) {
     _message(q("Cannot write to " + folder + "\n(" + error.what() + ") - pick another folder."),
              RED);
@@ -380,6 +388,8 @@ void Wizard::_check_key() {
   }
   _message("Key looks right. Connecting...", DIM);
   busy(true, "connecting");
+  const int check = ++check_;
+  ++checks_running_;
   auto job = std::make_shared<worker::Job>([payload] {
     pg::Connection conn = synckey::connect(payload);
     const pg::Result result = conn.exec("select current_user");
@@ -387,7 +397,9 @@ void Wizard::_check_key() {
     conn.close();
     return user;
   });
-  worker::watch(root_.get(), job, [this, key_text, payload](worker::Job& done) {
+  worker::watch(root_.get(), job, [this, check, key_text, payload](worker::Job& done) {
+    --checks_running_;
+    if (check != check_) return;
     if (!done.error()) {
       key_ = key_text;
       key_payload_ = payload;
@@ -418,7 +430,7 @@ void Wizard::_key_ok() {
 QString Wizard::_guess() const {
   try {
     const auto found = reader::find_folder();
-    return found ? q(native_path(found->string())) : QString();
+    return found ? q(native_path(text_of(*found))) : QString();
   } catch (const std::exception&) {
     return {};
   }
@@ -451,8 +463,13 @@ void Wizard::_test_folder() {
   next_button_->configure_state(false);
   _message("Opening your SoftTrade files... this can take a minute.", DIM);
   busy(true, "reading SoftTrade");
+  const int check = ++check_;
+  ++checks_running_;
   auto job = std::make_shared<worker::Job>([folder] { return reader::probe(folder); });
-  worker::watch(root_.get(), job, [this](worker::Job& done) { _folder_tested(done); });
+  worker::watch(root_.get(), job, [this, check](worker::Job& done) {
+    --checks_running_;
+    if (check == check_) _folder_tested(done);
+  });
 }
 
 void Wizard::_folder_tested(worker::Job& job) {
@@ -564,7 +581,7 @@ void Wizard::_show_line(const std::string& line) {
   if (!log_box_) return;
   append(log_box_, q(line));
   // The install holds the UI thread between lines; draw this one now.
-  log_box_->viewport()->repaint();
+  root_->repaint();
 }
 
 void Wizard::say(const std::string& message) {
@@ -580,12 +597,12 @@ void Wizard::_do_install() {
   say("Saving settings ...");
   fs::path saved;
   try {
-    saved = config::save(key_.value_or(""), folder_, times_, {}, agent_exe(form_).string());
+    saved = config::save(key_.value_or(""), folder_, times_, {}, text_of(agent_exe(form_)));
   } catch (const std::exception& error) {
     say(std::string("FAILED to save settings: ") + error.what());
     return;
   }
-  say("  saved to " + saved.string());
+  say("  saved to " + text_of(saved));
   say("  your key is encrypted for this PC only");
   say("");
   say("");
@@ -605,12 +622,20 @@ void Wizard::_do_install() {
 
   say("");
   say("Installing the program ...");
-  const bool copied = install_binaries(log, fs::path(install_dir_), form_);
-  const fs::path agent = (copied ? fs::path(install_dir_) : program_folder()) / form_.agent_name();
+  const bool copied = install_binaries(log, path_of(install_dir_), form_);
+  fs::path agent_folder = path_of(install_dir_);
+  if (!copied) {
+    try {
+      agent_folder = program_folder();
+    } catch (const std::exception&) {
+      // Without its own location the agent can only be where it was to be installed.
+    }
+  }
+  const fs::path agent = agent_folder / form_.agent_name();
 
   try {
     auto members = config::read_members(saved);
-    members["agent_path"] = agent.string();
+    members["agent_path"] = text_of(agent);
     config::write_members(saved, members);
   } catch (const std::exception& error) {
     say(std::string("  note: could not update the recorded path: ") + error.what());
@@ -619,7 +644,7 @@ void Wizard::_do_install() {
   say("");
   say("Creating the schedule ...");
   try {
-    _schedule(agent.string());
+    _schedule(text_of(agent));
   } catch (const std::exception& error) {
     say(std::string("  note: ") + error.what());
     say("");

@@ -105,6 +105,8 @@ class Wizard {
   const std::string& install_dir() const { return install_dir_; }
   const std::optional<config::Document>& existing() const { return existing_; }
   bool installed() const { return installed_; }
+  // Key checks and folder tests whose outcome has not come back yet.
+  int checks_running() const { return checks_running_; }
   status::StatusWindow* status_window() const { return status_.get(); }
 
   theme::RoundButton* next_button() const { return next_button_; }
@@ -156,6 +158,10 @@ class Wizard {
   std::string install_dir_;
   std::optional<config::Document> existing_;
   bool installed_ = false;
+  // Counts checks and step changes: a check's outcome is shown only while it
+  // is the newest one on the step that started it.
+  int check_ = 0;
+  int checks_running_ = 0;
   std::unique_ptr<status::StatusWindow> status_;
 
   theme::Rail* rail_ = nullptr;
