@@ -124,24 +124,23 @@ _qf_read_folders() {
 }
 
 _qf_test_configure_and_sync() {  # linux_agent
-  local linux_agent=$1 out code folder="C:\\SoftTrade\\ZUVO\\001"
-  local company="$WINEPREFIX/drive_c/SoftTrade/ZUVO/001"
+  # A folder name outside ASCII, as on many PCs.
+  local linux_agent=$1 out code folder="C:\\Comptes Trädïng\\SoftTrade\\ZUVO\\001"
+  local company="$WINEPREFIX/drive_c/Comptes Trädïng/SoftTrade/ZUVO/001"
   mkdir -p "$company"
   cp "$QF_ROOT"/../shared/jet-corpus/softtrade/*.mdb "$company/"
 
-  # Keys come from the Linux agent: arguments reach agent.exe in the ANSI code page,
-  # and the client name is not ASCII.
-  _qf_tenant win "$linux_agent"
+  _qf_tenant win _qf_agent_exe
   win_schema=$tenant_schema win_role=$tenant_role
   local win_key=$tenant_key
   _qf_tenant lnx "$linux_agent"
   local linux_schema=$tenant_schema linux_key=$tenant_key
   # The key format is the same on both systems, byte for byte.
   local made_here
-  made_here=$(printf '%s\n' x | _qf_agent_exe make-key --slug s --name "Zuvo Trading" --role r \
+  made_here=$(printf '%s\n' x | _qf_agent_exe make-key --slug s --name "Zuvo Trädïng" --role r \
     --ref f --host h) || _qf_fail "agent.exe make-key: $made_here"
   _qf_expect_eq "$made_here" \
-    "$(printf '%s\n' x | "$linux_agent" make-key --slug s --name "Zuvo Trading" --role r --ref f --host h)" \
+    "$(printf '%s\n' x | "$linux_agent" make-key --slug s --name "Zuvo Trädïng" --role r --ref f --host h)" \
     "a Sync Key made by agent.exe"
 
   out=$(_qf_agent_exe configure --key "$win_key" --folder "$folder" --times 07:30,12:30)
@@ -157,6 +156,8 @@ _qf_test_configure_and_sync() {  # linux_agent
   local description_hex
   description_hex=$(printf 'Quillfeed' | iconv -t UTF-16LE | od -An -tx1 | tr -d ' \n')
   [[ "$blob" == *"${description_hex}0000"* ]] || _qf_fail "the blob lacks its description"
+  _qf_expect_eq "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["folder"])' \
+    "$config")" "$folder" "the folder in config.json"
   echo "  config.json: CR LF lines, a DPAPI blob of ${#blob} hex digits"
 
   out=$(_qf_agent_exe status) || _qf_fail "status before any sync: $out"
@@ -192,7 +193,7 @@ _qf_test_configure_and_sync() {  # linux_agent
   # The Linux agent on a copy of the same folder, into a tenant of its own.
   local linux_machine
   linux_machine=$(mktemp -d /tmp/qf-linux-agent.XXXXXX)
-  cp -r "$WINEPREFIX/drive_c/SoftTrade" "$linux_machine/"
+  cp -r "$WINEPREFIX/drive_c/Comptes Trädïng/SoftTrade" "$linux_machine/"
   (
     export ProgramData=$linux_machine/ProgramData QUILLFEED_CONFIG=$linux_machine/config.json
     "$linux_agent" configure --key "$linux_key" --folder "$linux_machine/SoftTrade/ZUVO/001" \

@@ -16,6 +16,7 @@
 
 #include "agent/reader_odbc.h"
 #include "agent/reader_tmp.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -481,13 +482,14 @@ ProbeResult probe(const std::string& folder, const LogFn& out) noexcept {
   ProbeResult result;
   try {
     result.folder = folder;
+    const fs::path path = platform::path_from_utf8(folder);
     std::error_code ec;
-    if (folder.empty() || !fs::is_directory(folder, ec)) {
+    if (folder.empty() || !fs::is_directory(path, ec)) {
       result.error = NO_FOLDER;
       return result;
     }
     std::optional<fs::path> first;
-    for (const auto& entry : fs::directory_iterator(folder)) {
+    for (const auto& entry : fs::directory_iterator(path)) {
       if (ends_with_mdb(entry.path().filename().string()) && entry.is_regular_file()) {
         first = entry.path();
         break;
@@ -499,7 +501,7 @@ ProbeResult probe(const std::string& folder, const LogFn& out) noexcept {
     }
     result.engine = _odbc(*first) ? "odbc" : "jetcask";
 
-    Snapshot snapshot = build_sqlite(folder, out);
+    Snapshot snapshot = build_sqlite(path, out);
     sqlite3* db = snapshot.db();
     auto tables = snapshot_tables(db);
     result.tables = static_cast<std::int64_t>(tables.size());

@@ -107,12 +107,13 @@ struct AttemptResult {
 
 AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn) {
   const std::string folder = doc.folder();
+  const fs::path folder_path = platform::path_from_utf8(folder);
   std::error_code ec;
-  if (folder.empty() || !fs::is_directory(fs::path(folder), ec))
+  if (folder.empty() || !fs::is_directory(folder_path, ec))
     throw FolderNotFound(folder_not_found(folder));
   log("reading " + folder + " ...");
   AttemptResult result;
-  reader::Snapshot snapshot = reader::build_sqlite(folder, run_log());
+  reader::Snapshot snapshot = reader::build_sqlite(folder_path, run_log());
   result.data_to = _newest_date(snapshot.db());
   log("uploading to " + doc.schema + " ...");
   auto totals = upload::upload(snapshot.db(), conn, doc.schema, run_log());

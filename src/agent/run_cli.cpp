@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "agent/schedule.h"
+#include "platform/platform.h"
 #include "shared/claim.h"
 #include "shared/synckey.h"
 
@@ -76,7 +77,8 @@ void add_commands(CLI::App& app, int& exit_code) {
     sub->add_option("--config", *config, "Path of config.json (default: the machine's own)");
     Command command = about.second;
     sub->callback([config, command, &exit_code] {
-      exit_code = run_command([&] { return command(*config, timings_from_environment()); });
+      exit_code = run_command(
+          [&] { return command(platform::path_from_utf8(*config), timings_from_environment()); });
     });
   }
 
@@ -96,7 +98,8 @@ void add_commands(CLI::App& app, int& exit_code) {
       for (const auto& t : times) schedule::check_time(t);
       // An install code is traded for its key first, as in the wizard.
       auto key = synckey::resolve(c->key);
-      auto written = config::save(key, c->folder, times, c->config, c->agent_path);
+      auto written =
+          config::save(key, c->folder, times, platform::path_from_utf8(c->config), c->agent_path);
       std::cout << written.string() << "\n";
       return EXIT_DONE;
     });

@@ -88,6 +88,17 @@ bool open_folder(const std::filesystem::path& folder);
 // The path of the running executable.
 std::filesystem::path self_executable();
 
+// A path from UTF-8 text, on every system (a path built from a narrow string
+// reads it in the ANSI code page on Windows, and byte by byte with mingw).
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// The program's arguments as UTF-8, its name first. Windows hands main() its
+// arguments in the ANSI code page, so there they are read again from the
+// UTF-16 command line; elsewhere they are main()'s own.
+std::vector<std::string> arguments(int argc, char** argv);
+
 // The line end of the platform's own text files.
 #ifdef _WIN32
 inline constexpr std::string_view EOL = "\r\n";

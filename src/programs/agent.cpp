@@ -4,11 +4,14 @@
 
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "agent/jet_dump.h"
 #include "agent/run_cli.h"
 #include "agent/schedule_cli.h"
 #include "agent/snapshot_cli.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Quillfeed agent: syncs a SoftTrade company folder to the tenant database"};
@@ -21,8 +24,12 @@ int main(int argc, char** argv) {
   quillfeed::schedule::add_cli(app, status);
   quillfeed::jet_dump::add_command(app, status);
 
+  // UTF-8 arguments on every system: folder paths and names need not be ASCII.
+  auto args = quillfeed::platform::arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (auto& arg : args) pointers.push_back(arg.data());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   } catch (const std::exception& e) {

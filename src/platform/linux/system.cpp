@@ -138,6 +138,10 @@ bool open_folder(const fs::path& folder) {
 
 fs::path self_executable() { return fs::read_symlink("/proc/self/exe"); }
 
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 long utc_offset_seconds(std::chrono::system_clock::time_point when) {
   time_t t = std::chrono::system_clock::to_time_t(when);
   struct tm local;

@@ -42,6 +42,16 @@ bool open_folder(const fs::path& folder) {
   return result > 32;  // values up to 32 are error codes
 }
 
+std::vector<std::string> arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(win32::narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
 fs::path self_executable() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
