@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -144,6 +145,33 @@ TEST(RunChild, AMissingProgramIsAnOsError) {
   EXPECT_THROW(run_child({"quillfeed-no-such-program.exe"}), OsError);
 }
 
+TEST(Arguments, ArriveAsUtf8WhateverTheCodePage) {
+  // Latin letters the ANSI code page has, and a Greek and a check mark it lacks.
+  const std::vector<std::string> args = {"caf\xC3\xA9",
+                                         "Tr\xC3\xA4"
+                                         "d\xC3\xAF"
+                                         "ng",
+                                         "\xCE\xA9 \xE2\x9C\x93", R"(C:\Comptes\)"};
+  std::vector<std::string> argv{self_path(), "--print-arguments"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run_child(argv);
+  std::string expected;
+  for (const auto& a : args) expected += "[" + a + "]\n";
+  std::string out;
+  for (char c : r.out)
+    if (c != '\r') out += c;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(out, expected);
+}
+
+TEST(Paths, FromUtf8KeepEveryCharacter) {
+  const auto path = path_from_utf8(
+      "C:\\Tr\xC3\xA4"
+      "d\xC3\xAF"
+      "ng \xCE\xA9\\001");
+  EXPECT_EQ(path.wstring(), L"C:\\Tr\u00e4d\u00efng \u03a9\\001");
+}
+
 TEST(Base64, EncodesAndDecodesWithTheStandardAlphabet) {
   struct Case {
     std::string bytes, text;
@@ -174,6 +202,11 @@ int main(int argc, char** argv) {
     InstanceLock lock(argv[2]);
     if (!lock.owned()) return 1;
     for (;;) Sleep(1000);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--print-arguments") == 0) {
+    auto args = quillfeed::platform::arguments(argc, argv);
+    for (size_t i = 2; i < args.size(); ++i) std::printf("[%s]\n", args[i].c_str());
+    return 0;
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
