@@ -182,6 +182,14 @@ Elevated elevated_outcome(const CommandResult& result,
   return {false, "The prompt was accepted but " + join(check.missing, ", ") + " did not appear."};
 }
 
+platform::ChildOptions tool_options(std::optional<std::chrono::milliseconds> time_limit) {
+  platform::ChildOptions options;
+  options.null_input = false;
+  options.no_window = false;
+  options.time_limit = time_limit;
+  return options;
+}
+
 Elevated elevate(const std::vector<std::string>& command, const platform::ChildOptions& options,
                  const std::function<Verification()>& verify_times) {
   CommandResult result;

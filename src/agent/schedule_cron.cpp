@@ -204,14 +204,6 @@ std::vector<std::string> without(const std::vector<std::string>& lines, const st
   return kept;
 }
 
-platform::ChildOptions tool_options(std::optional<std::chrono::milliseconds> time_limit) {
-  platform::ChildOptions options;
-  options.null_input = false;
-  options.no_window = false;
-  options.time_limit = time_limit;
-  return options;
-}
-
 CommandResult add_system_task(const Settings& s, const std::string& exe_path,
                               const std::string& hhmm) {
   if (!platform::is_admin()) return {1, "", "only root can add tasks to " + s.cron_file.string()};
@@ -320,7 +312,7 @@ Elevated apply_elevated(const std::string& exe_path, const std::vector<std::stri
   auto cmd = settings().elevate;
   cmd.insert(cmd.end(), {exe_path, "schedule", "apply", "--times", detail::join(times, ","),
                          "--agent", exe_path});
-  return detail::elevate(cmd, tool_options(std::nullopt), [&] { return verify(times); });
+  return detail::elevate(cmd, detail::tool_options(std::nullopt), [&] { return verify(times); });
 }
 
 bool kill_running_agents(const LogFn& log, std::chrono::milliseconds time_limit) {
@@ -349,7 +341,8 @@ bool kill_running_agents(const LogFn& log, std::chrono::milliseconds time_limit)
     }
     bool ended = false;
     for (const auto& pid : pids) {
-      const auto ran = platform::run_child({"kill", "-KILL", pid}, tool_options(time_limit));
+      const auto ran =
+          platform::run_child({"kill", "-KILL", pid}, detail::tool_options(time_limit));
       if (ran.timed_out) throw platform::OsError("kill did not finish in time", 0);
       ended = ended || ran.exit_code == 0;
     }

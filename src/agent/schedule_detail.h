@@ -62,6 +62,10 @@ Registration register_tasks(const Routes& routes, const std::vector<std::string>
 Elevated elevated_outcome(const CommandResult& result,
                           const std::function<Verification()>& verify_times);
 
+// How the scheduler's tools run: with the caller's input and console, and
+// killed after time_limit when one is given.
+platform::ChildOptions tool_options(std::optional<std::chrono::milliseconds> time_limit);
+
 // Runs the elevating command and gives its outcome. A command that cannot be
 // started at all is a prompt that never came: not scheduled, with its error.
 Elevated elevate(const std::vector<std::string>& command, const platform::ChildOptions& options,

@@ -85,14 +85,6 @@ std::string utf16le_with_bom(std::string_view text) {
   return out;
 }
 
-platform::ChildOptions tool_options(std::optional<std::chrono::milliseconds> time_limit) {
-  platform::ChildOptions options;
-  options.null_input = false;
-  options.no_window = false;
-  options.time_limit = time_limit;
-  return options;
-}
-
 std::vector<std::vector<std::string>> commands(const std::string& exe_path,
                                                const std::vector<std::string>& times,
                                                bool as_system) {
@@ -321,7 +313,7 @@ Elevated apply_elevated(const std::string& exe_path, const std::vector<std::stri
       {"powershell", "-NoProfile", "-Command",
        "$p = Start-Process -FilePath '" + path +
            "' -Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode"},
-      tool_options(std::nullopt), [&] { return verify(times); });
+      detail::tool_options(std::nullopt), [&] { return verify(times); });
 }
 
 bool kill_running_agents(const LogFn& log, std::chrono::milliseconds time_limit) {
@@ -329,8 +321,8 @@ bool kill_running_agents(const LogFn& log, std::chrono::milliseconds time_limit)
     if (log) log(line);
   };
   try {
-    const auto ran =
-        platform::run_child({"taskkill", "/IM", "agent.exe", "/F"}, tool_options(time_limit));
+    const auto ran = platform::run_child({"taskkill", "/IM", "agent.exe", "/F"},
+                                         detail::tool_options(time_limit));
     if (ran.timed_out) throw platform::OsError("taskkill did not finish in time", 0);
     std::string text = ran.out + ran.err;
     std::transform(text.begin(), text.end(), text.begin(),
@@ -350,7 +342,7 @@ bool enable_task_history(const LogFn& log, std::chrono::milliseconds time_limit)
   };
   try {
     const auto ran = platform::run_child({"wevtutil", "sl", std::string(HISTORY_LOG), "/e:true"},
-                                         tool_options(time_limit));
+                                         detail::tool_options(time_limit));
     if (ran.timed_out) throw platform::OsError("wevtutil did not finish in time", 0);
     if (ran.exit_code == 0) {
       say("  task history enabled");
