@@ -42,16 +42,8 @@ role="qf_bench_$suffix"
 schema="raw_bench_$suffix"
 peer="peer_bench_$suffix"
 password=$(openssl rand -hex 16)
-psql -q -v ON_ERROR_STOP=1 "$admin" -v role="$role" -v pooler="$role.bench" -v schema="$schema" \
-  -v peer="$peer" -v pw="$password" <<'SQL'
-create role :"role" login password :'pw';
-create schema :"schema" authorization :"role";
-create schema :"peer" authorization :"role";
-alter role :"role" set search_path = :"schema";
-create role :"pooler" login password :'pw' in role :"role";
-alter role :"pooler" set role = :'role';
-alter role :"pooler" set search_path = :"schema";
-SQL
+qf_provision_tenant "$admin" "$role" "$schema" bench "$password"
+psql -q -v ON_ERROR_STOP=1 "$admin" -c "create schema \"$peer\" authorization \"$role\""
 key=$(printf '%s\n' "$password" | "$agent" make-key --slug "bench-$suffix" --name Bench \
   --role "$role" --ref bench --host 127.0.0.1)
 export ProgramData=$work/ProgramData QUILLFEED_CONFIG=$work/config.json

@@ -60,15 +60,7 @@ echo "folder: $(du -sh "$company" | cut -f1), $(ls "$company" | wc -l) files"
 key_for() {  # key_for ROLE: a tenant the hosting side's way, and its Sync Key
   local role=$1 password
   password=$(openssl rand -hex 16)
-  psql -q -v ON_ERROR_STOP=1 "$admin" -v role="$role" -v pooler="$role.bench" \
-    -v schema="raw_${role#qf_}" -v pw="$password" >/dev/null <<'SQL'
-create role :"role" login password :'pw';
-create schema :"schema" authorization :"role";
-alter role :"role" set search_path = :"schema";
-create role :"pooler" login password :'pw' in role :"role";
-alter role :"pooler" set role = :'role';
-alter role :"pooler" set search_path = :"schema";
-SQL
+  qf_provision_tenant "$admin" "$role" "raw_${role#qf_}" bench "$password"
   printf '%s\n' "$password" | "$agent" make-key --slug "${role#qf_}" --name Bench --role "$role" \
     --ref bench --host 127.0.0.1
 }

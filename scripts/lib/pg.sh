@@ -42,3 +42,17 @@ qf_pg_start() {
     start >/dev/null || { cat "$QF_PG_DIR/server.log" >&2; return 1; }
   export QF_TEST_PG_ADMIN="postgresql://postgres@127.0.0.1:$QF_PG_PORT/postgres"
 }
+
+# A tenant the hosting side's way: a login role owning one schema, and the pooler's
+# "<role>.<ref>" login that becomes that role for the whole session.
+qf_provision_tenant() {  # qf_provision_tenant ADMIN_URI ROLE SCHEMA REF PASSWORD
+  psql -q -v ON_ERROR_STOP=1 "$1" -v role="$2" -v schema="$3" -v pooler="$2.$4" -v pw="$5" \
+    >/dev/null <<'SQL'
+create role :"role" login password :'pw';
+create schema :"schema" authorization :"role";
+alter role :"role" set search_path = :"schema";
+create role :"pooler" login password :'pw' in role :"role";
+alter role :"pooler" set role = :'role';
+alter role :"pooler" set search_path = :"schema";
+SQL
+}

@@ -38,15 +38,7 @@ _qf_tenant() {  # slug_prefix agent...
   tenant_role="qf_${prefix}_$suffix"
   tenant_schema="raw_${prefix}_$suffix"
   password=$(openssl rand -hex 16)
-  _qf_sql -v role="$tenant_role" -v pooler="$tenant_role.wine" -v schema="$tenant_schema" \
-    -v pw="$password" <<'SQL'
-create role :"role" login password :'pw';
-create schema :"schema" authorization :"role";
-alter role :"role" set search_path = :"schema";
-create role :"pooler" login password :'pw' in role :"role";
-alter role :"pooler" set role = :'role';
-alter role :"pooler" set search_path = :"schema";
-SQL
+  qf_provision_tenant "$QF_TEST_PG_ADMIN" "$tenant_role" "$tenant_schema" wine "$password"
   _qf_tenants+=("$tenant_schema" "$tenant_role")
   tenant_key=$(printf '%s\n' "$password" | "$@" make-key --slug "${prefix}-$suffix" \
     --name "Zuvo Trädïng ($prefix)" --role "$tenant_role" --ref wine --host 127.0.0.1 | tr -d '\r')
