@@ -9,6 +9,7 @@
 #include "agent/schedule_detail.h"
 #include "agent/schedule_windows.h"
 #include "platform/platform.h"
+#include "shared/text.h"
 
 namespace quillfeed::schedule {
 namespace fs = std::filesystem;
@@ -85,15 +86,6 @@ std::string cut_chars(std::string_view text, size_t limit) {
   return std::string(text.substr(0, i));
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string error_text(const CommandResult& result) {
   return cut_chars(strip(result.err.empty() ? result.out : result.err), ERROR_CHARS);
 }
@@ -165,7 +157,7 @@ Registration register_tasks(const Routes& routes, const std::vector<std::string>
       ++result.made;
   }
   if (!check.missing.empty())
-    result.errors.push_back("not scheduled: " + join(check.missing, ", "));
+    result.errors.push_back("not scheduled: " + text::join(check.missing, ", "));
   return result;
 }
 
@@ -179,7 +171,8 @@ Elevated elevated_outcome(const CommandResult& result,
   if (check.ok)
     return {true,
             "Schedule created (" + std::to_string(check.present.size()) + " task(s) confirmed)."};
-  return {false, "The prompt was accepted but " + join(check.missing, ", ") + " did not appear."};
+  return {false,
+          "The prompt was accepted but " + text::join(check.missing, ", ") + " did not appear."};
 }
 
 platform::ChildOptions tool_options(std::optional<std::chrono::milliseconds> time_limit) {

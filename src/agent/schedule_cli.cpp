@@ -8,11 +8,12 @@
 #include "agent/schedule.h"
 #include "agent/schedule_detail.h"
 #include "platform/platform.h"
+#include "shared/text.h"
 
 namespace quillfeed::schedule {
 namespace {
 
-using detail::join;
+using text::join;
 
 // "07:30,12:00" as its times; every one is checked before anything runs.
 std::vector<std::string> parse_times(const std::string& text) {

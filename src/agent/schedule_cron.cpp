@@ -9,6 +9,7 @@
 
 #include "agent/schedule_detail.h"
 #include "platform/platform.h"
+#include "shared/text.h"
 
 namespace quillfeed::schedule::cron {
 namespace fs = std::filesystem;
@@ -310,7 +311,7 @@ Registration apply(const std::string& exe_path, const std::vector<std::string>& 
 Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times) {
   for (const auto& hhmm : times) cron_line(exe_path, hhmm, true);
   auto cmd = settings().elevate;
-  cmd.insert(cmd.end(), {exe_path, "schedule", "apply", "--times", detail::join(times, ","),
+  cmd.insert(cmd.end(), {exe_path, "schedule", "apply", "--times", text::join(times, ","),
                          "--agent", exe_path});
   return detail::elevate(cmd, detail::tool_options(std::nullopt), [&] { return verify(times); });
 }

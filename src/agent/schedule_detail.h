@@ -20,7 +20,6 @@ inline constexpr size_t ERROR_CHARS = 200;
 std::string strip(std::string_view text);
 // The first `limit` code points of UTF-8 text (a stray byte counts as one).
 std::string cut_chars(std::string_view text, size_t limit);
-std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // A failed command's standard error, or its output when that is empty,
 // stripped and cut to ERROR_CHARS.
 std::string error_text(const CommandResult& result);

@@ -5,6 +5,7 @@
 
 #include "agent/schedule_detail.h"
 #include "platform/platform.h"
+#include "shared/text.h"
 
 namespace quillfeed::schedule::windows {
 namespace {
@@ -214,7 +215,7 @@ std::string bat_quote(const std::string& arg) {
 std::string batch_line(const std::vector<std::string>& args) {
   std::vector<std::string> quoted;
   for (const auto& arg : args) quoted.push_back(bat_quote(arg));
-  const std::string line = detail::join(quoted, " ");
+  const std::string line = text::join(quoted, " ");
   std::string out;
   bool in_quotes = false;
   for (char c : line) {
@@ -243,9 +244,7 @@ CommandResult _create_from_xml(const std::string& exe_path, const std::string& h
 std::string task_state(const std::string& name) {
   const auto result = _run({"schtasks", "/query", "/tn", name});
   if (result.code == 0) return std::string(PRESENT);
-  std::string text = result.err + result.out;
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = text::lower(result.err + result.out);
   return std::string(text.find("access is denied") != std::string::npos ? PROTECTED : ABSENT);
 }
 

@@ -117,6 +117,21 @@ TEST(Sealing, TheConfigurationSealSaysWhyItCannotOpen) {
   }
 }
 
+// What the echoing programs print for their arguments: each in brackets on a line.
+std::string bracketed(const std::vector<std::string>& args) {
+  std::string lines;
+  for (const auto& a : args) lines += "[" + a + "]\n";
+  return lines;
+}
+
+// Programs print with the C runtime's text mode: CR LF line ends.
+std::string without_cr(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (c != '\r') out += c;
+  return out;
+}
+
 TEST(RunChild, DeliversEveryArgumentExactly) {
   const std::vector<std::string> args = {
       "plain",      "with space", "",          R"(say "hi")",        R"(C:\Program Files\)",
@@ -124,14 +139,8 @@ TEST(RunChild, DeliversEveryArgumentExactly) {
   std::vector<std::string> argv{echo_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = run_child(argv);
-  std::string expected;
-  for (const auto& a : args) expected += "[" + a + "]\n";
-  // The echo program prints with the C runtime's text mode: CR LF line ends.
-  std::string out;
-  for (char c : r.out)
-    if (c != '\r') out += c;
   EXPECT_EQ(r.exit_code, static_cast<int>(args.size()));
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(without_cr(r.out), bracketed(args));
 }
 
 TEST(RunChild, GivesNullInputAndCapturesErrors) {
@@ -155,13 +164,8 @@ TEST(Arguments, ArriveAsUtf8WhateverTheCodePage) {
   std::vector<std::string> argv{self_path(), "--print-arguments"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = run_child(argv);
-  std::string expected;
-  for (const auto& a : args) expected += "[" + a + "]\n";
-  std::string out;
-  for (char c : r.out)
-    if (c != '\r') out += c;
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(without_cr(r.out), bracketed(args));
 }
 
 TEST(Paths, FromUtf8KeepEveryCharacter) {

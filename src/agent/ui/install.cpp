@@ -13,6 +13,7 @@
 #include "agent/schedule_cron.h"
 #include "agent/schedule_windows.h"
 #include "platform/platform.h"
+#include "shared/text.h"
 
 namespace quillfeed::wizard {
 
@@ -22,12 +23,6 @@ namespace {
 
 constexpr std::string_view BLANKS = " \t\r\n\v\f";
 constexpr const char* LAUNCHER_FILE = "quillfeed-status.desktop";
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(BLANKS);
@@ -83,7 +78,7 @@ std::string same_folder_key(const fs::path& path) {
   std::string text = fs::absolute(path).lexically_normal().generic_string();
   std::replace(text.begin(), text.end(), '\\', '/');
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return lower(text);
+  return text::lower(text);
 }
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -230,7 +225,7 @@ std::string install_folder_for(std::string_view typed, const std::string& defaul
   if (text.empty()) text = default_dir;
   const char separator = windows_form ? '\\' : '/';
   std::string folder = windows_form ? windows_path(text) : posix_path(text);
-  if (lower(last_part(folder, separator)) != "quillfeed") {
+  if (text::lower(last_part(folder, separator)) != "quillfeed") {
     if (folder.back() != separator) folder += separator;
     folder += "Quillfeed";
   }

@@ -18,6 +18,7 @@
 #include "agent/schedule.h"
 #include "platform/platform.h"
 #include "shared/synckey.h"
+#include "shared/text.h"
 
 namespace quillfeed::status {
 
@@ -45,12 +46,6 @@ int minutes_after_midnight(const std::string& time) {
 }
 
 Instant now_utc() { return chr::floor<chr::microseconds>(chr::system_clock::now()); }
-
-std::string join(const std::vector<std::string>& items, const std::string& separator) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
-  return out;
-}
 
 std::string printf_string(const char* format, auto... args) {
   char buffer[256];
@@ -270,7 +265,7 @@ void StatusWindow::_load_local() {
       detail_->setText(q("The daily sync points at " + doc_->agent_path() +
                          ", which is no longer there.\nRe-run Quillfeed Setup to fix it."));
     }
-    client_->setText(q(doc_->name() + "   -   syncs at " + join(doc_->times(), ", ")));
+    client_->setText(q(doc_->name() + "   -   syncs at " + text::join(doc_->times(), ", ")));
   } catch (const std::exception& error) {
     doc_.reset();
     moved_ = false;
@@ -398,7 +393,7 @@ std::string StatusWindow::_diagnostics() const {
          doc_->folder() +
          "\n"
          "times    : " +
-         join(doc_->times(), ", ") +
+         text::join(doc_->times(), ", ") +
          "\n"
          "tasks    : [" +
          tasks +

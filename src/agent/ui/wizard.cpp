@@ -17,6 +17,7 @@
 #include "shared/claim.h"
 #include "shared/marker.h"
 #include "shared/pg.h"
+#include "shared/text.h"
 
 namespace quillfeed::wizard {
 
@@ -27,21 +28,9 @@ namespace {
 
 constexpr int INSTALL_DELAY_MS = 250;
 constexpr std::size_t ERROR_CHARS = 300;
-const QString RULE(60, '=');
+const std::string RULE(60, '=');
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-
-std::string join(const std::vector<std::string>& items, const std::string& separator) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
-  return out;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string first_line(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t\r\n");
@@ -58,7 +47,7 @@ std::string first_chars(const std::string& text, std::size_t count) {
 
 // What the user is told when the test connection failed.
 QString connection_problem(const std::string& error) {
-  const std::string text = lower(error);
+  const std::string text = text::lower(error);
   if (text.find("password authentication") != std::string::npos)
     return "The key was not accepted. It may have been replaced -- ask us for a new one.";
   if (text.find("could not translate") != std::string::npos ||
@@ -336,8 +325,9 @@ void Wizard::s_welcome() {
   if (existing_) {
     const auto or_unknown = [](const std::string& text) { return text.empty() ? "?" : text; };
     add_card(AMBER, "This PC is already set up",
-             q("Syncing:   " + or_unknown(existing_->name()) + "\nFrom:      " +
-               or_unknown(existing_->folder()) + "\nAt:        " + join(existing_->times(), ", ") +
+             q("Syncing:   " + or_unknown(existing_->name()) +
+               "\nFrom:      " + or_unknown(existing_->folder()) +
+               "\nAt:        " + text::join(existing_->times(), ", ") +
                "\n\nContinuing replaces this. Your settings are filled in\nalready, so you can "
                "change just what you need."),
              0, 0);
@@ -388,8 +378,6 @@ void Wizard::_check_key() {
   }
   _message("Key looks right. Connecting...", DIM);
   busy(true, "connecting");
-  const int check = ++check_;
-  ++checks_running_;
   auto job = std::make_shared<worker::Job>([payload] {
     pg::Connection conn = synckey::connect(payload);
     const pg::Result result = conn.exec("select current_user");
@@ -397,9 +385,7 @@ void Wizard::_check_key() {
     conn.close();
     return user;
   });
-  worker::watch(root_.get(), job, [this, check, key_text, payload](worker::Job& done) {
-    --checks_running_;
-    if (check != check_) return;
+  _watch_check(job, [this, key_text, payload](worker::Job& done) {
     if (!done.error()) {
       key_ = key_text;
       key_payload_ = payload;
@@ -463,13 +449,19 @@ void Wizard::_test_folder() {
   next_button_->configure_state(false);
   _message("Opening your SoftTrade files... this can take a minute.", DIM);
   busy(true, "reading SoftTrade");
+  auto job = std::make_shared<worker::Job>([folder] { return reader::probe(folder); });
+  _watch_check(job, [this](worker::Job& done) { _folder_tested(done); });
+}
+
+void Wizard::_watch_check(std::shared_ptr<worker::Job> job,
+                          std::function<void(worker::Job&)> on_done) {
   const int check = ++check_;
   ++checks_running_;
-  auto job = std::make_shared<worker::Job>([folder] { return reader::probe(folder); });
-  worker::watch(root_.get(), job, [this, check](worker::Job& done) {
-    --checks_running_;
-    if (check == check_) _folder_tested(done);
-  });
+  worker::watch(root_.get(), std::move(job),
+                [this, check, on_done = std::move(on_done)](worker::Job& done) {
+                  --checks_running_;
+                  if (check == check_) on_done(done);
+                });
 }
 
 void Wizard::_folder_tested(worker::Job& job) {
@@ -550,12 +542,12 @@ void Wizard::_pick() {
   for (const auto& time : times_)
     if (time < WINDOW_START || time > WINDOW_END) late.push_back(time);
   if (!late.empty()) {
-    _message(
-        q("Note: " + join(late, ", ") + " falls outside the hours our servers process data\n(" +
-          WINDOW_START + " to " + WINDOW_END + "). Those uploads are picked up the next morning."),
-        AMBER);
+    _message(q("Note: " + text::join(late, ", ") +
+               " falls outside the hours our servers process data\n(" + WINDOW_START + " to " +
+               WINDOW_END + "). Those uploads are picked up the next morning."),
+             AMBER);
   } else {
-    _message(q("Selected: " + join(times_, ", ")), FAINT);
+    _message(q("Selected: " + text::join(times_, ", ")), FAINT);
   }
 }
 
@@ -591,7 +583,7 @@ void Wizard::say(const std::string& message) {
 
 void Wizard::_do_install() {
   const LogFn log = [this](const std::string& line) { say(line); };
-  say(RULE.toStdString());
+  say(RULE);
   say(std::string("Quillfeed setup  (administrator: ") + (form_.is_admin() ? "yes" : "NO") + ")");
 
   say("Saving settings ...");
@@ -709,7 +701,7 @@ void Wizard::_installed(worker::Job& job) {
 void Wizard::s_done() {
   _add_label("You're all set", H1, ACCENT);
   const std::string name = key_payload_ ? key_payload_->name : "";
-  _add_label(q("\n" + name + " will now sync automatically at:\n\n    " + join(times_, ", ") +
+  _add_label(q("\n" + name + " will now sync automatically at:\n\n    " + text::join(times_, ", ") +
                "\n\nYou can close this window. To check on it later, open\n\"Quillfeed Status\" "
                "from the Start Menu.\n"),
              BODY, DIM);

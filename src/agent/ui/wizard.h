@@ -130,6 +130,9 @@ class Wizard {
   void _existing_setup();
   void _build_chrome();
   void _message(const QString& text, const char* colour);
+  // Starts watching a check's job; its outcome reaches on_done only while the
+  // check is the newest one on the step that started it.
+  void _watch_check(std::shared_ptr<worker::Job> job, std::function<void(worker::Job&)> on_done);
   void _connected(worker::Job& job);
   void _key_ok();
   void _folder_tested(worker::Job& job);
