@@ -1,4 +1,4 @@
-#include "agent/jet_dump.h"
+#include "programs/agent/jet_dump.h"
 
 #include <CLI/CLI.hpp>
 
