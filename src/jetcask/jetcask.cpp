@@ -28,7 +28,9 @@ class UndecodableHeader : public FormatError {
   using FormatError::FormatError;
 };
 
-constexpr std::array<std::int64_t, 4> SYSTEM_TABLE_FLAGS{-2147483648LL, -2, 2147483648LL, 2};
+// Catalog Flags bits that mark a system object (MSysObjects, MSysACEs, the
+// navigation pane's and attachment tables, ...), whatever its name.
+constexpr std::uint32_t SYSTEM_OBJECT_FLAGS = 0x80000002u;
 constexpr const char* CATALOG_NAME = "MSysObjects";
 
 std::uint32_t u32_at(Bytes b) { return Reader(b).u32(); }
@@ -39,23 +41,99 @@ bool mask_bit(Bytes mask, std::size_t n) {
 
 ByteString to_bytes(Bytes b) { return ByteString(b.begin(), b.end()); }
 
-// Builds a Table from scanned values: a column enters at its first value.
+// Builds a Table from scanned rows; a table without rows keeps its columns.
 class TableSink : public ValueSink {
  public:
-  TableSink(Table& table, const std::vector<std::string>& names)
-      : table_(table), names_(names), positions_(names.size(), NONE) {}
-  void value(std::size_t column, Value&& v) override {
-    std::size_t& p = positions_[column];
-    if (p == NONE) p = table_.add_column(names_[column]);
-    table_.at(p).push_back(std::move(v));
+  TableSink(Table& table, const std::vector<std::string>& names) : table_(table) {
+    for (const auto& name : names) table_.add_column(name);
   }
+  void value(std::size_t column, Value&& v) override { table_.at(column).push_back(std::move(v)); }
 
  private:
-  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
   Table& table_;
-  const std::vector<std::string>& names_;
-  std::vector<std::size_t> positions_;
 };
+
+// The bytes of the record that `pointer` names (page number << 8 | slot), or
+// nothing after a warning. A page header that does not decode is thrown as
+// UndecodableHeader.
+std::optional<Bytes> record_at(const PageMap& data_pages, std::size_t page_size, int version,
+                               std::uint32_t pointer) {
+  std::size_t slot = pointer & 0xFF;
+  std::size_t offset = std::size_t{pointer >> 8} * page_size;
+  auto it = data_pages.find(offset);
+  if (it == data_pages.end()) {
+    log().warn("Could not find overflow record data page overflow pointer: {}", pointer);
+    return std::nullopt;
+  }
+  Bytes page = it->second;
+  DataPageHeader header;
+  try {
+    header = parse_data_page_header(page, version);
+  } catch (const FormatError& e) {
+    throw UndecodableHeader(e.what());
+  }
+  if (slot >= header.record_count) {
+    log().warn("Failed parsing overflow record offset");
+    return std::nullopt;
+  }
+  std::size_t entry = header.record_offset(slot);
+  std::size_t start = entry;
+  if (entry & 0x8000) {
+    start = entry & 0x0FFF;
+  } else {
+    log().debug("Overflow record flag is not present {}", start);
+  }
+  std::size_t end = page.size();
+  if (slot > 0) {
+    std::size_t previous = header.record_offset(slot - 1);
+    if (previous & 0xC000) {
+      std::size_t masked = previous & 0x0FFF;
+      if (masked != 0) end = masked;
+    } else {
+      end = previous;
+    }
+  }
+  return slice(page, start, end);
+}
+
+// Calls `page` with the number of every page whose bit is set in `bitmap`,
+// bit i standing for page `first` + i.
+template <class F>
+void for_each_mapped_page(Bytes bitmap, std::size_t first, F page) {
+  for (std::size_t i = 0; i < bitmap.size(); ++i) {
+    unsigned bits = std::to_integer<unsigned>(bitmap[i]);
+    for (unsigned b = 0; bits != 0; ++b, bits >>= 1)
+      if (bits & 1) page(first + 8 * i + b);
+  }
+}
+
+// The pages that a table's usage map lists. The map is either inline (type 0:
+// first page number, then a bitmap) or a list of bitmap pages (type 1: page
+// numbers, each page covering the next (page size - 4) * 8 pages).
+std::set<std::size_t> usage_map_pages(Bytes record, const PageMap& all_pages,
+                                      std::size_t page_size) {
+  Reader r(record);
+  std::uint8_t type = r.u8();
+  std::set<std::size_t> pages;
+  auto add = [&](std::size_t page) { pages.insert(page); };
+  if (type == 0) {
+    std::size_t first = r.u32();
+    for_each_mapped_page(slice_from(record, r.position()), first, add);
+    return pages;
+  }
+  if (type != 1) throw FormatError("usage map of unknown type " + std::to_string(type));
+  const std::size_t per_map_page = (page_size - 4) * 8;
+  for (std::size_t j = 0; r.remaining() >= 4; ++j) {
+    std::uint32_t map_page = r.u32();
+    if (map_page == 0) continue;
+    auto it = all_pages.find(std::size_t{map_page} * page_size);
+    if (it == all_pages.end() || it->second.size() < 4 || it->second[0] != std::byte{0x05})
+      throw FormatError("usage map names page " + std::to_string(map_page) +
+                        " that is no usage-map page");
+    for_each_mapped_page(slice_from(it->second, 4), j * per_map_page, add);
+  }
+  return pages;
+}
 
 }  // namespace
 
@@ -79,6 +157,8 @@ AccessTable::AccessTable(TableObj table, int version, std::size_t page_size,
   // Rows and long values of genuine files never overlap, so everything a
   // scan reads fits in the data pages; more means slots overlap on purpose.
   budget_ = 2 * data_pages.size() * page_size + (1u << 20);
+  if (!table_.usage_error.empty())
+    throw FormatError("the table's usage map cannot be read: " + table_.usage_error);
   get_table_columns();
 }
 
@@ -141,27 +221,36 @@ void AccessTable::get_table_columns() {
     else
       columns_.push_back(std::move(c));
   }
-  for (auto& c : columns_) {
+  for (auto& c : columns_) (c.record.fixed_length() ? fixed_ : variable_).push_back(&c);
+  std::stable_sort(variable_.begin(), variable_.end(),
+                   [](const Column* a, const Column* b) { return a->key < b->key; });
+  // Rows hand out their values fixed-length columns first, then variable-length
+  // ones in key order; a name's slot is its place in that order.
+  auto assign_slot = [&](const Column* each) {
+    auto& c = const_cast<Column&>(*each);
     auto it = std::find(names_.begin(), names_.end(), c.name);
     c.slot = static_cast<std::size_t>(it - names_.begin());
     if (it == names_.end()) names_.push_back(c.name);
-  }
-  for (const auto& c : columns_) (c.record.fixed_length() ? fixed_ : variable_).push_back(&c);
-  std::stable_sort(variable_.begin(), variable_.end(),
-                   [](const Column* a, const Column* b) { return a->key < b->key; });
+  };
+  std::for_each(fixed_.begin(), fixed_.end(), assign_slot);
+  std::for_each(variable_.begin(), variable_.end(), assign_slot);
+  row_.resize(names_.size());
 
   for (const auto& index : head_.all_indexes) {
     if (index.idx_col_num >= head_.real_index_2.size())
       throw FormatError("index names detail record " + std::to_string(index.idx_col_num) +
                         " that does not exist");
     if (index.idx_type != 1) continue;
+    // Index entries name columns by their column number, which keeps its
+    // value when earlier columns are deleted.
     for (const auto& entry : head_.real_index_2[index.idx_col_num].unk_struct) {
       if (entry.col_id == EMPTY_INDEX_COLUMN) continue;
       auto it = std::find_if(columns_.begin(), columns_.end(),
-                             [&](const Column& c) { return c.key == entry.col_id; });
-      if (it == columns_.end())
-        throw FormatError("primary key names column " + std::to_string(entry.col_id) +
-                          " that does not exist");
+                             [&](const Column& c) { return c.record.column_id == entry.col_id; });
+      if (it == columns_.end()) {
+        log().warn("Primary key names column number {} that the table does not have", entry.col_id);
+        continue;
+      }
       primary_keys_.push_back(it->name);
     }
   }
@@ -171,10 +260,6 @@ void AccessTable::get_table_columns() {
 
 Table AccessTable::parse() {
   Table table;
-  if (table_.linked_pages.empty()) {
-    for (const auto& name : names_) table.add_column(name);
-    return table;
-  }
   TableSink sink(table, names_);
   scan(sink);
   return table;
@@ -217,8 +302,8 @@ void AccessTable::parse_row(Bytes row, ValueSink& sink) {
   // A row holds as many columns as its table had when it was written; its
   // null mask is sized by that count, and later columns are null in it.
   std::size_t width = version_specific<std::size_t>(version_, 1, 2);
-  std::size_t row_columns = row.size() >= width ? Reader(row).u16() : 0;
-  if (version_ == 3 && row.size() >= 1) row_columns = Reader(row).u8();
+  std::size_t row_columns = 0;  // too short for its count: left out below
+  if (row.size() >= width) row_columns = version_ == 3 ? Reader(row).u8() : Reader(row).u16();
   std::size_t n = (row_columns + 7) / 8;
   if (n == 0 || n >= row.size()) {
     log().error("Failed to parse null table column count {}", row_columns);
@@ -226,27 +311,25 @@ void AccessTable::parse_row(Bytes row, ValueSink& sink) {
   }
   Bytes mask = row.last(n);
   Bytes area = row.subspan(width);
+  std::fill(row_.begin(), row_.end(), Value{});
   for (const Column* c : fixed_) {
     std::optional<Value> v = parse_fixed_length_data(area, *c, mask, row_columns);
-    if (v) sink.value(c->slot, std::move(*v));
+    if (v) row_[c->slot] = std::move(*v);
   }
   if (!variable_.empty()) {
     std::optional<RowMetadata> meta = parse_dynamic_length_records_metadata(row, n);
-    if (meta && meta->offset_count != 0)
-      parse_dynamic_length_data(row, *meta, mask, row_columns, sink);
+    if (meta) parse_dynamic_length_data(row, *meta, mask, row_columns);
   }
+  // Every column gets exactly one value per row, so values never move to
+  // another row whatever a damaged row holds.
+  for (std::size_t slot = 0; slot < row_.size(); ++slot) sink.value(slot, std::move(row_[slot]));
   sink.end_row();
 }
 
 std::optional<Value> AccessTable::parse_fixed_length_data(Bytes area, const Column& column,
                                                           Bytes mask, std::size_t row_columns) {
   const ColumnRecord& r = column.record;
-  if (r.column_id >= row_columns) {
-    if (r.column_id >= mask.size() * 8)
-      log().warn(
-          "Invalid null table. Bool values may be wrong, deleted values may be shown in the db.");
-    return Value{};
-  }
+  if (r.column_id >= row_columns) return Value{};  // added after the row was written
   bool present = mask_bit(mask, r.column_id);
   if (r.type == utils::TYPE_BOOLEAN) return Value{present};
   if (r.fixed_offset > area.size()) {
@@ -274,71 +357,60 @@ std::optional<RowMetadata> AccessTable::parse_dynamic_length_records_metadata(By
   Bytes body = row.first(row.size() - n);
   if (version_ != 3) return parse_relative_object_metadata_struct(body, 0, version_);
 
+  // A Jet 3 row keeps one-byte offsets and, before its variable-column
+  // count, one jump-table byte for each 256 bytes of the row. An entry counts
+  // only for a 256-byte boundary that the values reach: the last one is left
+  // unused when the offset table itself starts before its boundary.
   std::size_t jumps = (row.size() - 1) / 256;
-  RowMetadata first;
+  RowMetadata meta;
   try {
-    first = parse_relative_object_metadata_struct(body, jumps, version_);
+    meta = parse_relative_object_metadata_struct(body, jumps, version_);
   } catch (const FormatError&) {
     log().error("Failed parsing record");
     return std::nullopt;
   }
-  std::uint16_t wanted = head_.variable_columns;
-  if (first.variable_length_field_count == wanted) return first;
-  if (wanted > 0xFF) throw FormatError("variable column count does not fit in a byte");
-  // Re-sync on the first byte, reading backwards, that holds the expected count.
-  std::size_t p = 0;
-  while (p < body.size() && std::to_integer<unsigned>(body[body.size() - 1 - p]) != wanted) ++p;
-  if (p < body.size() && p < 10) {
-    try {
-      return parse_relative_object_metadata_struct(body, jumps, version_, p);
-    } catch (const FormatError&) {
-      log().error("Failed to parse record metadata: {}", utils::escape_bytes(row));
-      return first;
-    }
-  }
-  log().warn("Record did not parse correctly. Number of columns: {} number of parsed columns: {}",
-             wanted, first.variable_length_field_count);
-  return std::nullopt;
+  std::size_t offsets_start = body.size() - 2 - jumps - meta.offset_count;
+  if (jumps > 0 && offsets_start < 256 * jumps) meta.jump_count = jumps - 1;
+  return meta;
 }
 
+namespace {
+
+// Where variable-length entry `i` of a row begins (entry `offset_count` is
+// the end of the last value). In Jet 3 each jump entry at or below `i` adds
+// 256 to the one-byte offset.
+std::size_t value_position(const RowMetadata& meta, std::size_t i) {
+  std::size_t position = i < meta.offset_count ? meta.offset(i) : meta.var_len_count;
+  for (std::size_t k = 0; k < meta.jump_count; ++k)
+    if (meta.jump(k) <= i) position += 256;
+  return position;
+}
+
+}  // namespace
+
 void AccessTable::parse_dynamic_length_data(Bytes row, const RowMetadata& meta, Bytes mask,
-                                            std::size_t row_columns, ValueSink& sink) {
-  std::size_t addition = 0;
+                                            std::size_t row_columns) {
   for (const Column* each : variable_) {
     const Column& column = *each;
     const ColumnRecord& r = column.record;
-    bool present;
-    if (r.column_id >= row_columns) {
-      if (r.column_id >= mask.size() * 8)
-        log().warn("Invalid null table. null values may be shown in the db.");
-      present = false;
-    } else {
-      present = mask_bit(mask, r.column_id);
-    }
-    if (!present) {
-      sink.value(column.slot, Value{});
-      continue;
-    }
     // Offsets are numbered by the column's variable-column number, which
-    // keeps its place when earlier columns are deleted.
+    // keeps its place when earlier columns are deleted. A column that the
+    // row does not hold was added after it was written and is null in it.
     std::size_t i = r.variable_column_number;
-    if (version_ == 3) {
-      for (std::size_t k = 0; k < meta.jump_count; ++k) {
-        if (meta.jump(k) == i) {
-          addition += 256;
-          break;
-        }
-      }
-    }
-    if (i >= meta.offset_count)
-      throw FormatError("row has no offset for variable-length column " + column.name);
-    std::size_t start = meta.offset(i);
-    std::size_t end = i + 1 < meta.offset_count ? meta.offset(i + 1) : meta.var_len_count;
+    if (r.column_id >= row_columns || i >= meta.offset_count || !mask_bit(mask, r.column_id))
+      continue;
+    std::size_t start = value_position(meta, i);
+    std::size_t end = value_position(meta, i + 1);
     if (start == end) {
-      sink.value(column.slot, std::string());
+      row_[column.slot] = std::string();
       continue;
     }
-    Bytes bytes = slice(row, start + addition, end + addition);
+    if (start > end || end > row.size()) {
+      log().warn("Value of column {} lies outside its row ({} to {} of {} bytes)", column.name,
+                 start, end, row.size());
+      continue;
+    }
+    Bytes bytes = row.subspan(start, end - start);
     Value v;
     switch (r.type) {
       case utils::TYPE_MEMO:
@@ -364,47 +436,12 @@ void AccessTable::parse_dynamic_length_data(Bytes row, const RowMetadata& meta, 
       default:
         v = utils::parse_type(r.type, bytes, bytes.size(), version_);
     }
-    sink.value(column.slot, std::move(v));
+    row_[column.slot] = std::move(v);
   }
 }
 
 std::optional<Bytes> AccessTable::get_overflow_record(std::uint32_t record_pointer) {
-  std::size_t slot = record_pointer & 0xFF;
-  std::size_t offset = std::size_t{record_pointer >> 8} * page_size_;
-  auto it = data_pages_->find(offset);
-  if (it == data_pages_->end()) {
-    log().warn("Could not find overflow record data page overflow pointer: {}", record_pointer);
-    return std::nullopt;
-  }
-  Bytes page = it->second;
-  DataPageHeader header;
-  try {
-    header = parse_data_page_header(page, version_);
-  } catch (const FormatError& e) {
-    throw UndecodableHeader(e.what());
-  }
-  if (slot >= header.record_count) {
-    log().warn("Failed parsing overflow record offset");
-    return std::nullopt;
-  }
-  std::size_t entry = header.record_offset(slot);
-  std::size_t start = entry;
-  if (entry & 0x8000) {
-    start = entry & 0x0FFF;
-  } else {
-    log().debug("Overflow record flag is not present {}", start);
-  }
-  std::size_t end = page.size();
-  if (slot > 0) {
-    std::size_t previous = header.record_offset(slot - 1);
-    if (previous & 0xC000) {
-      std::size_t masked = previous & 0x0FFF;
-      if (masked != 0) end = masked;
-    } else {
-      end = previous;
-    }
-  }
-  return slice(page, start, end);
+  return record_at(*data_pages_, page_size_, version_, record_pointer);
 }
 
 Value AccessTable::parse_memo(Bytes value, bool raw) {
@@ -494,6 +531,19 @@ void Jetcask::parse_file_header() {
 }
 
 void Jetcask::link_tables_to_data() {
+  // Pages that name a table as owner but are missing from its usage map were
+  // freed by it; their rows are stale and are not the table's.
+  std::map<std::size_t, std::set<std::size_t>> maps;
+  auto in_usage_map = [&](std::size_t owner, std::size_t page_number) {
+    auto [it, added] = maps.try_emplace(owner);
+    if (added) {
+      TableHead head = parse_table_head(table_defs_.at(owner), version_);
+      std::optional<Bytes> record = record_at(data_pages_, page_size_, version_, head.row_page_map);
+      if (!record) throw FormatError("usage map record is missing");
+      it->second = usage_map_pages(*record, all_pages_, page_size_);
+    }
+    return it->second.contains(page_number);
+  };
   for (const auto& [offset, page] : data_pages_) {
     DataPageHeader header;
     try {
@@ -510,7 +560,14 @@ void Jetcask::link_tables_to_data() {
       it->second.value = def->second;
       it->second.offset = owner;
     }
-    it->second.linked_pages.push_back(page);
+    if (!it->second.usage_error.empty()) continue;
+    try {
+      if (in_usage_map(owner, offset / page_size_)) it->second.linked_pages.push_back(page);
+    } catch (const FormatError& e) {
+      it->second.usage_error = e.what();
+      it->second.linked_pages.clear();
+      log().error("Cannot read the usage map of the table at page {}: {}", header.owner, e.what());
+    }
   }
 }
 
@@ -553,8 +610,7 @@ void Jetcask::parse_catalog() {
     const auto* type = std::get_if<std::int64_t>(&at(types, i, "Type"));
     if (!type || *type != 1) continue;
     const auto* flag = std::get_if<std::int64_t>(&at(flags, i, "Flags"));
-    bool system = flag && std::find(SYSTEM_TABLE_FLAGS.begin(), SYSTEM_TABLE_FLAGS.end(), *flag) !=
-                              SYSTEM_TABLE_FLAGS.end();
+    bool system = flag && (static_cast<std::uint32_t>(*flag) & SYSTEM_OBJECT_FLAGS) != 0;
     if (system) {
       log().debug("Not parsing system table - {}", name ? *name : std::string());
       continue;
@@ -653,15 +709,17 @@ struct Chunk {
   std::vector<PropertyEntry> entries;  // value block
 };
 
-std::string lvprop_name(Reader& r) {
+// Property and column names: UTF-16LE, single-byte Windows-1252 in Jet 3.
+std::string lvprop_name(Reader& r, int version) {
   std::uint16_t n = r.u16();
-  std::string s = decode_utf16le_strict(r.bytes(n));
+  Bytes raw = r.bytes(n);
+  std::string s = version == 3 ? utils::decode_windows_1252(raw) : decode_utf16le_strict(raw);
   while (!s.empty() && s.back() == '\0') s.pop_back();
   return s;
 }
 
 // One chunk's data, or nothing when it does not decode.
-std::optional<Chunk> decode_chunk(std::uint16_t type, Bytes data) {
+std::optional<Chunk> decode_chunk(std::uint16_t type, Bytes data, int version) {
   Chunk chunk;
   chunk.chunk_type = type;
   Reader r(data);
@@ -669,7 +727,7 @@ std::optional<Chunk> decode_chunk(std::uint16_t type, Bytes data) {
     while (r.remaining() > 0) {
       Reader attempt = r;
       try {
-        chunk.names.push_back(lvprop_name(attempt));
+        chunk.names.push_back(lvprop_name(attempt, version));
       } catch (const FormatError&) {
         break;
       }
@@ -680,7 +738,7 @@ std::optional<Chunk> decode_chunk(std::uint16_t type, Bytes data) {
   if (type != 0 && type != 1) return std::nullopt;
   try {
     r.u32();
-    chunk.column_name = lvprop_name(r);
+    chunk.column_name = lvprop_name(r, version);
   } catch (const FormatError&) {
     return std::nullopt;
   }
@@ -713,7 +771,7 @@ std::optional<ColumnProperties> parse_lvprop(Bytes blob, int version) {
     std::uint32_t length = attempt.u32();
     std::uint16_t type = attempt.u16();
     if (length < 6 || length > r.remaining()) break;
-    std::optional<Chunk> chunk = decode_chunk(type, attempt.bytes(length - 6));
+    std::optional<Chunk> chunk = decode_chunk(type, attempt.bytes(length - 6), version);
     if (!chunk) break;
     chunks.push_back(std::move(*chunk));
     r = attempt;
@@ -731,12 +789,18 @@ std::optional<ColumnProperties> parse_lvprop(Bytes blob, int version) {
     }
     Properties props;
     for (const PropertyEntry& e : chunk.entries) {
-      Value v = utils::parse_type(e.type, e.actual_data, std::nullopt, version);
       if (e.name_index >= names.size()) {
         log().error("Error while parsing MSysObjects table chunk.");
         continue;
       }
-      props.insert_or_assign(names[e.name_index], std::move(v));
+      // One damaged property costs only itself, not the file.
+      try {
+        props.insert_or_assign(names[e.name_index],
+                               utils::parse_type(e.type, e.actual_data, std::nullopt, version));
+      } catch (const FormatError& error) {
+        log().warn("Skipped property {} of column {}: {}", names[e.name_index], chunk.column_name,
+                   error.what());
+      }
     }
     result.insert_or_assign(chunk.column_name, std::move(props));
   }

@@ -46,18 +46,21 @@ namespace jetcask {
 // the debug lines.
 std::shared_ptr<spdlog::logger> logger();
 
-// One table as found in the file: its first definition page and the data
-// pages that name it as their owner, in ascending page order.
+// One table as found in the file: its first definition page and its data
+// pages, in ascending page order. A data page is the table's when the table's
+// usage map lists it and the page names the table as its owner.
 struct TableObj {
   Bytes value;  // the first table-definition page
   std::size_t offset = 0;
   std::vector<Bytes> linked_pages;
+  std::string usage_error;  // why the usage map could not be read, if it could not
 };
 
 // Receives a table's values as rows are read (AccessTable::scan). `column`
-// indexes AccessTable::column_names(). A row hands out at most one value per
-// column and may hand out none for some columns (damage that was stepped
-// over), so lists built from it may differ in length.
+// indexes AccessTable::column_names(). Every row hands out exactly one value
+// for every column, in column order, then ends: null where the row holds no
+// value (a null, a column added after the row was written, or damage that
+// was stepped over). A row too damaged to read is left out whole.
 class ValueSink {
  public:
   virtual ~ValueSink() = default;
@@ -72,16 +75,16 @@ class AccessTable {
   AccessTable(TableObj table, int version, std::size_t page_size, const PageMap& data_pages,
               const PageMap& table_defs, const ColumnProperties* props = nullptr);
 
-  // Every row of the table as column name -> values, in the order in which
-  // columns received their first value. A table without data pages gives
-  // every column name with no values.
+  // Every row of the table as column name -> values, columns in the order
+  // of column_names(). A table without rows gives every column with no values.
   Table parse();
 
   // The same reading, handed to `sink` value by value in row order; memory
   // stays flat however large the table is.
   void scan(ValueSink& sink);
 
-  // Distinct column names in definition order; the indexes of ValueSink.
+  // Distinct column names: fixed-length columns in definition order, then
+  // variable-length ones in the order of their keys. The indexes of ValueSink.
   const std::vector<std::string>& column_names() const { return names_; }
   bool has_data() const { return !table_.linked_pages.empty(); }
   const std::vector<std::string>& primary_keys() const { return primary_keys_; }
@@ -107,7 +110,7 @@ class AccessTable {
                                                std::size_t row_columns);
   std::optional<RowMetadata> parse_dynamic_length_records_metadata(Bytes row, std::size_t mask_len);
   void parse_dynamic_length_data(Bytes row, const RowMetadata& meta, Bytes mask,
-                                 std::size_t row_columns, ValueSink& sink);
+                                 std::size_t row_columns);
   void spend(std::size_t n);
   std::optional<Bytes> get_overflow_record(std::uint32_t record_pointer);
   Value parse_memo(Bytes value, bool raw);
@@ -124,6 +127,7 @@ class AccessTable {
   std::vector<const Column*> variable_;  // in key order
   std::vector<std::string> names_;
   std::vector<std::string> primary_keys_;
+  std::vector<Value> row_;  // the row being read, by slot
   std::size_t budget_ = 0;  // bytes a scan may read before rows must overlap
   std::size_t spent_ = 0;
 };

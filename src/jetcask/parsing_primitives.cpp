@@ -53,11 +53,7 @@ std::string strip_trailing_nuls(std::string s) {
 std::string read_name(Reader& r, int version) {
   std::size_t n = version == 3 ? r.u8() : r.u16();
   Bytes raw = r.bytes(n);
-  if (version == 3) {
-    if (!utils::valid_utf8(raw)) throw FormatError("name is not valid UTF-8");
-    std::string s(reinterpret_cast<const char*>(raw.data()), raw.size());
-    return strip_trailing_nuls(std::move(s));
-  }
+  if (version == 3) return strip_trailing_nuls(utils::decode_windows_1252(raw));
   return strip_trailing_nuls(decode_utf16le_strict(raw));
 }
 

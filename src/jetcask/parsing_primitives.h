@@ -65,7 +65,7 @@ inline Bytes slice_from(Bytes buffer, std::size_t start) {
 }
 
 // UTF-16LE text of a name; FormatError when it does not decode. Trailing
-// zero characters are kept.
+// zero characters are kept. Jet 3 names are single-byte Windows-1252 text.
 std::string decode_utf16le_strict(Bytes raw);
 
 // ACCESSHEADER

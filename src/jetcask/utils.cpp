@@ -120,21 +120,38 @@ constexpr char16_t CP1252_HIGH[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
+// Jet 4 compressed text: after the FF FE marker, runs of one byte per
+// character (U+0001..U+00FF) and of UTF-16LE, each 0x00 byte switching from
+// one to the other; the text starts with a one-byte run.
+std::string decode_compressed(Bytes b) {
+  std::string out;
+  out.reserve(b.size());
+  bool one_byte = true;
+  std::size_t i = 0;
+  while (i < b.size()) {
+    if (b[i] == std::byte{0}) {
+      one_byte = !one_byte;
+      ++i;
+    } else if (one_byte) {
+      append_utf8(out, std::to_integer<char32_t>(b[i]));
+      ++i;
+    } else {
+      std::size_t end = i;
+      while (end + 1 < b.size() && b[end] != std::byte{0}) end += 2;
+      out += decode_utf16le(b.subspan(i, std::min(end, b.size()) - i));
+      i = end;
+      if (i + 1 == b.size()) break;  // a lone last byte
+    }
+  }
+  return out;
+}
+
 std::string text_value(Bytes b, int version) {
-  std::string s;
-  if (version == 3) {
-    s = get_decoded_text(b, true);
-  } else if (b.size() >= 2 && ((b[0] == std::byte{0xFF} && b[1] == std::byte{0xFE}) ||
-                               (b[0] == std::byte{0xFE} && b[1] == std::byte{0xFF}))) {
-    s = get_decoded_text(b.subspan(2));
-  } else {
-    s = decode_utf16le(b);
-  }
-  if (s.find('\0') != std::string::npos) {
-    log().debug("Parsed string contains NUL (0x00) characters: {}", s);
-    std::erase(s, '\0');
-  }
-  return s;
+  if (version == 3) return decode_windows_1252(b);
+  if (b.size() >= 2 && ((b[0] == std::byte{0xFF} && b[1] == std::byte{0xFE}) ||
+                        (b[0] == std::byte{0xFE} && b[1] == std::byte{0xFF})))
+    return decode_compressed(b.subspan(2));
+  return decode_utf16le(b);
 }
 
 std::string guid_text(Bytes b) {
@@ -313,38 +330,48 @@ std::string parse_money_type(std::int64_t amount, std::string_view format) {
   return digits;
 }
 
+namespace {
+
+// round(fraction * MICROS_PER_DAY) for 0 <= fraction < 1, computed exactly from
+// the double's mantissa, ties to even.
+std::int64_t day_fraction_micros(double fraction) {
+  if (fraction <= 0) return 0;
+  int exponent = 0;
+  double m = std::frexp(fraction, &exponent);  // fraction = m * 2^exponent, 0.5 <= m < 1
+  auto mantissa = static_cast<unsigned __int128>(std::ldexp(m, 53));
+  int shift = 53 - exponent;  // fraction = mantissa / 2^shift
+  if (shift >= 127) return 0;
+  unsigned __int128 product = mantissa * static_cast<unsigned __int128>(MICROS_PER_DAY);
+  unsigned __int128 q = product >> shift;
+  unsigned __int128 rem = product - (q << shift);
+  unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+  if (rem > half || (rem == half && (q & 1))) ++q;
+  return static_cast<std::int64_t>(q);
+}
+
+}  // namespace
+
 std::string mdb_date_to_readable(std::int64_t bits) {
   static const std::string invalid = "(Invalid Date)";
-  if (bits < 0) return invalid;
   double d = std::bit_cast<double>(bits);
-  if (std::isnan(d)) throw FormatError("date is not a number");
-  if (d >= 2958466.0) return invalid;  // at or beyond 10000-01-01, infinity included
-  double whole = std::floor(d);
-  double fraction = d - whole;  // exact
-  // fraction = mantissa * 2^exponent; microseconds rounded exactly, ties to even.
-  std::int64_t micros = 0;
-  if (fraction > 0) {
-    int exponent = 0;
-    double m = std::frexp(fraction, &exponent);  // fraction = m * 2^exponent, 0.5 <= m < 1
-    auto mantissa = static_cast<unsigned __int128>(std::ldexp(m, 53));
-    int shift = 53 - exponent;  // fraction = mantissa / 2^shift
-    unsigned __int128 product = mantissa * static_cast<unsigned __int128>(MICROS_PER_DAY);
-    if (shift >= 127) {
-      micros = 0;
-    } else {
-      unsigned __int128 q = product >> shift;
-      unsigned __int128 rem = product - (q << shift);
-      unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-      if (rem > half || (rem == half && (q & 1))) ++q;
-      micros = static_cast<std::int64_t>(q);
-    }
-  }
-  std::int64_t total = static_cast<std::int64_t>(whole) * MICROS_PER_DAY + micros;
+  // Days back to 0100-01-01 and on to the end of 9999; NaN fails both tests.
+  constexpr double FIRST_DAY = -657434.0, END_DAY = 2958466.0;
+  if (!(d > FIRST_DAY - 1 && d < END_DAY)) return invalid;
+  // The whole days count from the epoch in either direction; the fraction is
+  // always the time of day, so -1.25 is 1899-12-29 06:00.
+  double whole = std::trunc(d);
+  std::int64_t total =
+      static_cast<std::int64_t>(whole) * MICROS_PER_DAY + day_fraction_micros(std::fabs(d - whole));
   if (total == 0) return "(Empty Date)";
-  constexpr std::int64_t LAST = 2958466 * MICROS_PER_DAY - 1;  // 9999-12-31 23:59:59.999999
-  if (total > LAST) return invalid;
+  constexpr auto FIRST = static_cast<std::int64_t>(FIRST_DAY) * MICROS_PER_DAY;
+  constexpr auto LAST = static_cast<std::int64_t>(END_DAY) * MICROS_PER_DAY - 1;
+  if (total < FIRST || total > LAST) return invalid;
   std::int64_t days = total / MICROS_PER_DAY;
   std::int64_t rest = total % MICROS_PER_DAY;
+  if (rest < 0) {
+    rest += MICROS_PER_DAY;
+    --days;
+  }
   std::int64_t y = 0;
   unsigned mo = 0, da = 0;
   civil_from_days(days_from_civil(1899, 12, 30) + days, y, mo, da);
@@ -417,14 +444,21 @@ bool valid_utf8(Bytes bytes) {
   return true;
 }
 
-std::string get_decoded_text(Bytes bytes, bool windows_1252) {
+std::string get_decoded_text(Bytes bytes) {
   if (valid_utf8(bytes))
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string out;
   out.reserve(bytes.size() * 2);
+  for (std::byte b : bytes) append_utf8(out, std::to_integer<char32_t>(b));
+  return out;
+}
+
+std::string decode_windows_1252(Bytes bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
   for (std::byte b : bytes) {
     auto c = std::to_integer<char32_t>(b);
-    if (windows_1252 && c >= 0x80 && c < 0xA0) c = CP1252_HIGH[c - 0x80];
+    if (c >= 0x80 && c < 0xA0) c = CP1252_HIGH[c - 0x80];
     append_utf8(out, c);
   }
   return out;

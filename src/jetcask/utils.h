@@ -81,9 +81,12 @@ std::string parse_money_type(std::int64_t amount, std::string_view format);
 std::string mdb_date_to_readable(std::int64_t bits);
 // A 17-byte exact numeric as decimal text with `scale` digits after the point.
 std::string numeric_to_string(Bytes bytes, int scale = 6);
-// UTF-8 when the bytes are valid UTF-8, otherwise one character per byte:
-// Latin-1, or Windows-1252 when `windows_1252` is set.
-std::string get_decoded_text(Bytes bytes, bool windows_1252 = false);
+// UTF-8 when the bytes are valid UTF-8, otherwise Latin-1, one character per
+// byte.
+std::string get_decoded_text(Bytes bytes);
+// Single-byte text of Jet 3 files (values and names): Windows-1252, whose five
+// undefined bytes become the C1 controls of the same number.
+std::string decode_windows_1252(Bytes bytes);
 
 bool valid_utf8(Bytes bytes);
 

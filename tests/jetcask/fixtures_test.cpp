@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "jetcask/jetcask.h"
@@ -278,10 +279,7 @@ TEST_F(Logged, ColumnsNewerThanTheRowAreNull) {
   jetcask::Table t = f.parse(1);
   EXPECT_EQ(column(t, "a"), (std::vector<Value>{integer(5), integer(6)}));
   EXPECT_EQ(column(t, "flag"), (std::vector<Value>{Value{}, Value{true}}));
-  EXPECT_TRUE(
-      logged("warning Invalid null table. Bool values may be wrong, deleted values may be "
-             "shown in the db."))
-      << log();
+  EXPECT_EQ(log().find("warning"), std::string::npos) << log();
 }
 
 TEST_F(Logged, VariableColumnsTakeOffsetsInKeyOrder) {
@@ -340,31 +338,27 @@ TEST_F(Logged, Jet3JumpTableShiftsLaterValues) {
   EXPECT_EQ(column(t, "c"), (std::vector<Value>{text("CC")}));
 }
 
-TEST_F(Logged, Jet3MetadataResyncsOnTheExpectedCount) {
+TEST_F(Logged, RowsKeepTheirValuesWhateverEarlierRowsHold) {
   Fixture f(3);
   f.table(1,
-          {{utils::TYPE_TEXT, 0, 0, "a", false, 0, 0}, {utils::TYPE_TEXT, 1, 1, "b", false, 0, 1}},
+          {{utils::TYPE_INT16, 0, 0, "n", true, 0},
+           {utils::TYPE_TEXT, 1, 1, "a", false, 0, 0},
+           {utils::TYPE_TEXT, 2, 2, "b", false, 0, 1}},
           2);
-  auto good = f.row(2, {}, {bytes("x"), bytes("yz")}, {});
-  // Three stray bytes between the count and the mask.
-  good.push_back(std::byte{9});
-  good.push_back(std::byte{9});
-  good.push_back(std::byte{9});
-  good.push_back(std::byte{0x03});
-  // A row whose count byte is wrong and has no re-sync point nearby.
-  ByteString bad;
-  add(bad, 3, 1);
-  add(bad, bytes("ppq"));
-  for (int b : {4, 3, 1, 1, 0x03}) add(bad, b, 1);
-  auto offs = f.stack(2, {good, bad});
+  // Written before "b" existed: one variable-length entry, no value for b.
+  auto old_row = f.row(2, le(1, 2), {bytes("x")}, le(0x03, 1));
+  // A row whose offsets point past its end: its text is lost, not moved.
+  ByteString damaged = f.row(3, le(2, 2), {bytes("pp"), bytes("q")}, le(0x07, 1));
+  damaged[damaged.size() - 3] = std::byte{0xF0};  // a's offset
+  auto current = f.row(3, le(3, 2), {bytes("y"), bytes("z")}, le(0x07, 1));
+  auto one_byte = ByteString{std::byte{3}};
+  auto offs = f.stack(2, {old_row, damaged, one_byte, current});
   f.data_page(2, 1, offs);
   jetcask::Table t = f.parse(1);
-  EXPECT_EQ(column(t, "a"), (std::vector<Value>{text("x")}));
-  EXPECT_EQ(column(t, "b"), (std::vector<Value>{text("yz")}));
-  EXPECT_TRUE(
-      logged("warning Record did not parse correctly. Number of columns: 2 number of "
-             "parsed columns: 1"))
-      << log();
+  EXPECT_EQ(column(t, "n"), (std::vector<Value>{integer(1), integer(2), integer(3)}));
+  EXPECT_EQ(column(t, "a"), (std::vector<Value>{text("x"), Value{}, text("y")}));
+  EXPECT_EQ(column(t, "b"), (std::vector<Value>{Value{}, text("q"), text("z")}));
+  EXPECT_TRUE(logged("error Failed to parse null table column count 3")) << log();
 }
 
 // ---------------------------------------------------------------------------
@@ -554,12 +548,34 @@ INSTANTIATE_TEST_SUITE_P(
                  text("00010203-0405-0607-0809-0a0b0c0d0e0f")},
         TypeCase{utils::TYPE_TEXT, bytes("\xff\xfe\x41\xe9"), 4, text("A\u00e9")},
         TypeCase{utils::TYPE_TEXT, bytes("\x41\x00\x42"), 4, text("A")},
-        TypeCase{utils::TYPE_TEXT, bytes("\x41\x00\x00\x00\x42\x00"), 4, text("AB")},
+        TypeCase{utils::TYPE_TEXT, bytes("\x41\x00\x00\x00\x42\x00"), 4,
+                 Value{std::string("A\0B", 3)}},
+        // Compressed text: one byte per character, each 0x00 switching to
+        // UTF-16LE and back; single bytes are never read as UTF-8.
+        TypeCase{utils::TYPE_TEXT,
+                 bytes("\xff\xfe"
+                       "ab\x00\x19\x20\x00"
+                       "cd"),
+                 4, text("ab\u2019cd")},
+        TypeCase{utils::TYPE_TEXT,
+                 bytes("\xff\xfe"
+                       "07 \x00\x38\x04\x4e\x04\x3b\x04\x4c\x04\x00 2016"),
+                 4, text("07 \u0438\u044e\u043b\u044c 2016")},
+        TypeCase{utils::TYPE_TEXT, bytes("\xff\xfe\x00\x3d\xd8\x01\xde\x00!"), 4,
+                 text("\U0001F601!")},
+        TypeCase{utils::TYPE_TEXT,
+                 bytes("\xff\xfe"
+                       "caf\xc3\xa9"),
+                 4, text("caf\u00c3\u00a9")},
+        TypeCase{utils::TYPE_TEXT,
+                 bytes("\xff\xfe"
+                       "a\x00\x42"),
+                 4, text("a")},
         TypeCase{utils::TYPE_TEXT, bytes("\x3d\xd8\x00\xde"), 4, text("\U0001F600")},
         TypeCase{utils::TYPE_TEXT, bytes("\x3d\xd8\x41\x00"), 4, text("A")},
         TypeCase{utils::TYPE_TEXT, bytes("\x80\x81\x8d\x8f\x90\x9d\x9f\xa3"), 3,
                  text("\u20ac\u0081\u008d\u008f\u0090\u009d\u0178\u00a3")},
-        TypeCase{utils::TYPE_TEXT, bytes("caf\xc3\xa9"), 3, text("caf\u00e9")},
+        TypeCase{utils::TYPE_TEXT, bytes("caf\xc3\xa9"), 3, text("caf\u00c3\u00a9")},
         TypeCase{utils::TYPE_96_bit_17_BYTES, le(5, 3), 4, raw(le(5, 3))},
         TypeCase{utils::TYPE_BOOLEAN, le(1, 1), 4, text("")},
         TypeCase{utils::TYPE_MEMO, le(1, 1), 4, text("")}));
@@ -622,20 +638,21 @@ TEST_P(Dates, AreTextRoundedToTheMicrosecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Dates,
-    ::testing::Values(DateCase{0.0, "(Empty Date)"}, DateCase{1.0, "1899-12-31 00:00:00"},
-                      DateCase{0.5, "1899-12-30 12:00:00"},
-                      DateCase{45292.5, "2024-01-01 12:00:00"},
-                      DateCase{0.1, "1899-12-30 02:24:00"},
-                      DateCase{804983.3458680556, "4103-12-19 08:18:03.000003"},
-                      DateCase{2958465.9999999, "9999-12-31 23:59:59.991350"},
-                      DateCase{2958466.0, "(Invalid Date)"}, DateCase{-1.0, "(Invalid Date)"},
-                      DateCase{-0.0, "(Invalid Date)"}, DateCase{1e300, "(Invalid Date)"},
-                      DateCase{1e-12, "(Empty Date)"}));
-
-TEST(Dates, NotANumberIsAFormatError) {
-  EXPECT_THROW(utils::mdb_date_to_readable(std::bit_cast<std::int64_t>(std::nan(""))),
-               jetcask::FormatError);
-}
+    ::testing::Values(
+        DateCase{0.0, "(Empty Date)"}, DateCase{1.0, "1899-12-31 00:00:00"},
+        DateCase{0.5, "1899-12-30 12:00:00"}, DateCase{45292.5, "2024-01-01 12:00:00"},
+        DateCase{0.1, "1899-12-30 02:24:00"},
+        DateCase{804983.3458680556, "4103-12-19 08:18:03.000003"},
+        DateCase{2958465.9999999, "9999-12-31 23:59:59.991350"},
+        DateCase{2958466.0, "(Invalid Date)"}, DateCase{1e300, "(Invalid Date)"},
+        DateCase{1e-12, "(Empty Date)"}, DateCase{-0.0, "(Empty Date)"},
+        // Before the epoch the whole days count back, while the
+        // fraction is still the time of day.
+        DateCase{-1.0, "1899-12-29 00:00:00"}, DateCase{-1.25, "1899-12-29 06:00:00"},
+        DateCase{-0.5, "1899-12-30 12:00:00"}, DateCase{-34534.0, "1805-06-12 00:00:00"},
+        DateCase{-657434.0, "0100-01-01 00:00:00"}, DateCase{-657434.75, "0100-01-01 18:00:00"},
+        DateCase{-657435.0, "(Invalid Date)"}, DateCase{std::nan(""), "(Invalid Date)"},
+        DateCase{-std::numeric_limits<double>::infinity(), "(Invalid Date)"}));
 
 struct NumericCase {
   bool negative;

@@ -1,19 +1,25 @@
-// Cross-check against mdbtools run as a black box: for every table that
-// mdb-tables lists, the row count and every integer, text and real cell.
+// Cross-check against mdbtools run as a black box: the same user tables as
+// mdb-tables lists, and for each the row count and every integer, text,
+// real, boolean, money, date and exact numeric cell.
 //
 // Known differences, allowed for here: mdb-export prints an empty text like
 // a null, prints '?' in Jet 3 text for the five bytes Windows-1252 leaves
 // undefined, lists moved rows at their new place (rows are compared as
-// sorted sets), and prints reals with fewer digits (compared with a relative
-// tolerance; the largest double comes back as infinity).
+// sorted sets), prints reals with fewer digits (compared with a relative
+// tolerance; the largest double comes back as infinity), prints dates in
+// whole seconds and as 1900-01-00 before 1899-12-30 or in year 9999 (checked
+// against fixtures instead), ignores the money Format property and prints
+// GUIDs in a byte order of its own (both left out here).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "jetcask/jetcask.h"
@@ -79,7 +85,7 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
   return rows;
 }
 
-enum class Kind { Skip, Integer, Real, Text };
+enum class Kind { Skip, Integer, Real, Text, Boolean, Money, Date, Numeric };
 
 Kind kind_of(int type) {
   switch (type) {
@@ -93,9 +99,76 @@ Kind kind_of(int type) {
     case utils::TYPE_TEXT:
     case utils::TYPE_MEMO:
       return Kind::Text;
+    case utils::TYPE_BOOLEAN:
+      return Kind::Boolean;
+    case utils::TYPE_MONEY:
+      return Kind::Money;
+    case utils::TYPE_DATETIME:
+      return Kind::Date;
+    case utils::TYPE_96_bit_17_BYTES:
+      return Kind::Numeric;
     default:
       return Kind::Skip;
   }
+}
+
+// Seconds since 1970 of "YYYY-MM-DD HH:MM:SS[.ffffff]", rounded to the
+// second (mdb-export rounds, and may print 24:00:00).
+long long seconds(const std::string& text) {
+  std::tm tm{};
+  double second = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &second) != 6)
+    return -1;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<long long>(timegm(&tm)) + std::llround(second);
+}
+
+// A decimal without trailing zeros after its point, or the point itself.
+std::string plain_decimal(std::string text) {
+  if (text.find('.') == std::string::npos) return text;
+  while (text.ends_with('0')) text.pop_back();
+  if (text.ends_with('.')) text.pop_back();
+  return text;
+}
+
+// Dates before 1899-12-30 and in year 9999 are a placeholder in mdb-export.
+constexpr const char* UNPRINTABLE_DATE = "?";
+
+// Our cell in the form that both sides are compared in.
+std::string our_cell(Kind kind, const Value& v) {
+  const auto* s = std::get_if<std::string>(&v);
+  switch (kind) {
+    case Kind::Boolean:
+      return std::holds_alternative<bool>(v) ? (std::get<bool>(v) ? "1" : "0") : "";
+    case Kind::Money: {
+      const auto* i = std::get_if<std::int64_t>(&v);
+      if (!i) return "";
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%s%lld.%04lld", *i < 0 ? "-" : "",
+                    static_cast<long long>(std::llabs(*i / 10000)),
+                    static_cast<long long>(std::llabs(*i % 10000)));
+      return buf;
+    }
+    case Kind::Date:
+      if (!s) return "";
+      if (*s == "(Empty Date)") return std::to_string(seconds("1899-12-30 00:00:00"));
+      if (*s < "1899-12-30" || s->starts_with("9999")) return UNPRINTABLE_DATE;
+      return std::to_string(seconds(*s));
+    case Kind::Numeric:
+      return s ? plain_decimal(*s) : "";
+    default:
+      return "";
+  }
+}
+
+std::string their_cell(Kind kind, const std::string& cell) {
+  if (cell.empty()) return cell;
+  if (kind == Kind::Date)
+    return cell.starts_with("1900-01-00") ? UNPRINTABLE_DATE : std::to_string(seconds(cell));
+  if (kind == Kind::Numeric) return plain_decimal(cell);
+  return cell;
 }
 
 std::string our_text(const Value& v, int version) {
@@ -127,6 +200,9 @@ TEST_P(MdbtoolsFile, TablesRowCountsAndCellsMatchMdbExport) {
        start = end + 1)
     if (end > start) tables.push_back(listed.substr(start, end - start));
   ASSERT_FALSE(tables.empty());
+  // The same user tables: system objects are left out by their catalog flags.
+  EXPECT_EQ(std::set<std::string>(ours.begin(), ours.end()),
+            std::set<std::string>(tables.begin(), tables.end()));
 
   for (const auto& name : tables) {
     SCOPED_TRACE(name);
@@ -143,6 +219,9 @@ TEST_P(MdbtoolsFile, TablesRowCountsAndCellsMatchMdbExport) {
     std::vector<Row> theirs(csv.size() - 1), mine(parsed.row_count());
     for (const auto& column : table->columns()) {
       Kind kind = kind_of(column.record.type);
+      // mdb-export ignores the Format that our money values follow.
+      if (kind == Kind::Money && column.extra_props && column.extra_props->contains("Format"))
+        kind = Kind::Skip;
       if (kind == Kind::Skip) continue;
       auto at = std::find(header.begin(), header.end(), column.name);
       ASSERT_NE(at, header.end()) << column.name;
@@ -155,9 +234,12 @@ TEST_P(MdbtoolsFile, TablesRowCountsAndCellsMatchMdbExport) {
           theirs[r].reals.push_back(cell.empty() ? NAN : std::strtod(cell.c_str(), nullptr));
           const auto* d = std::get_if<double>(&values[r]);
           mine[r].reals.push_back(d ? *d : NAN);
-        } else {
+        } else if (kind == Kind::Integer || kind == Kind::Text) {
           theirs[r].key.push_back(cell);
           mine[r].key.push_back(our_text(values[r], db.version()));
+        } else {
+          theirs[r].key.push_back(their_cell(kind, cell));
+          mine[r].key.push_back(our_cell(kind, values[r]));
         }
       }
     }
@@ -186,7 +268,7 @@ TEST_P(MdbtoolsFile, TablesRowCountsAndCellsMatchMdbExport) {
 
 std::vector<std::string> corpus_files() {
   std::vector<std::string> files;
-  for (const char* folder : {"real", "softtrade"})
+  for (const char* folder : {"real", "repro", "softtrade"})
     for (const auto& e : fs::directory_iterator(quillfeed::testing::corpus_dir() / folder))
       if (e.path().extension() == ".mdb")
         files.push_back(std::string(folder) + "/" + e.path().filename().string());
