@@ -46,7 +46,16 @@ TEST(ExpectedJson, CellsReadAsTheCorpusWritesThem) {
       {{"t", Type::DateTime}, Value(45292.5), "\"2024-01-01 12:00:00\""},
       {{"t", Type::DateTime}, Value(0.1), "\"1899-12-30 02:24:00\""},
       {{"t", Type::DateTime}, Value(0.0), "\"(Empty Date)\""},
-      {{"t", Type::DateTime}, Value(-1.0), "\"(Invalid Date)\""},
+      {{"t", Type::DateTime}, Value(-1.0), "\"1899-12-29 00:00:00\""},
+      {{"t", Type::DateTime}, Value(-1.25), "\"1899-12-29 06:00:00\""},
+      {{"t", Type::DateTime}, Value(-0.5), "\"1899-12-30 12:00:00\""},
+      {{"t", Type::DateTime},
+       Value(date_value(1850, 6, 1, 12, 30, 15, 500000)),
+       "\"1850-06-01 12:30:15.500000\""},
+      {{"t", Type::DateTime}, Value(date_value(100, 1, 1)), "\"0100-01-01 00:00:00\""},
+      {{"t", Type::DateTime}, Value(date_value(99, 12, 31, 23)), "\"(Invalid Date)\""},
+      {{"t", Type::DateTime}, Value(date_value(9999, 12, 31, 12)), "\"9999-12-31 12:00:00\""},
+      {{"t", Type::DateTime}, Value(2958466.0), "\"(Invalid Date)\""},
       {{"x", Type::Binary}, Value(Bytes{0x00, 0x00, 0x01, 0x00}), "{\"hex\": \"00000100\"}"},
       {{"x", Type::Ole}, Value(Bytes{0x89, 0x50, 0x4E, 0x47}), "{\"hex\": \"89504e47\"}"},
       {{"x", Type::Text}, Value(std::string()), "\"\""},
@@ -67,12 +76,16 @@ TEST(ExpectedJson, CellsReadAsTheCorpusWritesThem) {
       {{"q", Type::Numeric, 0, 0}, Value(Decimal{false, 123}), "\"123.\""},
   };
   for (const auto& k : cases)
-    EXPECT_EQ(expected_json(k.column, k.value, Format::Jet4), k.json)
-        << k.column.name << " " << k.json;
-  // Jet 3 money reads plain whatever its Format.
-  EXPECT_EQ(expected_json({"m", Type::Money, 0, 0, 18, "Standard"}, Value(std::int64_t{123400}),
-                          Format::Jet3),
-            "123400");
+    EXPECT_EQ(expected_json(k.column, k.value), k.json) << k.column.name << " " << k.json;
+}
+
+// Before 1899-12-30 Access counts the days down and adds the time of day to
+// the magnitude.
+TEST(DateValue, MomentsBeforeTheEpochCountDownWithTheTimeAdded) {
+  EXPECT_EQ(date_value(1899, 12, 29, 6), -1.25);
+  EXPECT_EQ(date_value(1899, 12, 30, 6), 0.25);
+  EXPECT_EQ(date_value(1899, 12, 31, 18), 1.75);
+  EXPECT_EQ(date_value(1899, 12, 28), -2.0);
 }
 
 TEST(ExpectedJson, FileHoldsAHeaderLineAndOneArrayPerLiveRow) {

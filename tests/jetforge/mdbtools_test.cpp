@@ -38,7 +38,7 @@ std::string mdb_text(const Column& c, const Value& v) {
       return buf;
     }
     case Type::DateTime: {
-      std::string text = expected_json(c, v, Format::Jet4);
+      std::string text = expected_json(c, v);
       return text.substr(1, 19);
     }
     case Type::Binary:
@@ -70,7 +70,7 @@ std::string mdb_text(const Column& c, const Value& v) {
     case Type::Memo:
       return std::get<std::string>(v);
     default: {
-      std::string text = expected_json(c, v, Format::Jet4);
+      std::string text = expected_json(c, v);
       return text;
     }
   }

@@ -34,18 +34,16 @@ inline void append32(Bytes& out, std::uint32_t v) {
 // Code points of UTF-8 text; throws Error on malformed input.
 std::u32string decode_utf8(std::string_view text);
 
-bool is_valid_utf8(const Bytes& bytes);
-
-// UCS-2 little-endian (surrogate pairs for characters beyond the BMP).
+// UTF-16 little-endian (surrogate pairs for characters beyond the BMP).
 Bytes encode_utf16(std::string_view text);
 
-// Single-byte text as Jet 3 stores it. Only ASCII and U+00A0..U+00FF are
-// taken (Latin-1 and Windows-1252 agree there), and only when the bytes
-// cannot be mistaken for UTF-8; anything else throws Error.
+// Single-byte text as Jet 3 stores it: Windows-1252. Throws Error for a
+// character the code page does not hold.
 Bytes encode_single_byte(std::string_view text);
 
-// Jet 4 text bytes: FF FE and one byte per character when the text allows
-// it and compression is on, UCS-2 otherwise.
+// Jet 4 text bytes as Access stores them: with compression allowed, the
+// compressed form (FF FE, one byte per character, 0x00 switching to and from
+// runs of UTF-16LE) whenever it is shorter than UTF-16LE; UTF-16LE otherwise.
 Bytes encode_jet4_text(std::string_view text, bool compress);
 
 }  // namespace jetforge::detail

@@ -158,22 +158,13 @@ void add_with_deletions(Table& t, std::int64_t i, std::vector<Value> row) {
   t.add_row(std::move(row), placement_of(i));
 }
 
-struct Money {
-  std::string standard, dollar;
-};
-
-Money formats(Format format) {
-  // Jet 3 files carry no Format properties here: a Jet 3 property blob names
-  // its properties in single-byte text, which readers of the blob's Jet 4
-  // form do not take.
-  if (format == Format::Jet3) return {"", ""};
-  return {"Standard", "$#,##0.00;($#,##0.00)"};
-}
+// Format properties of money columns.
+const std::string STANDARD = "Standard";
+const std::string DOLLAR = "$#,##0.00;($#,##0.00)";
 
 void build_acmast(Database& db, const CompanyOptions& o, const Sizes& s) {
   Random rng(mix(o.seed, 1));
   const Words w = words(o.format);
-  const Money fmt = formats(o.format);
   const int year = 2000 + o.first_year;
 
   auto& account = db.add_table("Account", {{"AcCode", Type::Text, 12},
@@ -182,7 +173,7 @@ void build_acmast(Database& db, const CompanyOptions& o, const Sizes& s) {
                                            {"ParentCode", Type::Text, 12},
                                            {"Level", Type::Byte},
                                            {"OpenBal", Type::Money},
-                                           {"CreditLimit", Type::Money, 0, 0, 18, fmt.standard},
+                                           {"CreditLimit", Type::Money, 0, 0, 18, STANDARD},
                                            {"Active", Type::Boolean},
                                            {"GstCode", Type::Text, 6},
                                            {"Remarks", Type::Memo},
@@ -276,7 +267,7 @@ void build_acmast(Database& db, const CompanyOptions& o, const Sizes& s) {
                                            {"PrinterPort", Type::Text, 20},
                                            {"IsServer", Type::Boolean},
                                            {"LastLogin", Type::DateTime},
-                                           {"TillFloat", Type::Money, 0, 0, 18, fmt.dollar}});
+                                           {"TillFloat", Type::Money, 0, 0, 18, DOLLAR}});
   for (std::int64_t i = 1; i <= 6; ++i)
     station.add_row({num(i), text("Counter " + std::to_string(i)), text(rng.pick(w.places)),
                      i % 3 == 0 ? NUL : text("LPT" + std::to_string(i % 2 + 1)), Value(i == 1),
@@ -363,18 +354,27 @@ void build_acmast(Database& db, const CompanyOptions& o, const Sizes& s) {
     std::vector<Value> row = {
         text(c == 0 ? "Quill Trading Sdn Bhd" : "Quill Trading (Branch)"),
         text(o.format == Format::Jet4 ? "\u7fbd\u6bdb\u8d38\u6613" : "Quill Dagang"),
-        text("201901000123"), text("W10-1808-32000123"), text("Lot 12, Jalan Industri 3"),
-        text(rng.pick(w.places)), text("+60 3-5544 2211"), text("office@example.com"),
-        real(date_value(year, 1, 1)), real(date_value(year, 12, 31)), text("MYR"),
-        c == 0 ? Value(random_bytes(rng, 2500)) : NUL, num(2), num(30), num(year * 1000 + 1),
-        num(500), real(0.2265), real(0.001),
-        // In Jet 3 a null here lets the long header text start a new
-        // 256-byte block of the row.
-        c == 0 && o.format == Format::Jet4 ? text(long_memo(700)) : NUL};
+        text("201901000123"),
+        text("W10-1808-32000123"),
+        text("Lot 12, Jalan Industri 3"),
+        text(rng.pick(w.places)),
+        text("+60 3-5544 2211"),
+        text("office@example.com"),
+        real(date_value(year, 1, 1)),
+        real(date_value(year, 12, 31)),
+        text("MYR"),
+        c == 0 ? Value(random_bytes(rng, 2500)) : NUL,
+        num(2),
+        num(30),
+        num(year * 1000 + 1),
+        num(500),
+        real(0.2265),
+        real(0.001),
+        c == 0 ? text(long_memo(700)) : NUL};
     for (std::size_t k = 0; k < std::size(OPTIONS); ++k)
       row.emplace_back(std::in_place_type<bool>, (k + c) % 3 == 0);
     for (int k = 1; k <= 20; ++k) row.push_back(num(k * 3 + c));
-    row.push_back(text(std::string(o.format == Format::Jet4 ? 200 : 120, 'H')));
+    row.push_back(text(std::string(200, 'H')));
     row.push_back(text("Thank you for your business"));
     row.push_back(c == 0 ? text("Goods sold are not returnable.") : NUL);
     row.push_back(text("QF-" + code("", 1000 + c, 6)));
@@ -394,7 +394,6 @@ void build_acmast(Database& db, const CompanyOptions& o, const Sizes& s) {
 
 void build_stmast(Database& db, const CompanyOptions& o, const Sizes& s) {
   Random rng(mix(o.seed, 2));
-  const Money fmt = formats(o.format);
   const int year = 2000 + o.first_year;
   auto& item = db.add_table(
       "Item", {{"ItemCode", Type::Text, 20},
@@ -402,7 +401,7 @@ void build_stmast(Database& db, const CompanyOptions& o, const Sizes& s) {
                {"Description2", Type::Text, 100},
                {"UOM", Type::Text, 6},
                {"UnitPrice", Type::Money},
-               {"CostPrice", Type::Money, 0, 0, 18, fmt.standard},
+               {"CostPrice", Type::Money, 0, 0, 18, STANDARD},
                {"AvgCost", Type::Double},
                {"Weight", Type::Single},
                {"Barcode", Type::Text, 20},
@@ -414,7 +413,7 @@ void build_stmast(Database& db, const CompanyOptions& o, const Sizes& s) {
                {"Picture", Type::Ole},
                {"Notes", Type::Memo},
                {"Created", Type::DateTime},
-               {"RetailPrice", Type::Money, 0, 0, 18, fmt.dollar},
+               {"RetailPrice", Type::Money, 0, 0, 18, DOLLAR},
                {"MinQty", Type::Int}});
   static const std::vector<std::string> GOODS = {
       "Hex bolt M8",  "Cable tie 200mm", "LED bulb 9W",       "PVC pipe 1in",
@@ -448,7 +447,6 @@ enum class Variant { Plain, ExtraColumn, MissingColumn };
 void build_sttran(Database& db, const CompanyOptions& o, const Sizes& s, int yy, Variant variant) {
   Random rng(mix(o.seed, 100 + static_cast<std::uint64_t>(yy)));
   const Words w = words(o.format);
-  const Money fmt = formats(o.format);
   const int year = 2000 + yy;
   std::vector<Column> hdr_cols = {{"InvNo", Type::Text, 12},
                                   {"SIDate", Type::DateTime},
@@ -458,8 +456,8 @@ void build_sttran(Database& db, const CompanyOptions& o, const Sizes& s, int yy,
                                   {"Terms", Type::Byte},
                                   {"SubTotal", Type::Money},
                                   {"GstAmt", Type::Money},
-                                  {"Total", Type::Money, 0, 0, 18, fmt.standard},
-                                  {"Rounding", Type::Money, 0, 0, 18, fmt.dollar},
+                                  {"Total", Type::Money, 0, 0, 18, STANDARD},
+                                  {"Rounding", Type::Money, 0, 0, 18, DOLLAR},
                                   {"Posted", Type::Boolean},
                                   {"Cancelled", Type::Boolean},
                                   {"Remark", Type::Text, 255},
@@ -554,7 +552,7 @@ void build_sttran(Database& db, const CompanyOptions& o, const Sizes& s, int yy,
                                        {"QtyReserved", Type::Long},
                                        {"LastIn", Type::DateTime},
                                        {"LastOut", Type::DateTime},
-                                       {"StockValue", Type::Money, 0, 0, 18, fmt.standard}});
+                                       {"StockValue", Type::Money, 0, 0, 18, STANDARD}});
   for (std::int64_t i = 0; i < s.stock; ++i)
     stock.add_row({text(item_code(i)), text(i % 2 ? "MAIN" : "STORE2"),
                    i % 9 == 0 ? NUL : real(rng.between(-20, 900) * 0.5),
@@ -566,7 +564,7 @@ void build_sttran(Database& db, const CompanyOptions& o, const Sizes& s, int yy,
   auto& rc = db.add_table("RcHdr", {{"RcNo", Type::Text, 12},
                                     {"RcDate", Type::DateTime},
                                     {"AcCode", Type::Text, 12},
-                                    {"Amount", Type::Money, 0, 0, 18, fmt.dollar},
+                                    {"Amount", Type::Money, 0, 0, 18, DOLLAR},
                                     {"PayMode", Type::Text, 10},
                                     {"ChequeNo", Type::Text, 20},
                                     {"BankCode", Type::Text, 10},
@@ -591,7 +589,7 @@ void build_sttran(Database& db, const CompanyOptions& o, const Sizes& s, int yy,
                                       {"LineNo", Type::Int},
                                       {"InvNo", Type::Text, 12},
                                       {"Applied", Type::Money},
-                                      {"Discount", Type::Money, 0, 0, 18, fmt.standard},
+                                      {"Discount", Type::Money, 0, 0, 18, STANDARD},
                                       {"WriteOff", Type::Double}});
   for (std::int64_t i = 0; i < s.receipt_lines; ++i)
     add_with_deletions(
@@ -605,15 +603,14 @@ void build_sttran(Database& db, const CompanyOptions& o, const Sizes& s, int yy,
 void build_actran(Database& db, const CompanyOptions& o, const Sizes& s, int yy, Variant variant) {
   Random rng(mix(o.seed, 200 + static_cast<std::uint64_t>(yy)));
   const Words w = words(o.format);
-  const Money fmt = formats(o.format);
   const int year = 2000 + yy;
 
   auto& bal = db.add_table("AcBal", {{"AcCode", Type::Text, 12},
                                      {"Period", Type::Byte},
                                      {"OpenBal", Type::Money},
-                                     {"Debit", Type::Money, 0, 0, 18, fmt.standard},
-                                     {"Credit", Type::Money, 0, 0, 18, fmt.standard},
-                                     {"CloseBal", Type::Money, 0, 0, 18, fmt.dollar},
+                                     {"Debit", Type::Money, 0, 0, 18, STANDARD},
+                                     {"Credit", Type::Money, 0, 0, 18, STANDARD},
+                                     {"CloseBal", Type::Money, 0, 0, 18, DOLLAR},
                                      {"Budget", Type::Double},
                                      {"Locked", Type::Boolean},
                                      {"UpdatedAt", Type::DateTime},

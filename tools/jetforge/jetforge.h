@@ -22,8 +22,8 @@
 
 namespace jetforge {
 
-// Jet 3: 2048-byte pages, single-byte text (Windows-1252). Jet 4: 4096-byte
-// pages, UCS-2 text, compressed where it fits.
+// Jet 3: 2048-byte pages, single-byte text and names (Windows-1252). Jet 4:
+// 4096-byte pages, UTF-16 text, compressed where Access compresses it.
 enum class Format { Jet3, Jet4 };
 
 enum class Type : std::uint8_t {
@@ -34,7 +34,7 @@ enum class Type : std::uint8_t {
   Money = 5,   // int64 ten-thousandths
   Single = 6,  // double, stored as float
   Double = 7,
-  DateTime = 8,  // double: days since 1899-12-30 (see date_value)
+  DateTime = 8,  // double: days from 1899-12-30 as Access counts them (see date_value)
   Binary = 9,    // Bytes, at most `size` bytes
   Text = 10,     // UTF-8 std::string, at most `size` characters
   Ole = 11,      // Bytes, long value
@@ -71,8 +71,11 @@ struct Column {
 
 // Where a row's bytes go. Moved rows keep a pointer in their slot and live on
 // an overflow page after the table's other rows; deleted rows leave a slot
-// flagged deleted and are not part of the table's content.
-enum class Placement { InPlace, Moved, Deleted };
+// flagged deleted. Freed rows are what Access leaves on pages a table has
+// given up: they sit in ordinary slots on pages of their own that still name
+// the table as owner, but the table's usage map leaves those pages out. Deleted
+// and freed rows are not part of the table's content.
+enum class Placement { InPlace, Moved, Deleted, Freed };
 
 // A value a column cannot hold (wrong alternative, too long, a text Jet 3
 // cannot store), or a table the format cannot describe.
@@ -88,12 +91,22 @@ class Table {
   // Checks the values against the columns (throws Error) and keeps the row.
   Table& add_row(std::vector<Value> values, Placement placement = Placement::InPlace);
 
+  // Appends a column as ALTER TABLE ADD COLUMN does, rows or not: rows added
+  // before keep the form the table gave them (their column count, a null
+  // mask for that count, their variable-length columns only, down to an
+  // empty offset list), and they read the new column as null, whatever its
+  // type. Later rows give it a value like any other column.
+  Table& add_column(Column column);
+
   const std::string& name() const { return name_; }
   const std::vector<Column>& columns() const { return columns_; }
-  // Every row added, deleted ones included, in insertion order.
+  // Every row added, deleted and freed ones included, in insertion order;
+  // null in the columns a row was written without.
   const std::vector<std::vector<Value>>& rows() const { return rows_; }
   const std::vector<Placement>& placements() const { return placements_; }
-  // Rows that read back (deleted ones left out).
+  // Per row: how many columns the table had when the row was added.
+  const std::vector<std::size_t>& columns_held() const { return columns_held_; }
+  // Rows that read back (deleted and freed ones left out).
   std::size_t live_rows() const;
 
  private:
@@ -101,7 +114,11 @@ class Table {
   std::vector<Column> columns_;
   std::vector<std::vector<Value>> rows_;
   std::vector<Placement> placements_;
+  std::vector<std::size_t> columns_held_;
 };
+
+// Whether a row in this placement is part of the table's content.
+constexpr bool is_live(Placement p) { return p == Placement::InPlace || p == Placement::Moved; }
 
 struct WriteOptions {
   // Long values (Memo, Ole) whose stored bytes are at most this long stay in
@@ -109,7 +126,9 @@ struct WriteOptions {
   // when they do not fit in one page.
   std::size_t inline_limit = 64;
   // A table whose row pages span at most this many pages lists them in an
-  // inline bitmap; wider ones in bitmap pages of their own.
+  // inline bitmap (usage map type 0); wider ones in bitmap pages of their
+  // own (type 1). Either map lists only the pages of live rows: pages of
+  // freed rows name the table as owner and are left out.
   std::size_t inline_map_pages = 8192;
 };
 
@@ -128,7 +147,8 @@ class Database {
   void write(const std::filesystem::path& path, const WriteOptions& options = {}) const;
 
   // The expected content in JSON Lines: per table one line
-  // {"table": NAME, "columns": [...]} and then one JSON array per live row.
+  // {"table": NAME, "columns": [...]} and then one JSON array per live row
+  // (null in the columns the row was written without).
   std::string expected_jsonl() const;
   void write_expected(const std::filesystem::path& path) const;
 
@@ -137,15 +157,20 @@ class Database {
   std::deque<Table> tables_;
 };
 
-// Days since 1899-12-30 for a calendar moment (dates before it are negative).
+// A calendar moment as Access stores it: whole days from 1899-12-30 plus the
+// time of day as a fraction; before that day the days count negative and the
+// time of day still adds to the fraction's magnitude (1899-12-29 06:00 is
+// -1.25).
 double date_value(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                   int microsecond = 0);
 
 // The expected reading of one cell, as JSON text in the form of the expected
 // files: integers, shortest round-trip doubles, strings, true/false,
 // {"hex": "..."} for bytes, null. Money with a Format property reads as
-// formatted text in Jet 4 and as the plain amount in Jet 3.
-std::string expected_json(const Column& column, const Value& value, Format format);
+// formatted text (in Jet 3 as in Jet 4); dates as "YYYY-MM-DD hh:mm:ss",
+// with ".ffffff" when there are microseconds, "(Empty Date)" for 1899-12-30
+// 00:00 and "(Invalid Date)" outside the years 100 to 9999.
+std::string expected_json(const Column& column, const Value& value);
 
 // Options of the sample SoftTrade company folder.
 struct CompanyOptions {

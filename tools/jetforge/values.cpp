@@ -1,4 +1,5 @@
 // Checking cells against their columns, and the text each cell reads back as.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -105,21 +106,27 @@ std::string money_text(std::int64_t amount, const std::string& format) {
   return std::to_string(amount);
 }
 
+// Access counts whole days from 1899-12-30, negative before it, and keeps
+// the time of day as the fraction's magnitude whatever the sign: -1.25 is
+// 1899-12-29 06:00.
 std::string date_text(double days) {
-  if (std::signbit(days)) return "(Invalid Date)";
-  if (std::isinf(days) || days > 3.0e6) return "(Invalid Date)";
+  if (!std::isfinite(days) || std::fabs(days) > 4.0e6) return "(Invalid Date)";
   const double whole = std::trunc(days);
-  const long double micros = std::nearbyint(static_cast<long double>(days - whole) *
+  const long double micros = std::nearbyint(static_cast<long double>(std::fabs(days - whole)) *
                                             static_cast<long double>(MICROS_PER_DAY));
-  std::int64_t total =
+  const std::int64_t total =
       static_cast<std::int64_t>(whole) * MICROS_PER_DAY + static_cast<std::int64_t>(micros);
   if (total == 0) return "(Empty Date)";
   std::int64_t day = total / MICROS_PER_DAY;
   std::int64_t rest = total % MICROS_PER_DAY;
+  if (rest < 0) {
+    rest += MICROS_PER_DAY;
+    --day;
+  }
   std::int64_t y;
   unsigned m, d;
   civil_from_days(EPOCH_DAYS + day, y, m, d);
-  if (y > 9999) return "(Invalid Date)";
+  if (y < 100 || y > 9999) return "(Invalid Date)";
   const auto secs = rest / 1'000'000;
   const auto us = rest % 1'000'000;
   char buf[64];
@@ -195,7 +202,8 @@ void check_cell(const Column& column, const Value& value) {
     case Type::Single:
     case Type::Double:
     case Type::DateTime:
-      need<double>(column, value, "a double");
+      if (std::isnan(need<double>(column, value, "a double")) && column.type == Type::DateTime)
+        reject(column, "a date cannot be NaN");
       break;
     case Type::Text: {
       const auto& text = need<std::string>(column, value, "a string");
@@ -239,13 +247,21 @@ Table& Table::add_row(std::vector<Value> values, Placement placement) {
   for (std::size_t i = 0; i < values.size(); ++i) check_cell(columns_[i], values[i]);
   rows_.push_back(std::move(values));
   placements_.push_back(placement);
+  columns_held_.push_back(columns_.size());
+  return *this;
+}
+
+Table& Table::add_column(Column column) {
+  if (columns_.size() >= 255) throw Error("table " + name_ + " has more than 255 columns");
+  for (const auto& c : columns_)
+    if (c.name == column.name) throw Error("table " + name_ + ": column " + c.name + " twice");
+  columns_.push_back(std::move(column));
+  for (auto& row : rows_) row.emplace_back();
   return *this;
 }
 
 std::size_t Table::live_rows() const {
-  std::size_t n = 0;
-  for (auto p : placements_) n += p != Placement::Deleted;
-  return n;
+  return static_cast<std::size_t>(std::count_if(placements_.begin(), placements_.end(), is_live));
 }
 
 Table& Database::add_table(std::string name, std::vector<Column> columns) {
@@ -260,11 +276,11 @@ double date_value(int year, int month, int day, int hour, int minute, int second
   const std::int64_t days = days_from_civil(year, month, day) - EPOCH_DAYS;
   const std::int64_t micros =
       ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * 1'000'000LL + microsecond;
-  return static_cast<double>(days) +
-         static_cast<double>(micros) / static_cast<double>(MICROS_PER_DAY);
+  const double time = static_cast<double>(micros) / static_cast<double>(MICROS_PER_DAY);
+  return days < 0 ? static_cast<double>(days) - time : static_cast<double>(days) + time;
 }
 
-std::string expected_json(const Column& column, const Value& value, Format format) {
+std::string expected_json(const Column& column, const Value& value) {
   if (column.type == Type::Boolean)
     return std::holds_alternative<bool>(value) && std::get<bool>(value) ? "true" : "false";
   if (std::holds_alternative<std::monostate>(value)) return "null";
@@ -277,9 +293,7 @@ std::string expected_json(const Column& column, const Value& value, Format forma
       return std::to_string(std::get<std::int64_t>(value));
     case Type::Money: {
       auto amount = std::get<std::int64_t>(value);
-      // Jet 3 property blobs name their properties in single-byte text,
-      // which the system's reader does not take: there money reads plain.
-      if (column.format.empty() || format == Format::Jet3) return std::to_string(amount);
+      if (column.format.empty()) return std::to_string(amount);
       return json_string(money_text(amount, column.format));
     }
     case Type::Single:
@@ -316,12 +330,13 @@ std::string Database::expected_jsonl() const {
     }
     out += "]}\n";
     for (std::size_t r = 0; r < table.rows().size(); ++r) {
-      if (table.placements()[r] == Placement::Deleted) continue;
+      if (!is_live(table.placements()[r])) continue;
       out += '[';
       const auto& row = table.rows()[r];
       for (std::size_t i = 0; i < row.size(); ++i) {
         if (i) out += ", ";
-        out += expected_json(table.columns()[i], row[i], format_);
+        // A column added after the row was written is null there, booleans too.
+        out += i < table.columns_held()[r] ? expected_json(table.columns()[i], row[i]) : "null";
       }
       out += "]\n";
     }

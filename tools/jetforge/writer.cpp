@@ -332,18 +332,21 @@ class RowEncoder {
   RowEncoder(const Layout& layout, const WriteOptions& options, LongValueStore& long_values)
       : layout_(layout), options_(options), long_values_(long_values) {}
 
-  Bytes encode(const TablePlan& plan, const std::vector<Value>& row) {
+  // A row holds the first `held` columns: those the table had when the row
+  // was written. Its column count, null mask, fixed area and offset list
+  // cover them only; the tail stays, with an empty offset list, when the
+  // table had no variable-length columns yet.
+  Bytes encode(const TablePlan& plan, const std::vector<Value>& row, std::size_t held) {
     const auto& cols = plan.table->columns();
-    const std::size_t n = cols.size();
-    Bytes mask((n + 7) / 8, 0);
-    Bytes out(layout_.count_bytes + plan.fixed_bytes, 0);
+    Bytes mask((held + 7) / 8, 0);
+    Bytes out(layout_.count_bytes + fixed_bytes(plan, held), 0);
     if (layout_.jet3)
-      out[0] = static_cast<std::uint8_t>(n);
+      out[0] = static_cast<std::uint8_t>(held);
     else
-      put16(out.data(), static_cast<std::uint32_t>(n));
+      put16(out.data(), static_cast<std::uint32_t>(held));
     auto set_bit = [&](std::size_t i) { mask[i / 8] |= static_cast<std::uint8_t>(1 << (i % 8)); };
 
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < held; ++i) {
       if (!plan.columns[i].fixed) continue;
       const Value& v = row[i];
       if (cols[i].type == Type::Boolean) {
@@ -355,24 +358,16 @@ class RowEncoder {
       write_fixed(cols[i], v, out.data() + layout_.count_bytes + plan.columns[i].fixed_offset);
     }
 
-    std::vector<Bytes> values;
-    std::vector<bool> present;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (plan.columns[i].fixed) continue;
-      const Value& v = row[i];
-      bool here = !std::holds_alternative<std::monostate>(v);
-      values.push_back(here ? variable_bytes(cols[i], v) : Bytes{});
-      present.push_back(here);
-      if (here) set_bit(i);
-    }
-    std::vector<std::size_t> starts =
-        layout_.jet3 ? jet3_starts(out.size(), values, present) : plain_starts(out.size(), values);
+    // Variable-length values follow one another; a null one takes no bytes.
     std::vector<std::size_t> offsets;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      // Bytes before a start belong to the (null) column before it.
-      out.resize(starts[k], 0);
+    for (std::size_t i = 0; i < held; ++i) {
+      if (plan.columns[i].fixed) continue;
       offsets.push_back(out.size());
-      out.insert(out.end(), values[k].begin(), values[k].end());
+      const Value& v = row[i];
+      if (std::holds_alternative<std::monostate>(v)) continue;
+      set_bit(i);
+      Bytes value = variable_bytes(cols[i], v);
+      out.insert(out.end(), value.begin(), value.end());
     }
     if (plan.var_count > 0) {
       if (layout_.jet3)
@@ -473,43 +468,15 @@ class RowEncoder {
     return out;
   }
 
-  static std::vector<std::size_t> plain_starts(std::size_t at, const std::vector<Bytes>& values) {
-    std::vector<std::size_t> starts;
-    for (const auto& v : values) {
-      starts.push_back(at);
-      at += v.size();
-    }
-    return starts;
-  }
-
-  // Jet 3 offsets are single bytes and a jump table says where they pass a
-  // multiple of 256. Readers that add 256 only when a present value starts
-  // a new block need each value inside one block. So: look for the smallest
-  // gap after the fixed area, and gaps taken by null columns, that keeps
-  // every value inside its block; without one, the plain layout (which
-  // readers that follow the jump table exactly still read).
-  std::vector<std::size_t> jet3_starts(std::size_t at, const std::vector<Bytes>& values,
-                                       const std::vector<bool>& present) const {
-    std::size_t total = at;
-    for (const auto& v : values) total += v.size();
-    if (total < 256) return plain_starts(at, values);
-    for (std::size_t gap = 0; gap < 256; ++gap) {
-      std::vector<std::size_t> starts;
-      std::size_t pos = at + gap;
-      bool fits = true;
-      for (std::size_t k = 0; k < values.size() && fits; ++k) {
-        const std::size_t len = values[k].size();
-        if (len > 0 && pos / 256 != (pos + len) / 256) {
-          const bool movable = k == 0 || !present[k - 1];
-          if (!movable || len >= 256) fits = false;
-          pos = (pos / 256 + 1) * 256;
-        }
-        starts.push_back(pos);
-        pos += len;
-      }
-      if (fits && pos + values.size() + 8 + 64 < layout_.max_record()) return starts;
-    }
-    return plain_starts(at, values);
+  // The fixed area of the first `held` columns: columns added later sit
+  // after it.
+  static std::size_t fixed_bytes(const TablePlan& plan, std::size_t held) {
+    std::size_t end = 0;
+    const auto& cols = plan.table->columns();
+    for (std::size_t i = 0; i < held; ++i)
+      if (plan.columns[i].fixed)
+        end = std::max(end, plan.columns[i].fixed_offset + fixed_size(cols[i].type));
+    return end;
   }
 
   void jet4_tail(Bytes& out, const std::vector<std::size_t>& offsets) {
@@ -521,7 +488,9 @@ class RowEncoder {
   }
 
   // In file order: end of the data, the offsets from last to first, the
-  // jump table from last to first, the count; the null mask follows.
+  // jump table from last to first, the count; the null mask follows. Each
+  // offset keeps only its low byte; the row holds one jump entry per 256
+  // bytes of its length.
   static void jet3_tail(Bytes& out, std::vector<std::size_t> all, std::size_t mask_bytes) {
     all.push_back(out.size());
     const std::size_t nvar = all.size() - 1;
@@ -791,36 +760,40 @@ class Builder {
     const std::uint32_t owner = plan.tdef_pages[0];
     LongValueStore long_values(image_, layout_);
     RowEncoder encoder(layout_, options_, long_values);
-    std::optional<DataPage> page;
+    std::optional<DataPage> page, freed;
     struct Moved {
       Bytes row;
       std::uint32_t page;
       std::uint32_t pointer;
     };
     std::vector<Moved> moved;
-    auto room_for = [&](std::size_t n) {
-      if (!page || page->room() < n) {
-        page.emplace(image_, layout_, owner, false);
-        plan.row_pages.push_back(page->number());
+    // A page is taken when the first row that needs it comes, so pages of
+    // freed rows lie among the table's live pages.
+    auto room_on = [&](std::optional<DataPage>& p, std::size_t n, bool live) -> DataPage& {
+      if (!p || p->room() < n) {
+        p.emplace(image_, layout_, owner, false);
+        if (live) plan.row_pages.push_back(p->number());
       }
+      return *p;
     };
     const auto& rows = plan.table->rows();
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      Bytes row = encoder.encode(plan, rows[r]);
+      Bytes row = encoder.encode(plan, rows[r], plan.table->columns_held()[r]);
       switch (plan.table->placements()[r]) {
         case Placement::InPlace:
-          room_for(row.size());
-          page->add(row, 0);
+          room_on(page, row.size(), true).add(row, 0);
           break;
         case Placement::Deleted:
-          room_for(row.size());
-          page->add(row, SLOT_DELETED);
+          room_on(page, row.size(), true).add(row, SLOT_DELETED);
+          break;
+        case Placement::Freed:
+          room_on(freed, row.size(), false).add(row, 0);
           break;
         case Placement::Moved: {
           const std::uint8_t placeholder[4] = {};
-          room_for(4);
-          std::uint32_t ptr = page->add(placeholder, 4, SLOT_POINTER);
-          moved.push_back({std::move(row), page->number(), ptr});
+          DataPage& p = room_on(page, 4, true);
+          std::uint32_t ptr = p.add(placeholder, 4, SLOT_POINTER);
+          moved.push_back({std::move(row), p.number(), ptr});
           break;
         }
       }
@@ -828,19 +801,7 @@ class Builder {
     // Moved rows go after all others, on pages of their own.
     std::optional<DataPage> overflow;
     for (auto& m : moved) {
-      // A record reached through a pointer ends where the slot before it
-      // starts; keep that start off a multiple of 256 so readers that mask
-      // flagged offsets by their low bits find it.
-      std::size_t need = m.row.size() + 3;
-      if (!overflow || overflow->room() < need) {
-        overflow.emplace(image_, layout_, owner, false);
-        plan.row_pages.push_back(overflow->number());
-      }
-      if (overflow->count() > 0 && overflow->top() % 256 == 0) {
-        const std::uint8_t pad = 0;
-        overflow->add(&pad, 1, SLOT_DELETED);
-      }
-      std::uint32_t target = overflow->add(m.row, SLOT_MOVED);
+      std::uint32_t target = room_on(overflow, m.row.size(), true).add(m.row, SLOT_MOVED);
       std::uint8_t* p = image_.page(m.page);
       std::size_t slot = m.pointer & 0xFF;
       std::uint32_t entry =
