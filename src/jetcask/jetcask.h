@@ -86,7 +86,6 @@ class AccessTable {
   // Distinct column names: fixed-length columns in definition order, then
   // variable-length ones in the order of their keys. The indexes of ValueSink.
   const std::vector<std::string>& column_names() const { return names_; }
-  bool has_data() const { return !table_.linked_pages.empty(); }
   const std::vector<std::string>& primary_keys() const { return primary_keys_; }
   const TableHead& table_header() const { return head_; }
 

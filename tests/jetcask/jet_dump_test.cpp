@@ -68,4 +68,14 @@ TEST(JetDump, NamedTablesAndFailures) {
   EXPECT_NE(missing.err.find("File /nonexistent/AcMast.mdb not found"), std::string::npos);
 }
 
+TEST(JetDump, TableWithoutLiveRowsListsItsColumns) {
+  // Its one data page holds deleted rows only.
+  fs::path path = quillfeed::testing::corpus_dir() / "repro" / "cash-data.mdb";
+  Outcome run = jet_dump({path.string(), "Real_pokup"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "{\"table\": \"Real_pokup\", \"columns\": [\"id\", \"month_v\", \"Date_v\", "
+            "\"id_prod\", \"Sum_d\", \"koshel\", \"comment\"]}\n");
+}
+
 }  // namespace

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <exception>
 #include <string_view>
 
@@ -83,8 +82,12 @@ void put_string(std::string& out, std::string_view s) {
 // notation for exponents -4..15 (with ".0" on whole numbers), otherwise
 // d.ddde+XX.
 void put_double(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
+  if (std::isnan(v)) {
+    out += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
     return;
   }
   char buf[64];
@@ -156,100 +159,48 @@ void put_value(std::string& out, const jetcask::Value& value) {
       value);
 }
 
-// Turns the scanned values back into rows as they complete. Columns are
-// listed in definition order, leaving out any that never receive a value,
-// so the header waits until every column has one (normally after the first
-// row) or the table ends; a row is written once every listed column holds a
-// value for it. Short columns are padded with null at their end.
+// Writes each scanned row as it ends, columns in the order of their keys
+// (the table's definition order); the header comes first, so a table without
+// rows still lists its columns.
 class RowWriter : public jetcask::ValueSink {
  public:
   RowWriter(Writer& out, const std::string& table, const jetcask::AccessTable& source)
-      : out_(out),
-        table_(table),
-        names_(source.column_names()),
-        pending_(names_.size()),
-        seen_(names_.size(), false),
-        rank_(names_.size(), 0) {
+      : out_(out), row_(source.column_names().size()) {
     std::vector<const jetcask::AccessTable::Column*> by_key;
     for (const auto& c : source.columns()) by_key.push_back(&c);
     std::stable_sort(by_key.begin(), by_key.end(),
                      [](const auto* a, const auto* b) { return a->key < b->key; });
-    for (std::size_t i = by_key.size(); i-- > 0;) rank_[by_key[i]->slot] = i;
-  }
-
-  void value(std::size_t column, jetcask::Value&& v) override {
-    if (!seen_[column]) {
-      seen_[column] = true;
-      order_.push_back(column);
-    }
-    pending_[column].push_back(std::move(v));
-  }
-
-  void end_row() override {
-    if (!header_written_ && order_.size() == names_.size()) write_header();
-    if (header_written_) write_ready_rows(false);
-  }
-
-  void finish(const std::vector<std::string>* all_names) {
-    if (!header_written_) {
-      if (order_.empty() && all_names)
-        for (std::size_t i = 0; i < all_names->size(); ++i) order_.push_back(i);
-      write_header();
-    }
-    write_ready_rows(true);
-    out_.flush();
-  }
-
- private:
-  void write_header() {
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::size_t a, std::size_t b) { return rank_[a] < rank_[b]; });
+    for (const auto* c : by_key)
+      if (std::find(order_.begin(), order_.end(), c->slot) == order_.end())
+        order_.push_back(c->slot);
     std::string& b = out_.raw();
     b += "{\"table\": ";
-    put_string(b, table_);
+    put_string(b, table);
     b += ", \"columns\": [";
     for (std::size_t i = 0; i < order_.size(); ++i) {
       if (i) b += ", ";
-      put_string(b, names_[order_[i]]);
+      put_string(b, source.column_names()[order_[i]]);
     }
     b += "]}\n";
-    header_written_ = true;
   }
 
-  void write_ready_rows(bool final) {
-    for (;;) {
-      bool all = true, any = false;
-      for (std::size_t c : order_) {
-        bool has = !pending_[c].empty();
-        all = all && has;
-        any = any || has;
-      }
-      if (!(all || (final && any)) || order_.empty()) return;
-      std::string& b = out_.raw();
-      b += '[';
-      for (std::size_t i = 0; i < order_.size(); ++i) {
-        if (i) b += ", ";
-        auto& q = pending_[order_[i]];
-        if (q.empty()) {
-          b += "null";
-        } else {
-          put_value(b, q.front());
-          q.pop_front();
-        }
-      }
-      b += "]\n";
-      out_.put(std::string_view{});
+  void value(std::size_t column, jetcask::Value&& v) override { row_[column] = std::move(v); }
+
+  void end_row() override {
+    std::string& b = out_.raw();
+    b += '[';
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i) b += ", ";
+      put_value(b, row_[order_[i]]);
     }
+    b += "]\n";
+    out_.put(std::string_view{});
   }
 
+ private:
   Writer& out_;
-  const std::string& table_;
-  const std::vector<std::string>& names_;
-  std::vector<std::deque<jetcask::Value>> pending_;
-  std::vector<bool> seen_;
-  std::vector<std::size_t> rank_;  // slot -> place in definition order
-  std::vector<std::size_t> order_;
-  bool header_written_ = false;
+  std::vector<jetcask::Value> row_;  // by slot
+  std::vector<std::size_t> order_;   // slots in key order
 };
 
 }  // namespace
@@ -271,7 +222,6 @@ int dump(const std::filesystem::path& file, const std::vector<std::string>& tabl
       if (!table) throw jetcask::FormatError("Could not find table " + name + " in DataBase");
       RowWriter rows(writer, name, *table);
       table->scan(rows);
-      rows.finish(table->has_data() ? nullptr : &table->column_names());
     } catch (const std::exception& e) {
       writer.flush();
       std::fprintf(err, "%s: table %s: %s\n", file.string().c_str(), name.c_str(), e.what());
