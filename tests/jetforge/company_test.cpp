@@ -127,5 +127,53 @@ TEST(SampleCompany, SameSeedSameBytesAndMoreRowsLargerFiles) {
   for (const char* t : {"AcBal", "GstTranDtl"}) EXPECT_GT(ledger.at("GRLedger"), ledger.at(t)) << t;
 }
 
+// Every new form in one folder: a column added after rows (named in the code
+// page), rows on freed pages, a date before 1899, text outside Latin-1 and
+// money Formats in Jet 3. mdbtools lists exactly the expected rows.
+TEST(SampleCompany, AccessFormsFolderHoldsEachForm) {
+  for (Format format : {Format::Jet4, Format::Jet3}) {
+    quillfeed::testing::TempDir dir;
+    CompanyOptions o = small_folder();
+    o.last_year = 24;
+    o.format = format;
+    o.access_forms = true;
+    for (const auto& path : sample_company(dir.path(), o)) {
+      if (path.extension() == ".jsonl") continue;
+      auto expected = path;
+      expected += ".expected.jsonl";
+      for (const auto& [table, count] : expected_counts(expected))
+        EXPECT_EQ(mdb_rows(path.string(), table).size(), count) << path << " " << table;
+    }
+    auto header = [&](const std::string& file, const std::string& table) {
+      return split(run({"mdb-export", (dir / file).string(), table}), '\n').at(0);
+    };
+    EXPECT_TRUE(header("AcMast.mdb", "Account").ends_with(",R\u00e9gion,Grade"));
+    EXPECT_TRUE(header("STMast.mdb", "Item").ends_with(",Gr\u00f6\u00dfe"));
+
+    // Stale ledger rows lie in the file, on pages the table no longer lists.
+    const std::string ledger = (dir / "ACTran24.mdb").string();
+    EXPECT_NE(slurp(ledger).find("Superseded entry 1"), std::string::npos);
+    EXPECT_EQ(run({"mdb-export", ledger, "GRLedger"}).find("Superseded"), std::string::npos);
+
+    // Account 400-E004 was last used on 1899-12-29 06:00, which mdb-export
+    // prints as its placeholder for dates before 1899-12-30.
+    const auto accounts = mdb_rows((dir / "AcMast.mdb").string(), "Account");
+    const auto e004 = std::find_if(accounts.begin(), accounts.end(),
+                                   [](const auto& row) { return row.at(0) == "400-E004"; });
+    ASSERT_NE(e004, accounts.end());
+    EXPECT_EQ(e004->at(10), "1900-01-00 00:00:00");
+    EXPECT_NE(slurp(dir / "AcMast.mdb.expected.jsonl").find("\"1899-12-29 06:00:00\""),
+              std::string::npos);
+
+    const std::string narration = format == Format::Jet4
+                                      ? "\u041e\u043f\u043b\u0430\u0442\u0430 \u043f\u043e\u0441"
+                                      : "Customer\u2019s \u201curgent\u201d order";
+    EXPECT_NE(run({"mdb-export", ledger, "GRLedger"}).find(narration), std::string::npos);
+    EXPECT_NE(run({"mdb-prop", (dir / "AcMast.mdb").string(), "Account"})
+                  .find("name: CreditLimit\n\tFormat: Standard\n"),
+              std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace jetforge::testing

@@ -141,6 +141,21 @@ inline Database every_form(Format format) {
   return db;
 }
 
+// "jet3-jump-table" -> "Jet3JumpTable", for test names.
+inline std::string test_name(const std::string& sample) {
+  std::string out;
+  bool upper = true;
+  for (char c : sample) {
+    if (c == '-') {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
 inline std::string run(const std::vector<std::string>& argv) {
   auto result = quillfeed::platform::run_child(argv);
   EXPECT_EQ(result.exit_code, 0) << argv[0] << ": " << result.err;
@@ -176,3 +191,7 @@ inline std::vector<std::vector<std::string>> mdb_rows(const std::string& file,
 }
 
 }  // namespace jetforge::testing
+
+namespace jetforge {
+inline void PrintTo(const FormSample& sample, std::ostream* os) { *os << sample.name; }
+}  // namespace jetforge

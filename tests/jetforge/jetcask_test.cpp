@@ -94,23 +94,41 @@ TEST_P(JetcaskRead, EveryFormMatchesTheExpectedValues) {
 }
 
 TEST_P(JetcaskRead, SampleCompanyMatchesItsExpectedFiles) {
-  quillfeed::testing::TempDir dir;
-  CompanyOptions options;
-  options.first_year = 24;
-  options.last_year = 25;
-  options.rows = 4000;
-  options.format = GetParam();
-  options.variants = true;
-  int files = 0;
-  for (const auto& path : sample_company(dir.path(), options)) {
-    if (path.extension() == ".jsonl") continue;
-    auto expected = path;
-    expected += ".expected.jsonl";
-    expect_file_matches(path, slurp(expected));
-    ++files;
+  for (bool access_forms : {false, true}) {
+    quillfeed::testing::TempDir dir;
+    CompanyOptions options;
+    options.first_year = 24;
+    options.last_year = 25;
+    options.rows = 4000;
+    options.format = GetParam();
+    options.variants = true;
+    options.access_forms = access_forms;
+    int files = 0;
+    for (const auto& path : sample_company(dir.path(), options)) {
+      if (path.extension() == ".jsonl") continue;
+      auto expected = path;
+      expected += ".expected.jsonl";
+      expect_file_matches(path, slurp(expected));
+      ++files;
+    }
+    EXPECT_EQ(files, 8);
   }
-  EXPECT_EQ(files, 8);
 }
+
+// One file per form Access writes: the reader gives every cell of every row
+// as the sample's expected file says.
+class JetcaskReadsForm : public ::testing::TestWithParam<FormSample> {};
+
+TEST_P(JetcaskReadsForm, EveryCellAsExpected) {
+  quillfeed::testing::TempDir dir;
+  const FormSample& sample = GetParam();
+  const auto file = dir / (sample.name + ".mdb");
+  sample.database.write(file, sample.options);
+  expect_file_matches(file, sample.database.expected_jsonl());
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, JetcaskReadsForm, ::testing::ValuesIn(access_form_samples()),
+                         [](const auto& info) { return test_name(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Formats, JetcaskRead, ::testing::Values(Format::Jet4, Format::Jet3),
                          [](const auto& info) {

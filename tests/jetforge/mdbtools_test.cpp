@@ -21,10 +21,23 @@ std::string upper_hex(const std::string& bytes) {
   return out;
 }
 
+// Characters beyond the BMP print as two question marks in mdb-export.
+std::string mdb_unicode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    out += len == 4 ? "??" : text.substr(i, len);
+    i += len;
+  }
+  return out;
+}
+
 // How mdb-export prints a cell: money with four decimals whatever its
 // Format, booleans as 1/0, binary as hex up to its first zero byte, a GUID
 // as the hex of its braced text (in the byte order of its integer groups),
-// empty text like null.
+// empty text like null, a negative date (one before 1899-12-30) as the
+// placeholder 1900-01-00 00:00:00 and the zero date as the day itself.
 std::string mdb_text(const Column& c, const Value& v) {
   if (c.type == Type::Boolean)
     return std::holds_alternative<bool>(v) && std::get<bool>(v) ? "1" : "0";
@@ -38,8 +51,10 @@ std::string mdb_text(const Column& c, const Value& v) {
       return buf;
     }
     case Type::DateTime: {
-      std::string text = expected_json(c, v);
-      return text.substr(1, 19);
+      const double days = std::get<double>(v);
+      if (days < 0) return "1900-01-00 00:00:00";
+      if (days == 0) return "1899-12-30 00:00:00";
+      return expected_json(c, v).substr(1, 19);
     }
     case Type::Binary:
     case Type::Ole: {
@@ -68,7 +83,7 @@ std::string mdb_text(const Column& c, const Value& v) {
     }
     case Type::Text:
     case Type::Memo:
-      return std::get<std::string>(v);
+      return mdb_unicode(std::get<std::string>(v));
     default: {
       std::string text = expected_json(c, v);
       return text;
@@ -89,15 +104,40 @@ void expect_cell(const Column& c, const Value& v, const std::string& got,
   EXPECT_EQ(got, mdb_text(c, v)) << where;
 }
 
-// The table's live rows in mdb-export's order: moved rows after the others.
-std::vector<const std::vector<Value>*> mdb_order(const Table& t) {
-  std::vector<const std::vector<Value>*> in_place, moved;
+// The table's live rows (their indexes) in mdb-export's order: moved rows
+// after the others.
+std::vector<std::size_t> mdb_order(const Table& t) {
+  std::vector<std::size_t> in_place, moved;
   for (std::size_t r = 0; r < t.rows().size(); ++r) {
-    if (t.placements()[r] == Placement::InPlace) in_place.push_back(&t.rows()[r]);
-    if (t.placements()[r] == Placement::Moved) moved.push_back(&t.rows()[r]);
+    if (t.placements()[r] == Placement::InPlace) in_place.push_back(r);
+    if (t.placements()[r] == Placement::Moved) moved.push_back(r);
   }
   in_place.insert(in_place.end(), moved.begin(), moved.end());
   return in_place;
+}
+
+// Every table of the file as mdb-export prints it: the live rows, every
+// cell. A column added after a row was written prints empty for it (a
+// boolean as 0).
+void expect_tables_read_back(const Database& db, const std::string& file) {
+  for (const auto& table : db.tables()) {
+    const auto rows = mdb_rows(file, table.name());
+    const auto want = mdb_order(table);
+    ASSERT_EQ(rows.size(), want.size()) << table.name();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      ASSERT_EQ(rows[r].size(), table.columns().size()) << table.name() << " row " << r;
+      const std::size_t held = table.columns_held()[want[r]];
+      for (std::size_t c = 0; c < rows[r].size(); ++c) {
+        const Column& column = table.columns()[c];
+        const std::string where =
+            table.name() + " row " + std::to_string(r) + " column " + column.name;
+        if (c < held)
+          expect_cell(column, table.rows()[want[r]][c], rows[r][c], where);
+        else
+          EXPECT_EQ(rows[r][c], column.type == Type::Boolean ? "0" : "") << where;
+      }
+    }
+  }
 }
 
 struct Case {
@@ -120,18 +160,7 @@ TEST_P(MdbtoolsRead, EveryCellOfEveryTableReadsBack) {
 
   EXPECT_EQ(run({"mdb-ver", file}), GetParam().format == Format::Jet4 ? "JET4\n" : "JET3\n");
   EXPECT_EQ(run({"mdb-tables", "-1", file}), "Every Form\nWide\nFixed\nEmpty\n");
-  for (const auto& table : db.tables()) {
-    const auto rows = mdb_rows(file, table.name());
-    const auto want = mdb_order(table);
-    ASSERT_EQ(rows.size(), want.size()) << table.name();
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      ASSERT_EQ(rows[r].size(), table.columns().size()) << table.name() << " row " << r;
-      for (std::size_t c = 0; c < rows[r].size(); ++c)
-        expect_cell(
-            table.columns()[c], (*want[r])[c], rows[r][c],
-            table.name() + " row " + std::to_string(r) + " column " + table.columns()[c].name);
-    }
-  }
+  expect_tables_read_back(db, file);
 }
 
 TEST_P(MdbtoolsRead, SchemaShowsEveryColumnType) {
@@ -167,6 +196,34 @@ INSTANTIATE_TEST_SUITE_P(Formats, MdbtoolsRead,
                                            Case{Format::Jet4, 0, "Jet4BitmapPages"},
                                            Case{Format::Jet3, 0, "Jet3BitmapPages"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One file per form Access writes: mdbtools lists its tables by name, reads
+// every cell back and finds every Format property.
+class MdbtoolsReadsForm : public ::testing::TestWithParam<FormSample> {};
+
+TEST_P(MdbtoolsReadsForm, EveryCellOfEveryTableReadsBack) {
+  quillfeed::testing::TempDir dir;
+  const FormSample& sample = GetParam();
+  const std::string file = (dir / (sample.name + ".mdb")).string();
+  sample.database.write(file, sample.options);
+  std::string names;
+  for (const auto& table : sample.database.tables()) names += table.name() + "\n";
+  EXPECT_EQ(run({"mdb-tables", "-1", file}), names);
+  expect_tables_read_back(sample.database, file);
+  for (const auto& table : sample.database.tables()) {
+    const std::string props = run({"mdb-prop", file, table.name()});
+    for (const auto& column : table.columns()) {
+      if (column.format.empty()) continue;
+      EXPECT_NE(props.find("name: " + column.name + "\n\tFormat: " + column.format + "\n"),
+                std::string::npos)
+          << table.name() << "." << column.name << "\n"
+          << props;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, MdbtoolsReadsForm, ::testing::ValuesIn(access_form_samples()),
+                         [](const auto& info) { return test_name(info.param.name); });
 
 }  // namespace
 }  // namespace jetforge::testing

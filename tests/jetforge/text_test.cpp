@@ -43,6 +43,13 @@ TEST(Jet4Text, CompressedWheneverShorterWithRunsOfTwoByteCharacters) {
        "ff fe 43 75 73 74 6f 6d 65 72 00 19 20 00 73 20 6f 72 64 65 72"},
       {"\u20ac5", true, "ac 20 35 00"},
       {"\u201cok\u201d", true, "1c 20 6f 00 6b 00 1d 20"},
+      // A two-byte run cannot hold a code unit whose first byte is 0x00.
+      {"Order \u4e00 and \u0100 more", true,
+       "4f 00 72 00 64 00 65 00 72 00 20 00 00 4e 20 00 61 00 6e 00 64 00 20 00 00 01 20 00 6d 00 "
+       "6f 00 72 00 65 00"},
+      {"Smile \U0001F600 ok", true,
+       "53 00 6d 00 69 00 6c 00 65 00 20 00 3d d8 00 de 20 00 6f 00 6b 00"},
+      {"Smile \U0001F609 ok", true, "ff fe 53 6d 69 6c 65 20 00 3d d8 09 de 00 20 6f 6b"},
       // One byte per character, even where those bytes also read as UTF-8.
       {"\u00c2\u00a35 \u00c3\u00a9", true, "ff fe c2 a3 35 20 c3 a9"},
       {"more", false, "6d 00 6f 00 72 00 65 00"},

@@ -52,12 +52,12 @@ std::string code(const char* prefix, std::int64_t n, int width) {
   return buf;
 }
 
-// Text pools: Jet 3 stores single-byte text only.
+// Text pools: Jet 3 stores Windows-1252 text only.
 struct Words {
   std::vector<std::string> names, people, places, narrations, remarks;
 };
 
-Words words(Format format) {
+Words words(Format format, bool access_forms) {
   Words w;
   w.people = {"Kumar", "Aroha", "Mei Ling", "Siti", "Rahman", "Chloe", "Tan", "Lim"};
   w.places = {"Kuala Lumpur", "Petaling Jaya", "Shah Alam", "Ipoh", "Penang", "Johor Bahru"};
@@ -79,6 +79,21 @@ Words words(Format format) {
     w.names.push_back("M\u00fcller & S\u00f6hne GmbH");
     w.narrations.push_back("Paiement re\u00e7u M\u00fcller");
     w.remarks.push_back("\u00dcberweisung erhalten");
+  }
+  if (!access_forms) return w;
+  // Text that compressed columns hold in runs of two-byte characters (Jet 4),
+  // and the code page's punctuation (Jet 3).
+  w.narrations.push_back("Customer\u2019s \u201curgent\u201d order \u2013 \u20ac50");
+  if (format == Format::Jet4) {
+    w.names.push_back("\u041e\u041e\u041e \u00ab\u0420\u043e\u043c\u0430\u0448\u043a\u0430\u00bb");
+    w.narrations.push_back(
+        "\u041e\u043f\u043b\u0430\u0442\u0430 "
+        "\u043f\u043e\u0441\u0442\u0430\u0432\u0449\u0438\u043a\u0443 "
+        "\u2014 07 \u0438\u044e\u043b\u044c 2016");
+    w.remarks.push_back("Order \u5317\u4eac, \u4e2d\u6587 shipped");
+  } else {
+    w.names.push_back("\u0160koda \u2013 \u201cM\u00fcller\u201d");
+    w.remarks.push_back("Gr\u00f6\u00dfe \u201cXL\u201d \u2026 ok");
   }
   return w;
 }
@@ -164,7 +179,7 @@ const std::string DOLLAR = "$#,##0.00;($#,##0.00)";
 
 void build_acmast(Database& db, const CompanyOptions& o, const Sizes& s) {
   Random rng(mix(o.seed, 1));
-  const Words w = words(o.format);
+  const Words w = words(o.format, o.access_forms);
   const int year = 2000 + o.first_year;
 
   auto& account = db.add_table("Account", {{"AcCode", Type::Text, 12},
@@ -179,7 +194,15 @@ void build_acmast(Database& db, const CompanyOptions& o, const Sizes& s) {
                                            {"Remarks", Type::Memo},
                                            {"LastTxn", Type::DateTime},
                                            {"Sort Order", Type::Int}});
+  // Columns added when half the accounts were in, named in the code page.
+  const std::int64_t added_at = o.access_forms ? s.accounts / 2 : -1;
+  static const std::vector<std::string> REGIONS = {"\u00cele-de-France", "R\u00e9gion S\u00fcd",
+                                                   "Nord"};
   for (std::int64_t i = 0; i < s.accounts; ++i) {
+    if (i == added_at) {
+      account.add_column({"R\u00e9gion", Type::Text, 30});
+      account.add_column({"Grade", Type::Long});
+    }
     Value remarks = NUL;
     if (i == 3)
       remarks = text(long_memo(4600));
@@ -188,15 +211,27 @@ void build_acmast(Database& db, const CompanyOptions& o, const Sizes& s) {
     else if (i % 11 == 2)
       remarks = text("Line one\nline two");
     std::string name = i == 5 ? "" : rng.pick(w.names) + " " + std::to_string(i);
-    add_with_deletions(account, i,
-                       {text(account_code(i)), text(name), text(i % 3 == 0 ? "GL" : "DR"),
-                        i % 4 == 0 ? NUL : text(account_code(i / 2)),
-                        i % 13 == 12 ? NUL : num(std::vector<std::int64_t>{0, 200, 255, 1}[i % 4]),
-                        i % 17 == 3 ? NUL : num(cents(rng, -500000, 900000)),
-                        i % 19 == 4 ? NUL : num(i % 5 == 0 ? 0 : cents(rng, -100000, 5000000)),
-                        Value(i % 6 != 0), text(rng.pick(GST_CODES)), remarks,
-                        i % 9 == 8 ? NUL : real(date_value(year, 1 + i % 12, 1 + i % 28)),
-                        i % 10 == 9 ? NUL : num(i % 8 == 0 ? -i : i * 10)});
+    Value last = i % 9 == 8 ? NUL : real(date_value(year, 1 + i % 12, 1 + i % 28));
+    if (o.access_forms && i == 4) last = real(date_value(1899, 12, 29, 6));
+    if (o.access_forms && i == 6) last = real(date_value(1850, 6, 1, 12, 30));
+    std::vector<Value> row = {
+        text(account_code(i)),
+        text(name),
+        text(i % 3 == 0 ? "GL" : "DR"),
+        i % 4 == 0 ? NUL : text(account_code(i / 2)),
+        i % 13 == 12 ? NUL : num(std::vector<std::int64_t>{0, 200, 255, 1}[i % 4]),
+        i % 17 == 3 ? NUL : num(cents(rng, -500000, 900000)),
+        i % 19 == 4 ? NUL : num(i % 5 == 0 ? 0 : cents(rng, -100000, 5000000)),
+        Value(i % 6 != 0),
+        text(rng.pick(GST_CODES)),
+        remarks,
+        last,
+        i % 10 == 9 ? NUL : num(i % 8 == 0 ? -i : i * 10)};
+    if (added_at >= 0 && i >= added_at) {
+      row.push_back(i % 4 == 0 ? NUL : text(REGIONS[static_cast<std::size_t>(i % 3)]));
+      row.push_back(i % 5 == 0 ? NUL : num(i % 7));
+    }
+    add_with_deletions(account, i, std::move(row));
   }
 
   auto& acinfo = db.add_table("AcInfo", {{"AcCode", Type::Text, 12},
@@ -418,25 +453,41 @@ void build_stmast(Database& db, const CompanyOptions& o, const Sizes& s) {
   static const std::vector<std::string> GOODS = {
       "Hex bolt M8",  "Cable tie 200mm", "LED bulb 9W",       "PVC pipe 1in",
       "Padlock 40mm", "Wall plug 6mm",   "Extension cord 3m", "Spray paint"};
+  // A column added when a third of the items were in, named in the code page.
+  const std::int64_t added_at = o.access_forms ? s.items / 3 : -1;
+  static const std::vector<std::string> SIZES = {"S", "M", "XL", "\u00d8 6 mm"};
   for (std::int64_t i = 0; i < s.items; ++i) {
+    if (i == added_at) item.add_column({"Gr\u00f6\u00dfe", Type::Text, 20});
     std::int64_t price = cents(rng, 50, 50000);
     std::string desc = rng.pick(GOODS) + " #" + std::to_string(i);
     if (placement_of(i) == Placement::Moved)
       desc = "Replacement description after supplier change: " + desc;
-    item.add_row(
-        {text(item_code(i)), text(desc), i % 3 ? NUL : text(""), text(i % 2 ? "PCS" : "BOX"),
-         num(price), num(price * 7 / 10 / 100 * 100),
-         real(static_cast<double>(price) / 10000.0 * 0.7),
-         i % 10 == 0 ? NUL : real(0.25 * static_cast<double>(i % 17)), text(code("955", i, 10)),
-         num(rng.between(0, 500)), num(i % 256), text(rng.pick(GST_CODES)), Value(i % 9 != 0),
-         i % 8 == 0 ? NUL
-         : o.format == Format::Jet4
-             ? Value(Decimal{false, static_cast<unsigned __int128>(12 * 10000 + (i % 4) * 2500)})
-             : real(12.0 + 0.25 * static_cast<double>(i % 4)),
-         i == 7 ? Value(random_bytes(rng, 5000)) : NUL, i % 15 == 0 ? text("Fragile") : NUL,
-         real(date_value(year - 1, 1 + i % 12, 1 + i % 28, 10, 0, 0)), num(price * 13 / 10),
-         i % 7 == 0 ? NUL : num(i % 50)},
-        placement_of(i));
+    std::vector<Value> row = {
+        text(item_code(i)),
+        text(desc),
+        i % 3 ? NUL : text(""),
+        text(i % 2 ? "PCS" : "BOX"),
+        num(price),
+        num(price * 7 / 10 / 100 * 100),
+        real(static_cast<double>(price) / 10000.0 * 0.7),
+        i % 10 == 0 ? NUL : real(0.25 * static_cast<double>(i % 17)),
+        text(code("955", i, 10)),
+        num(rng.between(0, 500)),
+        num(i % 256),
+        text(rng.pick(GST_CODES)),
+        Value(i % 9 != 0),
+        i % 8 == 0 ? NUL
+        : o.format == Format::Jet4
+            ? Value(Decimal{false, static_cast<unsigned __int128>(12 * 10000 + (i % 4) * 2500)})
+            : real(12.0 + 0.25 * static_cast<double>(i % 4)),
+        i == 7 ? Value(random_bytes(rng, 5000)) : NUL,
+        i % 15 == 0 ? text("Fragile") : NUL,
+        real(date_value(year - 1, 1 + i % 12, 1 + i % 28, 10, 0, 0)),
+        num(price * 13 / 10),
+        i % 7 == 0 ? NUL : num(i % 50)};
+    if (added_at >= 0 && i >= added_at)
+      row.push_back(i % 5 == 0 ? NUL : text(SIZES[static_cast<std::size_t>(i % 4)]));
+    item.add_row(std::move(row), placement_of(i));
   }
 }
 
@@ -446,7 +497,7 @@ enum class Variant { Plain, ExtraColumn, MissingColumn };
 
 void build_sttran(Database& db, const CompanyOptions& o, const Sizes& s, int yy, Variant variant) {
   Random rng(mix(o.seed, 100 + static_cast<std::uint64_t>(yy)));
-  const Words w = words(o.format);
+  const Words w = words(o.format, o.access_forms);
   const int year = 2000 + yy;
   std::vector<Column> hdr_cols = {{"InvNo", Type::Text, 12},
                                   {"SIDate", Type::DateTime},
@@ -600,9 +651,37 @@ void build_sttran(Database& db, const CompanyOptions& o, const Sizes& s, int yy,
          i % 5 == 0 ? NUL : real(i % 2 ? 0.01 : 0.0)});
 }
 
+std::string long_narration(const std::string& narration) {
+  std::string out = narration + " \u2013 reclassified after the month-end review";
+  while (out.size() < 200) out += "; carried forward to the next period";
+  return out;
+}
+
+// Old copies of ledger rows, as Access leaves them on the pages it frees:
+// ids that are live elsewhere, stale amounts, on pages among the live ones.
+void add_freed(Table& led, const Sizes& s, int yy, Variant variant) {
+  const std::int64_t n = std::clamp<std::int64_t>(s.ledger / 4, 2, 60);
+  for (std::int64_t k = 0; k < n; ++k) {
+    std::vector<Value> row = {num(100000 + k),
+                              real(date_value(2000 + yy, 1, 1) + static_cast<double>(k % 365)),
+                              text(account_code(k % s.accounts)),
+                              text("SI"),
+                              text(code(("IV" + two(yy)).c_str(), k / 2 + 1, 6)),
+                              text("Superseded entry " + std::to_string(k)),
+                              num(k * 100),
+                              num(0),
+                              real(-1.0),
+                              Value(false),
+                              num(1),
+                              NUL};
+    if (variant == Variant::MissingColumn) row.pop_back();
+    led.add_row(std::move(row), Placement::Freed);
+  }
+}
+
 void build_actran(Database& db, const CompanyOptions& o, const Sizes& s, int yy, Variant variant) {
   Random rng(mix(o.seed, 200 + static_cast<std::uint64_t>(yy)));
-  const Words w = words(o.format);
+  const Words w = words(o.format, o.access_forms);
   const int year = 2000 + yy;
 
   auto& bal = db.add_table("AcBal", {{"AcCode", Type::Text, 12},
@@ -680,6 +759,8 @@ void build_actran(Database& db, const CompanyOptions& o, const Sizes& s, int yy,
       narration =
           "Reversal of duplicated entry; reclassified to correct account after month-end review: " +
           narration;
+    // Rows of more than 256 bytes, the null Ref2 of some at a jump entry.
+    if (o.access_forms && i % 17 == 3) narration = long_narration(narration);
     std::vector<Value> row = {num(100000 + i),
                               i == 3 ? NUL : real(when),
                               text(account_code(rng.below(s.accounts))),
@@ -694,6 +775,7 @@ void build_actran(Database& db, const CompanyOptions& o, const Sizes& s, int yy,
                               i % 3 == 0 ? text(code("REF", i, 7)) : NUL};
     if (variant == Variant::MissingColumn) row.pop_back();
     add_with_deletions(led, i, std::move(row));
+    if (o.access_forms && i == s.ledger / 3) add_freed(led, s, yy, variant);
   }
 }
 

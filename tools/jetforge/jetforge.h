@@ -172,6 +172,26 @@ double date_value(int year, int month, int day, int hour = 0, int minute = 0, in
 // 00:00 and "(Invalid Date)" outside the years 100 to 9999.
 std::string expected_json(const Column& column, const Value& value);
 
+// A small file holding forms Access writes that a reader has to take apart
+// exactly; its expected content gives every cell of every row.
+struct FormSample {
+  std::string name;   // file stem, e.g. "jet3-jump-table"
+  std::string shows;  // what the file holds, in one sentence
+  Database database;
+  WriteOptions options;
+};
+
+// One sample per form: Jet 4 compressed text with two-byte runs (text and
+// memo); Jet 3 rows across 256-byte jumps; freed pages under both kinds of
+// usage map, Jet 4 and Jet 3; columns added after rows, Jet 4 and Jet 3;
+// dates before 1899-12-30, Jet 4 and Jet 3; Jet 3 Windows-1252 names; Jet 3
+// money with Format properties. The same call gives the same samples.
+std::vector<FormSample> access_form_samples();
+
+// Writes every sample as DIR/NAME.mdb with DIR/NAME.mdb.expected.jsonl beside
+// it (DIR made when missing) and returns the files written.
+std::vector<std::filesystem::path> write_form_samples(const std::filesystem::path& dir);
+
 // Options of the sample SoftTrade company folder.
 struct CompanyOptions {
   int first_year = 21;  // two-digit years, inclusive
@@ -183,6 +203,12 @@ struct CompanyOptions {
   int half_year = -1;     // this year gets only its ACTranNN.mdb
   bool strays = false;    // STTran2024.mdb and STTran24.bak, which readers ignore
   bool expected = true;   // write FILE.expected.jsonl beside each file
+  // Also the forms Access leaves in files that have been worked in: a
+  // column added after rows (named in Windows-1252 letters), rows on pages
+  // the ledger has freed, dates before 1899-12-30, text outside Latin-1 in
+  // compressed columns (Jet 4) and Windows-1252 punctuation (Jet 3), and
+  // rows of more than 256 bytes with values and null columns at the jumps.
+  bool access_forms = false;
 };
 
 // Writes the folder (made when missing) and returns the files written, in

@@ -1,5 +1,6 @@
-// jetforge: writes sample SoftTrade company folders of Jet files, with the
-// expected value of every cell beside each file.
+// jetforge: writes sample SoftTrade company folders of Jet files, and small
+// files of single Jet forms, with the expected value of every cell beside
+// each file.
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <iostream>
@@ -23,7 +24,7 @@ std::pair<int, int> parse_years(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Jet file writer for tests: sample SoftTrade company folders"};
+  CLI::App app{"Jet file writer for tests: sample SoftTrade company folders and Jet forms"};
   app.require_subcommand(1);
   auto* company = app.add_subcommand("sample-company", "write a SoftTrade company folder");
   std::string dir;
@@ -43,9 +44,22 @@ int main(int argc, char** argv) {
   company->add_flag("--strays", options.strays, "also write STTran2024.mdb and STTran24.bak");
   bool no_expected = false;
   company->add_flag("--no-expected", no_expected, "skip the .expected.jsonl files");
+  company->add_flag("--access-forms", options.access_forms,
+                    "also write the forms Access leaves in worked-in files: a column added after "
+                    "rows, freed pages, dates before 1899, text outside Latin-1, rows across "
+                    "256-byte jumps");
+  auto* forms = app.add_subcommand(
+      "access-forms", "write one small file per Jet form a reader must take apart exactly");
+  std::string forms_dir;
+  forms->add_option("DIR", forms_dir, "folder to write (made when missing)")->required();
   CLI11_PARSE(app, argc, argv);
 
   try {
+    if (forms->parsed()) {
+      for (const auto& path : jetforge::write_form_samples(forms_dir))
+        std::cout << path.string() << '\n';
+      return 0;
+    }
     std::tie(options.first_year, options.last_year) = parse_years(years);
     options.format = format == "jet3" ? jetforge::Format::Jet3 : jetforge::Format::Jet4;
     options.expected = !no_expected;

@@ -43,16 +43,25 @@ std::size_t one_byte_run(const std::u32string& cps, std::size_t at) {
 // UTF-16LE. A run of one-byte characters inside two-byte text switches back
 // only when that makes the value shorter: two switches cost two bytes, so a
 // run needs three characters (two at the end of the text, where no switch
-// back follows). Text holding U+0000 has no compressed form.
+// back follows). There is no compressed form of text holding U+0000, nor of
+// text whose two-byte run would hold a code unit starting with byte 0x00
+// (U+0100, U+4E00, ...): that byte would read as a switch.
 std::optional<Bytes> compress_unicode(const std::u32string& cps) {
   Bytes out{0xFF, 0xFE};
   bool one_byte = true;
+  auto two_bytes = [&](char32_t cp) {
+    const std::size_t at = out.size();
+    append_utf16(out, cp);
+    for (std::size_t k = at; k < out.size(); k += 2)
+      if (out[k] == 0x00) return false;
+    return true;
+  };
   for (std::size_t i = 0; i < cps.size();) {
     if (cps[i] == 0) return std::nullopt;
     if (!fits_one_byte(cps[i])) {
       if (one_byte) out.push_back(0x00);
       one_byte = false;
-      append_utf16(out, cps[i++]);
+      if (!two_bytes(cps[i++])) return std::nullopt;
       continue;
     }
     const std::size_t run = one_byte_run(cps, i);
@@ -65,7 +74,7 @@ std::optional<Bytes> compress_unicode(const std::u32string& cps) {
       if (one_byte)
         out.push_back(static_cast<std::uint8_t>(cps[i]));
       else
-        append_utf16(out, cps[i]);
+        two_bytes(cps[i]);
     }
   }
   return out;
