@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/upload.h"
-#include "shared/pg.h"
+#include "run/upload.h"
+#include "tenant/pg.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/ui/wizard.h"
+#include "ui/wizard.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

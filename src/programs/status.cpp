@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/ui/status.h"
+#include "ui/status.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

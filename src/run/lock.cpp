@@ -1,4 +1,4 @@
-#include "agent/lock.h"
+#include "run/lock.h"
 
 namespace quillfeed::lock {
 

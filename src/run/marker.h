@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/pg.h"
+#include "tenant/pg.h"
 
 namespace quillfeed::marker {
 

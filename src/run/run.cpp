@@ -1,4 +1,4 @@
-#include "agent/run.h"
+#include "run/run.h"
 
 #include <sqlite3.h>
 
@@ -10,12 +10,12 @@
 #include <regex>
 #include <vector>
 
-#include "agent/reader.h"
-#include "agent/upload.h"
 #include "platform/host.h"
 #include "platform/platform.h"
-#include "shared/marker.h"
-#include "shared/synckey.h"
+#include "run/marker.h"
+#include "run/upload.h"
+#include "snapshot/reader.h"
+#include "tenant/synckey.h"
 
 namespace quillfeed::run {
 namespace fs = std::filesystem;

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "agent/config.h"
-#include "agent/lock.h"
-#include "agent/runlog.h"
-#include "shared/pg.h"
+#include "run/lock.h"
+#include "run/runlog.h"
+#include "tenant/config.h"
+#include "tenant/pg.h"
 
 struct sqlite3;
 

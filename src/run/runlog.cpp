@@ -1,4 +1,4 @@
-#include "agent/runlog.h"
+#include "run/runlog.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/config.h"
 #include "platform/host.h"
 #include "platform/platform.h"
-#include "shared/marker.h"
+#include "run/marker.h"
+#include "tenant/config.h"
 
 namespace quillfeed::run {
 namespace fs = std::filesystem;

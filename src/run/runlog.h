@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/pg.h"
+#include "tenant/pg.h"
 
 namespace quillfeed::run {
 

@@ -1,4 +1,4 @@
-#include "agent/upload.h"
+#include "run/upload.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "shared/marker.h"
+#include "run/marker.h"
 
 namespace quillfeed::upload {
 namespace {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/log_fn.h"
-#include "shared/pg.h"
+#include "platform/log_fn.h"
+#include "tenant/pg.h"
 
 namespace quillfeed::upload {
 

@@ -1,4 +1,4 @@
-#include "agent/schedule_cron.h"
+#include "schedule/cron.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/schedule_detail.h"
 #include "platform/platform.h"
-#include "shared/text.h"
+#include "platform/text.h"
+#include "schedule/detail.h"
 
 namespace quillfeed::schedule::cron {
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/schedule.h"
+#include "schedule/schedule.h"
 
 namespace quillfeed::schedule::cron {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/schedule.h"
 #include "platform/platform.h"
+#include "schedule/schedule.h"
 
 namespace quillfeed::schedule::detail {
 

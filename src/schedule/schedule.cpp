@@ -1,15 +1,15 @@
-#include "agent/schedule.h"
+#include "schedule/schedule.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
 
-#include "agent/schedule_cron.h"
-#include "agent/schedule_detail.h"
-#include "agent/schedule_windows.h"
 #include "platform/platform.h"
-#include "shared/text.h"
+#include "platform/text.h"
+#include "schedule/cron.h"
+#include "schedule/detail.h"
+#include "schedule/task_scheduler.h"
 
 namespace quillfeed::schedule {
 namespace fs = std::filesystem;

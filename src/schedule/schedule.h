@@ -1,9 +1,9 @@
 // The scheduled tasks that start "agent sync" at each sync time: their names,
 // definitions, registration and read-back.
 //
-// Two forms share the shapes below: `windows` (agent/schedule_windows.h) drives
+// Two forms share the shapes below: `windows` (schedule/task_scheduler.h) drives
 // Task Scheduler through schtasks, taskkill, wevtutil and powershell; `cron`
-// (agent/schedule_cron.h) keeps the tasks in cron. The functions at the end of
+// (schedule/cron.h) keeps the tasks in cron. The functions at the end of
 // this file are the form of the platform the program was built for. Both forms
 // are compiled everywhere, so the Windows one is tested on Linux against fake
 // tools.
@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/log_fn.h"
+#include "platform/log_fn.h"
 
 namespace quillfeed::schedule {
 

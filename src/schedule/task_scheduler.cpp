@@ -1,11 +1,11 @@
-#include "agent/schedule_windows.h"
+#include "schedule/task_scheduler.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "agent/schedule_detail.h"
 #include "platform/platform.h"
-#include "shared/text.h"
+#include "platform/text.h"
+#include "schedule/detail.h"
 
 namespace quillfeed::schedule::windows {
 namespace {

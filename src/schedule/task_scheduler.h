@@ -2,7 +2,7 @@
 // registered from an XML definition as SYSTEM, read back with schtasks.
 #pragma once
 
-#include "agent/schedule.h"
+#include "schedule/schedule.h"
 
 namespace quillfeed::schedule {
 namespace windows {

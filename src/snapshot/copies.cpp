@@ -1,13 +1,13 @@
-#include "agent/reader_tmp.h"
+#include "snapshot/copies.h"
 
 #include <charconv>
 #include <random>
 #include <string>
 #include <system_error>
 
-#include "agent/reader.h"
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "snapshot/reader.h"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/reader.h"
 #include "jetcask/jetcask.h"
+#include "snapshot/values.h"
 
 namespace quillfeed::reader {
 

@@ -1,4 +1,4 @@
-#include "agent/reader_odbc.h"
+#include "snapshot/odbc.h"
 
 #include <cstring>
 #include <stdexcept>

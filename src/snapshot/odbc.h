@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/reader.h"
+#include "snapshot/values.h"
 
 namespace quillfeed::reader {
 

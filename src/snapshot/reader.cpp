@@ -1,10 +1,9 @@
-#include "agent/reader.h"
+#include "snapshot/reader.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +13,9 @@
 #include <set>
 #include <utility>
 
-#include "agent/reader_odbc.h"
-#include "agent/reader_tmp.h"
 #include "platform/platform.h"
+#include "snapshot/copies.h"
+#include "snapshot/odbc.h"
 
 namespace fs = std::filesystem;
 
@@ -48,21 +47,6 @@ std::string two_digits(int n) {
   char text[8];
   std::snprintf(text, sizeof text, "%02d", n);
   return text;
-}
-
-std::string format(const char* pattern, int a, int b, int c) {
-  char text[32];
-  std::snprintf(text, sizeof text, pattern, a, b, c);
-  return text;
-}
-
-void append_code_point(std::string& out, unsigned c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // The first `limit` code points of UTF-8 text.
@@ -240,69 +224,6 @@ std::optional<std::string> scalar_text(sqlite3* db, const std::string& sql) {
 }
 
 }  // namespace
-
-Value clean(RawValue value) {
-  return std::visit(
-      [](auto&& v) -> Value {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::int64_t> ||
-                      std::is_same_v<T, double> || std::is_same_v<T, std::string>) {
-          return std::move(v);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return std::int64_t{v ? 1 : 0};
-        } else if constexpr (std::is_same_v<T, Decimal>) {
-          std::string_view text = v.text;
-          while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-          while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-          if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-          double d = 0;
-          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-          if (ec == std::errc() && end == text.data() + text.size()) return d;
-          return std::move(v.text);
-        } else if constexpr (std::is_same_v<T, Date>) {
-          return format("%04d-%02d-%02d", v.year, v.month, v.day);
-        } else if constexpr (std::is_same_v<T, TimeOfDay>) {
-          return format("%02d:%02d:%02d", v.hour, v.minute, v.second);
-        } else if constexpr (std::is_same_v<T, Timestamp>) {
-          std::string text = format("%04d-%02d-%02dT", v.year, v.month, v.day) +
-                             format("%02d:%02d:%02d", v.hour, v.minute, v.second);
-          if (v.microsecond != 0) {
-            char micro[16];
-            std::snprintf(micro, sizeof micro, ".%06u", v.microsecond);
-            text += micro;
-          }
-          return text;
-        } else {
-          std::string text;
-          text.reserve(v.size());
-          for (auto b : v) append_code_point(text, static_cast<unsigned>(b));
-          return text;
-        }
-      },
-      std::move(value));
-}
-
-std::size_t TableData::rows() const {
-  std::size_t n = 0;
-  for (const auto& column : values) n = std::max(n, column.size());
-  return n;
-}
-
-const Value& TableData::at(std::size_t row, std::size_t column) const {
-  static const Value NONE;
-  const auto& list = values.at(column);
-  return row < list.size() ? list[row] : NONE;
-}
-
-void TableCollector::columns(const std::vector<std::string>& names) {
-  data.columns = names;
-  data.values.assign(names.size(), {});
-}
-
-void TableCollector::row(std::vector<Value>& values) {
-  for (std::size_t i = 0; i < values.size() && i < data.values.size(); ++i)
-    data.values[i].push_back(std::move(values[i]));
-}
 
 std::vector<PlanStep> plan(const std::vector<int>& years) {
   std::vector<PlanStep> steps = {{"AcMast", MASTER_TABLES}, {"STMast", STOCK_TABLES}};

@@ -5,7 +5,6 @@
 // Access ODBC driver when one is installed, otherwise through jetcask.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,12 +13,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "shared/log_fn.h"
+#include "platform/log_fn.h"
+#include "snapshot/values.h"
 
 struct sqlite3;
 namespace jetcask {
@@ -27,42 +26,6 @@ class Jetcask;
 }
 
 namespace quillfeed::reader {
-
-// What the snapshot stores in a cell.
-using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
-
-// The kinds of value an engine hands out before clean() turns them into a Value.
-struct Decimal {
-  std::string text;  // as the driver spells it, e.g. "-12.3400"
-};
-struct Date {
-  int year = 0, month = 0, day = 0;
-};
-struct TimeOfDay {
-  int hour = 0, minute = 0, second = 0;
-};
-struct Timestamp {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  std::uint32_t microsecond = 0;
-};
-using Bytes = std::vector<std::byte>;
-using RawValue = std::variant<std::monostate, bool, std::int64_t, double, std::string, Decimal,
-                              Date, TimeOfDay, Timestamp, Bytes>;
-
-// The value in the form the snapshot stores: booleans as 1/0, decimals as the
-// nearest double, timestamps as ISO 8601 with a "T", dates as YYYY-MM-DD,
-// bytes as Latin-1 text, a time of day as HH:MM:SS.
-Value clean(RawValue value);
-
-// One table as read from one source, column by column. A column's list may be
-// shorter than the table; the missing cells are null.
-struct TableData {
-  std::vector<std::string> columns;
-  std::vector<std::vector<Value>> values;  // one list per column
-
-  std::size_t rows() const;  // the length of the longest list
-  const Value& at(std::size_t row, std::size_t column) const;
-};
 
 // The stems and tables read, in the order they are read.
 struct PlanStep {
@@ -77,34 +40,7 @@ std::vector<int> years_in(const std::vector<std::string>& file_names);
 // "ACTran24" (any case) -> "AcTran24"; every other stem unchanged.
 std::string normalise_stem(std::string_view stem);
 
-// Receives one table from a source: the column names once, then the rows in
-// order, one value per column. A source that fails part way calls nothing
-// more; its consumer then drops what it had with restart().
-class RowSink {
- public:
-  virtual ~RowSink() = default;
-  virtual void columns(const std::vector<std::string>& names) = 0;
-  virtual void row(std::vector<Value>& values) = 0;
-  virtual void restart() = 0;
-};
-
-// Keeps what it receives.
-class TableCollector : public RowSink {
- public:
-  TableData data;
-  void columns(const std::vector<std::string>& names) override;
-  void row(std::vector<Value>& values) override;
-  void restart() override { data = {}; }
-};
-
-// How complete a read is: columns first, then rows.
-struct Score {
-  std::size_t columns = 0;
-  std::size_t rows = 0;
-  auto operator<=>(const Score&) const = default;
-};
-
-// A read-only ODBC connection to one file (see reader_odbc.h).
+// A read-only ODBC connection to one file (see odbc.h).
 class OdbcConnection;
 
 // One way to read one file: its ODBC connection, or jetcask on its path (the

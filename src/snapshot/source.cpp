@@ -2,10 +2,10 @@
 #include <exception>
 #include <utility>
 
-#include "agent/reader.h"
-#include "agent/reader_jet.h"
-#include "agent/reader_odbc.h"
 #include "jetcask/jetcask.h"
+#include "snapshot/jet_rows.h"
+#include "snapshot/odbc.h"
+#include "snapshot/reader.h"
 
 namespace quillfeed::reader {
 namespace {

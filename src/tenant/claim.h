@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/synckey.h"
+#include "tenant/synckey.h"
 
 namespace quillfeed::synckey {
 

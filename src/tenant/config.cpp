@@ -1,12 +1,12 @@
-#include "agent/config.h"
+#include "tenant/config.h"
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
-#include "agent/dpapi.h"
 #include "platform/platform.h"
+#include "tenant/dpapi.h"
 
 namespace quillfeed::config {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/synckey.h"
+#include "tenant/synckey.h"
 
 namespace quillfeed::config {
 

@@ -1,4 +1,4 @@
-#include "agent/dpapi.h"
+#include "tenant/dpapi.h"
 
 #include "platform/platform.h"
 

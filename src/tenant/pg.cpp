@@ -1,4 +1,4 @@
-#include "pg.h"
+#include "tenant/pg.h"
 
 namespace quillfeed::pg {
 namespace {

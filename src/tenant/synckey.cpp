@@ -1,4 +1,4 @@
-#include "shared/synckey.h"
+#include "tenant/synckey.h"
 
 #include <zlib.h>
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "shared/log_fn.h"
-#include "shared/pg.h"
+#include "platform/log_fn.h"
+#include "tenant/pg.h"
 
 namespace quillfeed::synckey {
 

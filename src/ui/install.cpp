@@ -1,4 +1,4 @@
-#include "agent/ui/install.h"
+#include "ui/install.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "agent/config.h"
-#include "agent/runlog.h"
-#include "agent/schedule_cron.h"
-#include "agent/schedule_windows.h"
 #include "platform/platform.h"
-#include "shared/text.h"
+#include "platform/text.h"
+#include "run/runlog.h"
+#include "schedule/cron.h"
+#include "schedule/task_scheduler.h"
+#include "tenant/config.h"
 
 namespace quillfeed::wizard {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/schedule.h"
-#include "shared/log_fn.h"
+#include "platform/log_fn.h"
+#include "schedule/schedule.h"
 
 namespace quillfeed::wizard {
 

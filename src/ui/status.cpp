@@ -1,4 +1,4 @@
-#include "agent/ui/status.h"
+#include "ui/status.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "agent/schedule.h"
 #include "platform/platform.h"
-#include "shared/synckey.h"
-#include "shared/text.h"
+#include "platform/text.h"
+#include "schedule/schedule.h"
+#include "tenant/synckey.h"
 
 namespace quillfeed::status {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/run.h"
-#include "agent/ui/theme.h"
-#include "agent/ui/worker.h"
-#include "shared/marker.h"
+#include "run/marker.h"
+#include "run/run.h"
+#include "tenant/config.h"
+#include "ui/theme.h"
+#include "ui/worker.h"
 
 class QLabel;
 class QPlainTextEdit;

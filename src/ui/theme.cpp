@@ -1,4 +1,4 @@
-#include "agent/ui/theme.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QEnterEvent>

@@ -1,4 +1,4 @@
-#include "agent/ui/wizard.h"
+#include "ui/wizard.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "shared/claim.h"
-#include "shared/marker.h"
-#include "shared/pg.h"
-#include "shared/text.h"
+#include "platform/text.h"
+#include "run/marker.h"
+#include "tenant/claim.h"
+#include "tenant/pg.h"
 
 namespace quillfeed::wizard {
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/reader.h"
-#include "agent/run.h"
-#include "agent/ui/install.h"
-#include "agent/ui/status.h"
-#include "agent/ui/theme.h"
-#include "agent/ui/worker.h"
-#include "shared/synckey.h"
+#include "run/run.h"
+#include "snapshot/reader.h"
+#include "tenant/config.h"
+#include "tenant/synckey.h"
+#include "ui/install.h"
+#include "ui/status.h"
+#include "ui/theme.h"
+#include "ui/worker.h"
 
 class QLabel;
 class QLineEdit;

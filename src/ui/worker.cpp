@@ -1,4 +1,4 @@
-#include "agent/ui/worker.h"
+#include "ui/worker.h"
 
 #include <cxxabi.h>
 

@@ -1,6 +1,6 @@
 // The single-instance lock: one holder at a time, in this process and across
 // processes, and free again when the holding scope ends.
-#include "agent/lock.h"
+#include "run/lock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "shared/marker.h"
+#include "run/marker.h"
 
 #include <gtest/gtest.h>
 

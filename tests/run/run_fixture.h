@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/runlog.h"
 #include "platform/platform.h"
-#include "shared/synckey.h"
+#include "run/runlog.h"
+#include "tenant/synckey.h"
 #include "testsupport.h"
 
 namespace quillfeed::testing {

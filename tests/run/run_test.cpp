@@ -1,6 +1,6 @@
 // Whole `agent` processes against the test server: the run cycle's outcomes,
 // its marker rows, run-log lines and queued reports.
-#include "agent/run.h"
+#include "run/run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "agent/reader.h"
-#include "agent/upload.h"
+#include "run/marker.h"
+#include "run/upload.h"
 #include "run_fixture.h"
-#include "shared/marker.h"
+#include "snapshot/reader.h"
 
 namespace quillfeed::testing {
 namespace {

@@ -1,5 +1,5 @@
 // The run log and the failure-report queue as agent processes leave them.
-#include "agent/runlog.h"
+#include "run/runlog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "agent/upload.h"
+#include "run/upload.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

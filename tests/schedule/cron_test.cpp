@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "../fakes/scoped_env.h"
-#include "agent/schedule_cli.h"
-#include "agent/schedule_cron.h"
 #include "platform/platform.h"
+#include "programs/agent/schedule_cli.h"
+#include "schedule/cron.h"
 #include "testsupport.h"
 
 namespace quillfeed::schedule::cron {

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "../fakes/scoped_env.h"
-#include "agent/schedule_windows.h"
 #include "platform/platform.h"
+#include "schedule/task_scheduler.h"
 #include "testsupport.h"
 
 namespace quillfeed::schedule::windows {

@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "agent/reader.h"
 #include "reader_support.h"
+#include "snapshot/reader.h"
 
 namespace fs = std::filesystem;
 using namespace quillfeed::reader;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "agent/reader.h"
 #include "reader_support.h"
+#include "snapshot/reader.h"
 
 namespace fs = std::filesystem;
 using namespace quillfeed::reader;

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "agent/reader.h"
-#include "agent/reader_odbc.h"
 #include "reader_support.h"
+#include "snapshot/odbc.h"
+#include "snapshot/reader.h"
 
 namespace fs = std::filesystem;
 using namespace quillfeed::reader;

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../fakes/scoped_env.h"
-#include "agent/reader_odbc.h"
 #include "platform/platform.h"
+#include "snapshot/odbc.h"
 #include "testsupport.h"
 
 namespace quillfeed::testing {

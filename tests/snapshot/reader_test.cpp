@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "../fakes/scoped_env.h"
-#include "agent/reader.h"
-#include "agent/reader_jet.h"
-#include "agent/reader_tmp.h"
+#include "snapshot/copies.h"
+#include "snapshot/jet_rows.h"
+#include "snapshot/reader.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;

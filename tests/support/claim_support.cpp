@@ -42,7 +42,7 @@ ClaimServer::ClaimServer(const std::string& sync_key) {
   make_authority(dir(), "trusted");
   auto d = [&](const char* name) { return (dir() / name).string(); };
   const std::string command =
-      "python3 " + (source_dir() / "tests/shared/claim_server.py").string() + " " +
+      "python3 " + (source_dir() / "tests/tenant/claim_server.py").string() + " " +
       d("trusted-server.pem") + " " + d("trusted-server.key") + " " + CLAIM_ANON + " " + sync_key +
       " " + d("port") + " " + d("requests.log") + " >/dev/null 2>&1 & echo $! > " + d("pid");
   if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot start the server");

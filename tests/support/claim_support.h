@@ -1,4 +1,4 @@
-// The install-code exchange server of the tests (tests/shared/claim_server.py)
+// The install-code exchange server of the tests (tests/tenant/claim_server.py)
 // over HTTPS with a certificate authority made for the run, and the
 // environment that points the product at it.
 #pragma once

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shared/pg.h"
+#include "tenant/pg.h"
 
 namespace quillfeed::testing {
 

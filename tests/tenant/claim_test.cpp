@@ -1,4 +1,4 @@
-#include "shared/claim.h"
+#include "tenant/claim.h"
 
 #include <gtest/gtest.h>
 

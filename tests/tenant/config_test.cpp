@@ -1,6 +1,6 @@
 // config.json: where it lives, its exact bytes, loading, and what a bad key or
 // a bad file leaves behind.
-#include "agent/config.h"
+#include "tenant/config.h"
 
 #include <gtest/gtest.h>
 

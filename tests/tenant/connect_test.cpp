@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "shared/synckey.h"
+#include "tenant/synckey.h"
 #include "testsupport.h"
 
 namespace quillfeed::synckey {

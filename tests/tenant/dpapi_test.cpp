@@ -1,5 +1,5 @@
 // Sealing the password for this machine.
-#include "agent/dpapi.h"
+#include "tenant/dpapi.h"
 
 #include <gtest/gtest.h>
 

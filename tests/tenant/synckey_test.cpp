@@ -1,5 +1,5 @@
 // The Sync Key text format: exact bytes, round trips and every refusal.
-#include "shared/synckey.h"
+#include "tenant/synckey.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The install pieces without a window: install folder rules, copying the
 // programs, the launchers of both systems and setup.log.
-#include "agent/ui/install.h"
+#include "ui/install.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "../fakes/scoped_env.h"
-#include "agent/config.h"
+#include "tenant/config.h"
 #include "testsupport.h"
 
 namespace quillfeed::wizard {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/ui/status.h"
-#include "agent/ui/theme.h"
-#include "shared/marker.h"
-#include "shared/synckey.h"
+#include "run/marker.h"
+#include "tenant/config.h"
+#include "tenant/synckey.h"
 #include "testsupport.h"
+#include "ui/status.h"
+#include "ui/theme.h"
 #include "ui_support.h"
 
 namespace quillfeed::status {

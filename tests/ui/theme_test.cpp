@@ -8,7 +8,7 @@
 #include <cmath>
 #include <memory>
 
-#include "agent/ui/theme.h"
+#include "ui/theme.h"
 #include "ui_support.h"
 
 namespace quillfeed::theme {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/ui/status.h"
-#include "agent/ui/theme.h"
+#include "ui/status.h"
+#include "ui/theme.h"
 
 namespace quillfeed::status {
 namespace {

@@ -9,9 +9,9 @@
 #include <regex>
 #include <sstream>
 
-#include "agent/lock.h"
-#include "agent/schedule_cron.h"
-#include "shared/marker.h"
+#include "run/lock.h"
+#include "run/marker.h"
+#include "schedule/cron.h"
 #include "wizard_support.h"
 
 namespace quillfeed::wizard {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "../fakes/scoped_env.h"
-#include "agent/config.h"
-#include "agent/ui/wizard.h"
-#include "shared/synckey.h"
+#include "tenant/config.h"
+#include "tenant/synckey.h"
 #include "testsupport.h"
+#include "ui/wizard.h"
 #include "ui_support.h"
 
 namespace quillfeed::wizard {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "agent/reader.h"
 #include "claim_support.h"
+#include "snapshot/reader.h"
 #include "wizard_support.h"
 
 namespace quillfeed::wizard {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/ui/worker.h"
+#include "ui/worker.h"
 #include "ui_support.h"
 
 namespace quillfeed::worker {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/jet_dump.h"
-#include "agent/run_cli.h"
-#include "agent/schedule_cli.h"
-#include "agent/snapshot_cli.h"
 #include "platform/platform.h"
+#include "programs/agent/jet_dump.h"
+#include "programs/agent/run_cli.h"
+#include "programs/agent/schedule_cli.h"
+#include "programs/agent/snapshot_cli.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Quillfeed agent: syncs a SoftTrade company folder to the tenant database"};

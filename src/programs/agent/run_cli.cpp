@@ -1,14 +1,14 @@
-#include "agent/run_cli.h"
+#include "programs/agent/run_cli.h"
 
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
 
-#include "agent/schedule.h"
 #include "platform/platform.h"
-#include "shared/claim.h"
-#include "shared/synckey.h"
+#include "schedule/schedule.h"
+#include "tenant/claim.h"
+#include "tenant/synckey.h"
 
 namespace quillfeed::run {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "agent/run.h"
+#include "run/run.h"
 
 namespace quillfeed::run {
 

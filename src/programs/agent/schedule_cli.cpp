@@ -1,14 +1,14 @@
-#include "agent/schedule_cli.h"
+#include "programs/agent/schedule_cli.h"
 
 #include <CLI/CLI.hpp>
 
 #include <iostream>
 #include <memory>
 
-#include "agent/schedule.h"
-#include "agent/schedule_detail.h"
 #include "platform/platform.h"
-#include "shared/text.h"
+#include "platform/text.h"
+#include "schedule/detail.h"
+#include "schedule/schedule.h"
 
 namespace quillfeed::schedule {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/snapshot_cli.h"
+#include "programs/agent/snapshot_cli.h"
 
 #include <sqlite3.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/reader.h"
+#include "snapshot/reader.h"
 
 namespace quillfeed::snapshot_cli {
 namespace {

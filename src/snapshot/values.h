@@ -1,0 +1,77 @@
+// The values and tables that every source hands to the snapshot, and the
+// sink a source streams a table into.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quillfeed::reader {
+
+// What the snapshot stores in a cell.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+// The kinds of value an engine hands out before clean() turns them into a Value.
+struct Decimal {
+  std::string text;  // as the driver spells it, e.g. "-12.3400"
+};
+struct Date {
+  int year = 0, month = 0, day = 0;
+};
+struct TimeOfDay {
+  int hour = 0, minute = 0, second = 0;
+};
+struct Timestamp {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::uint32_t microsecond = 0;
+};
+using Bytes = std::vector<std::byte>;
+using RawValue = std::variant<std::monostate, bool, std::int64_t, double, std::string, Decimal,
+                              Date, TimeOfDay, Timestamp, Bytes>;
+
+// The value in the form the snapshot stores: booleans as 1/0, decimals as the
+// nearest double, timestamps as ISO 8601 with a "T", dates as YYYY-MM-DD,
+// bytes as Latin-1 text, a time of day as HH:MM:SS.
+Value clean(RawValue value);
+
+// One table as read from one source, column by column. A column's list may be
+// shorter than the table; the missing cells are null.
+struct TableData {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> values;  // one list per column
+
+  std::size_t rows() const;  // the length of the longest list
+  const Value& at(std::size_t row, std::size_t column) const;
+};
+
+// Receives one table from a source: the column names once, then the rows in
+// order, one value per column. A source that fails part way calls nothing
+// more; its consumer then drops what it had with restart().
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void columns(const std::vector<std::string>& names) = 0;
+  virtual void row(std::vector<Value>& values) = 0;
+  virtual void restart() = 0;
+};
+
+// Keeps what it receives.
+class TableCollector : public RowSink {
+ public:
+  TableData data;
+  void columns(const std::vector<std::string>& names) override;
+  void row(std::vector<Value>& values) override;
+  void restart() override { data = {}; }
+};
+
+// How complete a read is: columns first, then rows.
+struct Score {
+  std::size_t columns = 0;
+  std::size_t rows = 0;
+  auto operator<=>(const Score&) const = default;
+};
+
+}  // namespace quillfeed::reader
