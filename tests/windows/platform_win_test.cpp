@@ -3,7 +3,7 @@
 // lock and waits to be killed, "--try-lock NAME" exits 0 when it got the lock.
 
 // Before windows.h, whose macros share the names of its flag constants.
-#include "agent/dpapi.h"
+#include "tenant/dpapi.h"
 
 #include <windows.h>
 
