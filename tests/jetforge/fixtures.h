@@ -59,8 +59,8 @@ inline Database every_form(Format format) {
   if (jet4) cols.push_back({"Qty", Type::Numeric, 0, 4, 18});
   auto& t = db.add_table("Every Form", cols);
   const std::string accented = "Caf\u00e9 M\u00fcller";
-  const std::string wide =
-      jet4 ? "\u4e2d\u6587 \u0101 \u00e9 \u2014 Ōtaki" : "na\u00efve \u00e0 la carte";
+  const std::string wide = jet4 ? "\u4e2d\u6587 \u0101 \u00e9 \u2014 Ōtaki"
+                                : "na\u00efve \u00e0 la carte \u2013 \u201c\u20ac5\u201d \u2019s";
   auto row = [&](int i, Value notes, Value picture, std::string name) {
     std::vector<Value> r = {
         Value(i % 2 == 0),
