@@ -10,24 +10,12 @@
 namespace quillfeed::reader {
 namespace {
 
-// Counts what a read would give, keeping no values.
-class Counter : public jetcask::ValueSink {
+// Counts the rows a read would give, keeping no values.
+class RowCounter : public jetcask::ValueSink {
  public:
-  explicit Counter(std::size_t columns) : counts_(columns, 0) {}
-  void value(std::size_t column, jetcask::Value&&) override {
-    if (column < counts_.size()) ++counts_[column];
-  }
-  Score score() const {
-    Score s;
-    for (auto n : counts_) {
-      if (n > 0) ++s.columns;
-      s.rows = std::max(s.rows, n);
-    }
-    return s;
-  }
-
- private:
-  std::vector<std::size_t> counts_;
+  void value(std::size_t, jetcask::Value&&) override {}
+  void end_row() override { ++rows; }
+  std::size_t rows = 0;
 };
 
 }  // namespace
@@ -44,80 +32,18 @@ Value clean_jet(jetcask::Value&& v) {
       std::move(v));
 }
 
-RowAligner::RowAligner(const std::vector<std::string>& names, RowSink& sink)
-    : names_(names), sink_(sink), position_(names.size(), -1) {}
-
-void RowAligner::value(std::size_t column, jetcask::Value&& v) {
-  if (broken_ || column >= position_.size()) return;
-  if (position_[column] < 0) {
-    if (started_) {
-      broken_ = true;
-      return;
-    }
-    position_[column] = static_cast<int>(order_.size());
-    order_.push_back(column);
-    row_.emplace_back();
-    filled_.push_back(false);
-    later_.emplace_back();
-  }
-  auto at = static_cast<std::size_t>(position_[column]);
-  if (filled_[at]) {
-    later_[at].push_back(clean_jet(std::move(v)));
-  } else {
-    row_[at] = clean_jet(std::move(v));
-    filled_[at] = true;
-    ++filled_count_;
-  }
-  ++values_;
+ScannedRows::ScannedRows(const std::vector<std::string>& names, RowSink& sink)
+    : sink_(sink), row_(names.size()) {
+  sink_.columns(names);
 }
 
-void RowAligner::end_row() {
-  if (broken_ || order_.empty()) return;
-  if (!started_) {
-    std::vector<std::string> columns;
-    for (auto c : order_) columns.push_back(names_[c]);
-    sink_.columns(columns);
-    started_ = true;
-  }
-  while (filled_count_ == order_.size()) emit();
+void ScannedRows::value(std::size_t column, jetcask::Value&& v) {
+  row_[column] = clean_jet(std::move(v));
 }
 
-Score RowAligner::finish() {
-  while (filled_count_ > 0) emit();
-  return {order_.size(), rows_};
-}
-
-void RowAligner::emit() {
-  for (std::size_t i = 0; i < row_.size(); ++i)
-    if (!filled_[i]) row_[i] = std::monostate{};
+void ScannedRows::end_row() {
   sink_.row(row_);
   ++rows_;
-  filled_count_ = 0;
-  for (std::size_t i = 0; i < row_.size(); ++i) {
-    filled_[i] = !later_[i].empty();
-    if (filled_[i]) {
-      row_[i] = std::move(later_[i].front());
-      later_[i].pop_front();
-      ++filled_count_;
-    }
-  }
-}
-
-Score send_table(jetcask::Table&& table, RowSink& sink) {
-  std::vector<std::string> names;
-  for (const auto& [name, values] : table.columns()) names.push_back(name);
-  if (names.empty()) return {};
-  sink.columns(names);
-  std::size_t rows = table.row_count();
-  std::vector<Value> row(names.size());
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < names.size(); ++c) {
-      auto& values = table.at(c);
-      row[c] = r < values.size() ? clean_jet(std::move(values[r])) : Value{};
-    }
-    sink.row(row);
-  }
-  return {names.size(), rows};
 }
 
 Src::Src() = default;
@@ -185,15 +111,10 @@ std::optional<Score> Src::scan_parser(const std::string& table, RowSink& sink) {
   try {
     auto access = parser_->get_table(table);
     if (!access) return std::nullopt;
-    RowAligner aligner(access->column_names(), sink);
-    access->scan(aligner);
-    if (!aligner.broken() && !aligner.empty()) return aligner.finish();
-    // No value at all (a table without rows, whose columns only a whole
-    // parse names) or a column order the stream could not follow.
-    sink.restart();
-    Score score = send_table(parser_->parse_table(table), sink);
-    if (score.columns == 0) return std::nullopt;
-    return score;
+    if (access->column_names().empty()) return std::nullopt;
+    ScannedRows rows(access->column_names(), sink);
+    access->scan(rows);
+    return rows.score();
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -212,12 +133,10 @@ std::optional<Score> Src::measure(const std::string& table) {
   try {
     auto access = parser_->get_table(table);
     if (!access) return std::nullopt;
-    Counter counter(access->column_names().size());
+    if (access->column_names().empty()) return std::nullopt;
+    RowCounter counter;
     access->scan(counter);
-    Score score = counter.score();
-    if (score.columns == 0) score.columns = parser_->parse_table(table).size();
-    if (score.columns == 0) return std::nullopt;
-    return score;
+    return Score{access->column_names().size(), counter.rows};
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -91,62 +91,29 @@ TEST(ReaderStem, OnlyTheLedgerStemIsRenamed) {
   for (const auto& [in, out] : cases) EXPECT_EQ(normalise_stem(in), out);
 }
 
-// Lists of 3, 5 and 5 values make 5 rows, with null where the first list ends.
-TEST(ReaderRows, ShortColumnsArePaddedWithNull) {
-  jetcask::Table table;
-  const std::pair<const char*, int> lists[] = {{"A", 3}, {"B", 5}, {"C", 5}};
-  for (auto [name, count] : lists) {
-    auto at = table.add_column(name);
-    for (int i = 0; i < count; ++i) table.at(at).push_back(std::int64_t{i});
-  }
-  TableCollector whole;
-  EXPECT_EQ(send_table(std::move(table), whole), (Score{3, 5}));
-
-  // The same lists handed over value by value, as a scan does: the first
-  // column stops receiving values after its third row.
+// Rows reach the sink as the scan ends each one, nulls in their place and
+// columns in the parser's order, also for a table without rows.
+TEST(ReaderRows, ScannedRowsKeepEachRowsValuesTogether) {
   std::vector<std::string> names = {"A", "B", "C"};
-  TableCollector streamed;
-  RowAligner aligner(names, streamed);
-  for (int row = 0; row < 5; ++row) {
-    if (row < 3) aligner.value(0, std::int64_t{row});
-    aligner.value(1, std::int64_t{row});
-    aligner.value(2, std::int64_t{row});
-    aligner.end_row();
-  }
-  EXPECT_EQ(aligner.finish(), (Score{3, 5}));
-
-  for (const auto* got : {&whole.data, &streamed.data}) {
-    ASSERT_EQ(got->columns, names);
-    ASSERT_EQ(got->rows(), 5u);
-    for (std::size_t row = 0; row < 5; ++row) {
-      Value first = row < 3 ? Value(std::int64_t(row)) : Value();
-      EXPECT_EQ(got->at(row, 0), first) << row;
-      EXPECT_EQ(got->at(row, 2), Value(std::int64_t(row))) << row;
-    }
-  }
-}
-
-// Columns come in the order of their first value; a column that only starts
-// in a later row cannot be placed while streaming.
-TEST(ReaderRows, ColumnOrderIsTheOrderOfFirstValues) {
-  std::vector<std::string> names = {"A", "B"};
   TableCollector got;
-  RowAligner aligner(names, got);
-  aligner.value(1, std::string("b"));
-  aligner.value(0, true);
-  aligner.end_row();
-  EXPECT_EQ(aligner.finish(), (Score{2, 1}));
-  EXPECT_EQ(got.data.columns, (std::vector<std::string>{"B", "A"}));
-  EXPECT_EQ(got.data.at(0, 1), Value(std::int64_t{1}));
+  ScannedRows rows(names, got);
+  for (int row = 0; row < 3; ++row) {
+    rows.value(0, row == 1 ? jetcask::Value{} : jetcask::Value{std::int64_t{row}});
+    rows.value(1, std::string("b") + std::to_string(row));
+    rows.value(2, true);
+    rows.end_row();
+  }
+  EXPECT_EQ(rows.score(), (Score{3, 3}));
+  ASSERT_EQ(got.data.columns, names);
+  ASSERT_EQ(got.data.rows(), 3u);
+  EXPECT_EQ(got.data.at(1, 0), Value{});
+  EXPECT_EQ(got.data.at(2, 0), Value(std::int64_t{2}));
+  EXPECT_EQ(got.data.at(2, 1), Value(std::string("b2")));
+  EXPECT_EQ(got.data.at(0, 2), Value(std::int64_t{1}));
 
-  TableCollector late;
-  RowAligner broken(names, late);
-  broken.value(0, std::int64_t{1});
-  broken.end_row();
-  broken.value(0, std::int64_t{2});
-  broken.value(1, std::int64_t{3});
-  broken.end_row();
-  EXPECT_TRUE(broken.broken());
+  TableCollector empty;
+  EXPECT_EQ(ScannedRows(names, empty).score(), (Score{3, 0}));
+  EXPECT_EQ(empty.data.columns, names);
 }
 
 TEST(ReaderTemp, PrivateFolderNamedForThisProcess) {
