@@ -1,3 +1,5 @@
+// Text as Jet stores it: UTF-8 in; Windows-1252 bytes (Jet 3), UTF-16LE or
+// the compressed form (Jet 4) out.
 #include <cstdio>
 #include <optional>
 #include <string>
