@@ -3,14 +3,17 @@
 # file against `mdb-export` of each table (one process per table), side by
 # side in one hyperfine run, plus the parser's peak memory.
 #
-#   bench/jetcask.sh [BUILD_DIR] [ROWS]
+#   bench/jetcask.sh [BUILD_DIR] [ROWS] [EARLIER_AGENT]
 #
 # Uses the largest corpus files and, when tools/jetforge is built, a
-# generated company folder of about ROWS rows (default 400000).
+# generated company folder of about ROWS rows (default 400000). With
+# EARLIER_AGENT (an agent program built from an earlier commit), its jet-dump
+# runs in the same hyperfine run, for a before/after comparison.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 rows=${2:-400000}
+earlier=${3:-}
 agent=$build/src/programs/agent
 jetforge=$build/tools/jetforge/jetforge
 work=$(mktemp -d)
@@ -28,8 +31,10 @@ for f in "${files[@]}"; do
   size=$(stat -c %s "$f")
   total_rows=$("$agent" jet-dump "$f" "${tables[@]}" | grep -vc '^{"table"')
   echo "== $(basename "$f"): $size bytes, ${#tables[@]} tables, $total_rows rows"
+  before=()
+  [ -n "$earlier" ] && before=(-n "jet-dump (earlier)" "$earlier jet-dump '$f'$quoted > /dev/null")
   hyperfine --warmup 2 --export-json "$work/run.json" \
-    -n jet-dump "$agent jet-dump '$f'$quoted > /dev/null" \
+    -n jet-dump "$agent jet-dump '$f'$quoted > /dev/null" "${before[@]}" \
     -n mdb-export "for t in$quoted; do mdb-export '$f' \"\$t\" > /dev/null; done"
   python3 - "$work/run.json" "$size" "$total_rows" <<'PY'
 import json, sys
@@ -39,8 +44,12 @@ t = {r["command"]: r["mean"] for r in runs}
 for name, mean in t.items():
     print(f"  {name}: {mean*1000:.1f} ms, {size/mean/1e6:.1f} MB/s, {rows/mean:,.0f} rows/s")
 print(f"  jet-dump is {t['mdb-export']/t['jet-dump']:.1f}x faster")
+if "jet-dump (earlier)" in t:
+    print(f"  jet-dump takes {t['jet-dump']/t['jet-dump (earlier)']:.2f}x the earlier build's time")
 PY
-  /usr/bin/time -v "$agent" jet-dump "$f" "${tables[@]}" 2>"$work/time.txt" >/dev/null
-  rss=$(awk -F': ' '/Maximum resident/ {print $2}' "$work/time.txt")
-  echo "  jet-dump peak memory: $rss KiB (file $((size / 1024)) KiB)"
+  for program in "$agent" $earlier; do
+    /usr/bin/time -v "$program" jet-dump "$f" "${tables[@]}" 2>"$work/time.txt" >/dev/null
+    rss=$(awk -F': ' '/Maximum resident/ {print $2}' "$work/time.txt")
+    echo "  $program jet-dump peak memory: $rss KiB (file $((size / 1024)) KiB)"
+  done
 done
