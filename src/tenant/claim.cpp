@@ -87,10 +87,12 @@ bool truthy(const nlohmann::json& v) {
   throw InvalidKey("could not reach the server to check that code: " + why);
 }
 
-}  // namespace
-
+// The exchange's address and the public API key sent with it: the build's
+// defaults, overridden by QUILLFEED_CLAIM_URL and QUILLFEED_CLAIM_ANON.
 std::string claim_url() { return setting("QUILLFEED_CLAIM_URL", QF_DEFAULT_CLAIM_URL); }
 std::string claim_anon() { return setting("QUILLFEED_CLAIM_ANON", QF_DEFAULT_CLAIM_ANON); }
+
+}  // namespace
 
 bool looks_like_claim(std::string_view text) {
   static const std::regex pattern(CLAIM_RE);

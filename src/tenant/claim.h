@@ -13,11 +13,6 @@ namespace quillfeed::synckey {
 // Six characters of an alphabet without the look-alikes I, O, S, 0 and 1.
 inline constexpr const char* CLAIM_RE = "^[ABCDEFGHJKLMNPQRTUVWXYZ23456789]{6}$";
 
-// The exchange's address and the public API key sent with it: the build's
-// defaults, overridden by QUILLFEED_CLAIM_URL and QUILLFEED_CLAIM_ANON.
-std::string claim_url();
-std::string claim_anon();
-
 // True when the text, trimmed and upper-cased, has the form of an install code.
 bool looks_like_claim(std::string_view text);
 

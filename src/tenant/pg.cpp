@@ -9,8 +9,7 @@ std::string trimmed_message(const char* text) {
   return s;
 }
 
-}  // namespace
-
+// True for the SQLSTATE classes that mean the session cannot go on.
 bool is_connection_state(std::string_view sqlstate) {
   if (sqlstate.size() < 2) return false;
   static constexpr std::string_view kClasses[] = {"08", "40", "53", "54", "55", "57", "58"};
@@ -18,6 +17,8 @@ bool is_connection_state(std::string_view sqlstate) {
     if (sqlstate.substr(0, 2) == c) return true;
   return false;
 }
+
+}  // namespace
 
 std::optional<std::string_view> Result::get(int row, int column) const {
   if (PQgetisnull(result_.get(), row, column)) return std::nullopt;

@@ -41,9 +41,6 @@ class StatementError : public Error {
   using Error::Error;
 };
 
-// True for the SQLSTATE classes that mean the session cannot go on.
-bool is_connection_state(std::string_view sqlstate);
-
 // A bound value; nullopt is SQL NULL. Values are sent as text.
 using Param = std::optional<std::string>;
 

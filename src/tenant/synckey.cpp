@@ -45,7 +45,7 @@ std::string_view trim_key(std::string_view s) {
 std::string checksum(std::string_view body) {
   uLong crc =
       crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-  return _b36(crc);
+  return b36(crc);
 }
 
 // Base64url is the standard alphabet with "-" and "_" for "+" and "/".
@@ -131,7 +131,7 @@ std::string percent_encode(std::string_view value) {
 
 const std::string DIRECT_DOMAIN = direct_domain();
 
-std::string _b36(std::uint64_t n) {
+std::string b36(std::uint64_t n) {
   static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string out;
   do {

@@ -43,7 +43,7 @@ std::string encode(const Payload& payload);
 Payload decode(std::string_view key);
 
 // A number in lower-case base 36, most significant digit first.
-std::string _b36(std::uint64_t n);
+std::string b36(std::uint64_t n);
 
 // ---- Connection to the tenant database ---------------------------------------
 

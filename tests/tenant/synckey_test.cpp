@@ -53,7 +53,7 @@ TEST(SyncKey, ExtraMembersAreDropped) {
 TEST(SyncKey, Base36) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0"}, {35, "z"}, {36, "10"}, {1295, "zz"}, {0xFFFFFFFFu, "1z141z3"}};
-  for (const auto& [n, text] : cases) EXPECT_EQ(_b36(n), text);
+  for (const auto& [n, text] : cases) EXPECT_EQ(b36(n), text);
 }
 
 std::string refusal(const std::string& key) {
