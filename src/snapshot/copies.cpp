@@ -81,14 +81,14 @@ void remove_abandoned(const fs::path& parent) {
   }
 }
 
-const fs::path& _tmp() {
+const fs::path& tmp() {
   static TempFolder folder;
   return folder.path();
 }
 
 fs::path copy_for_reading(const fs::path& file) {
   try {
-    fs::path copy = _tmp() / file.filename();
+    fs::path copy = tmp() / file.filename();
     fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
     // A copy keeps a read-only source's mode (on Windows, its read-only
     // attribute), which would refuse the next copy over it and the removal of

@@ -10,6 +10,10 @@ namespace quillfeed::reader {
 // The folder names start with this, then the owning process id and "_".
 inline constexpr std::string_view TMP_PREFIX = "st_read_";
 
+// The process's private temporary folder, made on first use. Throws when it
+// cannot be made. Removed with its copies when the process ends normally.
+const std::filesystem::path& tmp();
+
 // The copy of `file` in the temporary folder (replacing an earlier copy of the
 // same name), or `file` itself when the folder cannot be made or the copy fails.
 std::filesystem::path copy_for_reading(const std::filesystem::path& file);

@@ -234,11 +234,12 @@ RawValue get_value(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT sql_type) {
   }
 }
 
-}  // namespace
-
+// "DRIVER={" + driver + "};DBQ=" + file + ";"
 std::string connection_string(const std::string& driver, const std::filesystem::path& file) {
   return "DRIVER={" + driver + "};DBQ=" + file.string() + ";";
 }
+
+}  // namespace
 
 std::unique_ptr<OdbcConnection> OdbcConnection::open(const std::string& connection_string) {
   std::unique_ptr<OdbcConnection> c(new OdbcConnection);
@@ -302,6 +303,12 @@ void OdbcConnection::scan(const std::string& table, RowSink& sink) {
       row[i] = clean(get_value(stmt.get(), i + 1, types[i]));
     sink.row(row);
   }
+}
+
+std::unique_ptr<OdbcConnection> odbc(const std::filesystem::path& file) {
+  for (const char* driver : ODBC_DRIVERS)
+    if (auto c = OdbcConnection::open(connection_string(driver, file))) return c;
+  return nullptr;
 }
 
 }  // namespace quillfeed::reader

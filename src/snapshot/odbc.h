@@ -14,9 +14,6 @@ namespace quillfeed::reader {
 inline constexpr const char* ODBC_DRIVERS[] = {"Microsoft Access Driver (*.mdb, *.accdb)",
                                                "Microsoft Access Driver (*.mdb)"};
 
-// "DRIVER={" + driver + "};DBQ=" + file + ";"
-std::string connection_string(const std::string& driver, const std::filesystem::path& file);
-
 // Owns an environment and a connection handle; both are released when it goes.
 class OdbcConnection {
  public:
@@ -38,5 +35,9 @@ class OdbcConnection {
   void* dbc_ = nullptr;
   bool connected_ = false;
 };
+
+// A read-only, autocommit ODBC connection to the file through one of the two
+// Access driver names, or null when neither connects.
+std::unique_ptr<OdbcConnection> odbc(const std::filesystem::path& file);
 
 }  // namespace quillfeed::reader

@@ -270,12 +270,6 @@ std::string stamp(const std::string& message) {
 
 void log(const std::string& message) { std::cout << stamp(message) << std::endl; }
 
-std::unique_ptr<OdbcConnection> _odbc(const fs::path& file) {
-  for (const char* driver : ODBC_DRIVERS)
-    if (auto c = OdbcConnection::open(connection_string(driver, file))) return c;
-  return nullptr;
-}
-
 std::vector<Src> open_mdb(const fs::path& folder, const std::string& stem) {
   std::vector<Src> sources;
   for (const char* extension : VARIANTS) {
@@ -284,7 +278,7 @@ std::vector<Src> open_mdb(const fs::path& folder, const std::string& stem) {
     if (!fs::is_regular_file(live, ec)) continue;
     fs::path file = copy_for_reading(live);
     if (std::string_view(extension) == ".mdb")
-      if (auto connection = _odbc(file)) sources.push_back(Src::odbc(std::move(connection)));
+      if (auto connection = odbc(file)) sources.push_back(Src::odbc(std::move(connection)));
     sources.push_back(Src::parser(file));
   }
   return sources;
@@ -420,7 +414,7 @@ ProbeResult probe(const std::string& folder, const LogFn& out) noexcept {
       result.error = NO_MDB;
       return result;
     }
-    result.engine = _odbc(*first) ? "odbc" : "jetcask";
+    result.engine = odbc(*first) ? "odbc" : "jetcask";
 
     Snapshot snapshot = build_sqlite(path, out);
     sqlite3* db = snapshot.db();

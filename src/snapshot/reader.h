@@ -88,14 +88,6 @@ std::optional<TableData> table_rows(std::vector<Src>& sources, const std::string
 // The same, handed to `sink`: true when a source gave columns.
 bool table_rows(std::vector<Src>& sources, const std::string& table, RowSink& sink);
 
-// A read-only, autocommit ODBC connection to the file through one of the two
-// Access driver names, or null when neither connects.
-std::unique_ptr<OdbcConnection> _odbc(const std::filesystem::path& file);
-
-// The process's private temporary folder, made on first use. Throws when it
-// cannot be made. Removed with its copies when the process ends normally.
-const std::filesystem::path& _tmp();
-
 // "[HH:MM:SS] " (local time) + message.
 std::string stamp(const std::string& message);
 // Prints stamp(message) on standard output.

@@ -19,7 +19,7 @@ TEST(ReaderOdbc, ReadsATableThroughTheRegisteredDriver) {
   TempDir dir;
   copy_corpus(dir.path(), {{"STTran25.mdb", "STTran25.mdb"}});
 
-  auto connection = _odbc(dir / "STTran25.mdb");
+  auto connection = odbc(dir / "STTran25.mdb");
   ASSERT_TRUE(connection) << "the driver did not open the file";
   std::vector<Src> sources;
   sources.push_back(Src::odbc(std::move(connection)));
@@ -45,7 +45,7 @@ TEST(ReaderOdbc, NoRegisteredDriverGivesNoConnection) {
   DriverRegistration none(false);
   TempDir dir;
   copy_corpus(dir.path(), {{"STTran25.mdb", "STTran25.mdb"}});
-  EXPECT_FALSE(_odbc(dir / "STTran25.mdb"));
+  EXPECT_FALSE(odbc(dir / "STTran25.mdb"));
   auto sources = open_mdb(dir.path(), "STTran25");
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].kind(), "parser");

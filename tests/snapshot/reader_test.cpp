@@ -117,8 +117,8 @@ TEST(ReaderRows, ScannedRowsKeepEachRowsValuesTogether) {
 }
 
 TEST(ReaderTemp, PrivateFolderNamedForThisProcess) {
-  const fs::path& folder = _tmp();
-  EXPECT_EQ(&folder, &_tmp());
+  const fs::path& folder = tmp();
+  EXPECT_EQ(&folder, &tmp());
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   auto self = fs::read_symlink("/proc/self").filename().string();
