@@ -154,7 +154,7 @@ const std::string_view TASK_XML = R"(<?xml version="1.0" encoding="UTF-16"?>
 </Task>
 )";
 
-std::string _esc(std::string_view text) {
+std::string esc(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '&')
@@ -169,6 +169,9 @@ std::string _esc(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The folder of the agent's path, kept whole for a drive root; "." without one.
 std::string working_directory(const std::string& exe_path) {
   const size_t last = exe_path.find_last_of("\\/");
   if (last == std::string::npos) return ".";
@@ -178,12 +181,14 @@ std::string working_directory(const std::string& exe_path) {
   return folder;
 }
 
+}  // namespace
+
 std::string build_task_xml(const std::string& exe_path, const std::string& hhmm) {
   check_time(hhmm);
   return fill(TASK_XML, {{"name", task_name(hhmm)},
                          {"time", hhmm},
-                         {"exe", _esc(exe_path)},
-                         {"cwd", _esc(working_directory(exe_path))}});
+                         {"exe", esc(exe_path)},
+                         {"cwd", esc(working_directory(exe_path))}});
 }
 
 std::vector<std::vector<std::string>> build_commands(const std::string& exe_path,
@@ -230,19 +235,19 @@ std::string batch_line(const std::vector<std::string>& args) {
   return out;
 }
 
-CommandResult _run(const std::vector<std::string>& cmd) {
+CommandResult run(const std::vector<std::string>& cmd) {
   const auto result = platform::run_child(cmd);  // null input, no window
   return {result.exit_code, result.out, result.err};
 }
 
-CommandResult _create_from_xml(const std::string& exe_path, const std::string& hhmm) {
+CommandResult create_from_xml(const std::string& exe_path, const std::string& hhmm) {
   const auto xml = build_task_xml(exe_path, hhmm);
   detail::ScratchFile file(".xml", utf16le_with_bom(xml));
-  return _run({"schtasks", "/create", "/f", "/tn", task_name(hhmm), "/xml", file.path().string()});
+  return run({"schtasks", "/create", "/f", "/tn", task_name(hhmm), "/xml", file.path().string()});
 }
 
 std::string task_state(const std::string& name) {
-  const auto result = _run({"schtasks", "/query", "/tn", name});
+  const auto result = run({"schtasks", "/query", "/tn", name});
   if (result.code == 0) return std::string(PRESENT);
   const std::string text = text::lower(result.err + result.out);
   return std::string(text.find("access is denied") != std::string::npos ? PROTECTED : ABSENT);
@@ -253,7 +258,7 @@ Verification verify(const std::vector<std::string>& times) {
 }
 
 std::vector<ListedTask> existing() {
-  const auto result = _run({"schtasks", "/query", "/fo", "csv", "/nh"});
+  const auto result = run({"schtasks", "/query", "/fo", "csv", "/nh"});
   std::vector<ListedTask> tasks;
   size_t start = 0;
   while (start < result.out.size()) {
@@ -284,15 +289,15 @@ std::vector<ListedTask> existing() {
 std::optional<std::string> next_run() { return detail::lowest_next_run(existing()); }
 
 void remove_all() {
-  for (const auto& task : existing()) _run({"schtasks", "/delete", "/tn", task.name, "/f"});
+  for (const auto& task : existing()) run({"schtasks", "/delete", "/tn", task.name, "/f"});
 }
 
 Registration apply(const std::string& exe_path, const std::vector<std::string>& times) {
   detail::Routes routes;
   routes.remove_all = [] { remove_all(); };
-  routes.create_system = [&](const std::string& hhmm) { return _create_from_xml(exe_path, hhmm); };
+  routes.create_system = [&](const std::string& hhmm) { return create_from_xml(exe_path, hhmm); };
   routes.create_user = [&](const std::string& hhmm) {
-    return _run(build_user_commands(exe_path, {hhmm}).front());
+    return run(build_user_commands(exe_path, {hhmm}).front());
   };
   routes.verify = [](const std::vector<std::string>& t) { return verify(t); };
   routes.existing = [] { return existing(); };

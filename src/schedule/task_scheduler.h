@@ -11,10 +11,7 @@ namespace windows {
 extern const std::string_view TASK_XML;
 
 // "&", "<" and ">" as XML entities, for the two path fields.
-std::string _esc(std::string_view text);
-
-// The folder of the agent's path, kept whole for a drive root; "." without one.
-std::string working_directory(const std::string& exe_path);
+std::string esc(std::string_view text);
 
 // The task definition for one time (throws InvalidTime first).
 std::string build_task_xml(const std::string& exe_path, const std::string& hhmm);
@@ -37,11 +34,11 @@ std::string batch_line(const std::vector<std::string>& args);
 
 // Runs one command with null input and no console window. A non-zero exit is
 // returned; a program that cannot be started throws platform::OsError.
-CommandResult _run(const std::vector<std::string>& cmd);
+CommandResult run(const std::vector<std::string>& cmd);
 
 // Registers the task of one time from its definition, written to a temporary
 // UTF-16 file that is removed again whatever happens.
-CommandResult _create_from_xml(const std::string& exe_path, const std::string& hhmm);
+CommandResult create_from_xml(const std::string& exe_path, const std::string& hhmm);
 
 // PRESENT, PROTECTED or ABSENT.
 std::string task_state(const std::string& name);

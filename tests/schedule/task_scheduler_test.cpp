@@ -143,7 +143,7 @@ TEST(ScheduleXml, DefinesADailySystemTaskThatSurvivesBatteryAndMissedStarts) {
 }
 
 TEST(ScheduleXml, EscapesThePathsAndFindsTheirFolder) {
-  EXPECT_EQ(_esc(R"(a&b<c>d"e'f&lt;)"), R"(a&amp;b&lt;c&gt;d"e'f&amp;lt;)");
+  EXPECT_EQ(esc(R"(a&b<c>d"e'f&lt;)"), R"(a&amp;b&lt;c&gt;d"e'f&amp;lt;)");
   const auto xml = build_task_xml(R"(C:\Tom & Jerry\{cwd}\agent.exe)", "12:00");
   EXPECT_THAT(xml, HasSubstr(R"(<Command>C:\Tom &amp; Jerry\{cwd}\agent.exe</Command>)"));
   EXPECT_THAT(xml, HasSubstr(R"(<WorkingDirectory>C:\Tom &amp; Jerry\{cwd}</WorkingDirectory>)"));
@@ -201,17 +201,17 @@ TEST(ScheduleCommands, BatchLinesQuoteSpacesAndKeepCmdCharactersLiteral) {
 }
 
 TEST_F(FakeTools, RunPassesArgumentsAsTheyAreAndReturnsFailures) {
-  const auto result = _run({"schtasks", "/query", "/tn", "No Such Task"});
+  const auto result = run({"schtasks", "/query", "/tn", "No Such Task"});
   EXPECT_EQ(result.code, 1);
   EXPECT_THAT(result.err, HasSubstr("cannot find"));
   EXPECT_THAT(calls(), ElementsAre(Args{"schtasks", "/query", "/tn", "No Such Task"}));
   // Standard input is the null device: a reader ends at once.
-  EXPECT_EQ(_run({"cat"}).code, 0);
-  EXPECT_THROW(_run({"quillfeed-no-such-program"}), platform::OsError);
+  EXPECT_EQ(run({"cat"}).code, 0);
+  EXPECT_THROW(run({"quillfeed-no-such-program"}), platform::OsError);
 }
 
 TEST_F(FakeTools, CreatesFromAUtf16DefinitionInATemporaryFileThatIsRemoved) {
-  const auto result = _create_from_xml(AGENT, "18:00");
+  const auto result = create_from_xml(AGENT, "18:00");
   EXPECT_EQ(result.code, 0) << result.err;
   const auto call = calls().at(0);
   ASSERT_EQ(call.size(), 7u);
@@ -228,13 +228,13 @@ TEST_F(FakeTools, CreatesFromAUtf16DefinitionInATemporaryFileThatIsRemoved) {
   EXPECT_EQ(read_file(state_ / "Quillfeed Sync 1800.xml"), expected);
   EXPECT_EQ(task_state("Quillfeed Sync 1800"), "present");
 
-  EXPECT_THROW(_create_from_xml(AGENT, "9:00"), InvalidTime);
+  EXPECT_THROW(create_from_xml(AGENT, "9:00"), InvalidTime);
   EXPECT_EQ(calls().size(), 2u);  // the creation and the query, nothing for 9:00
 }
 
 TEST_F(FakeTools, ProtectedSystemTasksCountAsPresentButAreNotListed) {
   ScopedEnv protect("QF_FAKE_PROTECT_SYSTEM", "1");
-  ASSERT_EQ(_create_from_xml(AGENT, "12:00").code, 0);
+  ASSERT_EQ(create_from_xml(AGENT, "12:00").code, 0);
   make_task("07:30", false);
 
   EXPECT_EQ(task_state("Quillfeed Sync 1200"), "protected");
