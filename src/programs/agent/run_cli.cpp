@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "schedule/schedule.h"
 #include "tenant/claim.h"
+#include "tenant/config.h"
 #include "tenant/synckey.h"
 
 namespace quillfeed::run {
@@ -50,8 +51,11 @@ int run_command(const std::function<int()>& command) {
   }
 }
 
-}  // namespace
-
+// Test-only overrides of the run's waits, read by the agent program alone:
+// QUILLFEED_TEST_WATCHDOG_SECONDS, QUILLFEED_TEST_ABANDONED_MINUTES,
+// QUILLFEED_TEST_NETWORK_CHECKS, QUILLFEED_TEST_NETWORK_INTERVAL,
+// QUILLFEED_TEST_CONNECT_ATTEMPTS, QUILLFEED_TEST_CONNECT_WAIT (seconds) and
+// QUILLFEED_TEST_LOCK_NAME.
 Timings timings_from_environment() {
   Timings t;
   override_from("QUILLFEED_TEST_WATCHDOG_SECONDS", t.watchdog_seconds);
@@ -63,6 +67,8 @@ Timings timings_from_environment() {
   if (const char* name = std::getenv("QUILLFEED_TEST_LOCK_NAME"); name && *name) t.lock_name = name;
   return t;
 }
+
+}  // namespace
 
 void add_commands(CLI::App& app, int& exit_code) {
   auto config = std::make_shared<std::string>();

@@ -40,8 +40,6 @@ int report(const Verification& check, std::ostream& out) {
   return check.ok ? 0 : 1;
 }
 
-}  // namespace
-
 int cli_apply(const std::string& times_text, const std::string& agent, std::ostream& out,
               std::ostream& err) {
   std::vector<std::string> times;
@@ -57,15 +55,6 @@ int cli_apply(const std::string& times_text, const std::string& agent, std::ostr
       << result.ran_as << "\n";
   for (const auto& error : result.errors) out << "  note: " << error << "\n";
   return report(schedule::verify(times), out);
-}
-
-int cli_verify(const std::string& times_text, std::ostream& out, std::ostream& err) {
-  try {
-    return report(schedule::verify(parse_times(times_text)), out);
-  } catch (const InvalidTime& e) {
-    err << e.what() << "\n";
-    return 2;
-  }
 }
 
 int cli_list(std::ostream& out) {
@@ -87,6 +76,17 @@ int cli_remove(std::ostream& out) {
   for (const auto& task : after) left.push_back(task.name);
   out << "still listed: " << join(left, ", ") << "\n";
   return 1;
+}
+
+}  // namespace
+
+int cli_verify(const std::string& times_text, std::ostream& out, std::ostream& err) {
+  try {
+    return report(schedule::verify(parse_times(times_text)), out);
+  } catch (const InvalidTime& e) {
+    err << e.what() << "\n";
+    return 2;
+  }
 }
 
 void add_cli(CLI::App& app, int& status) {

@@ -16,11 +16,7 @@ namespace quillfeed::schedule {
 // missing, 2 for a bad time (before anything runs).
 void add_cli(CLI::App& app, int& status);
 
-// The commands themselves, writing to out and err.
-int cli_apply(const std::string& times, const std::string& agent, std::ostream& out,
-              std::ostream& err);
+// "schedule verify" itself, writing to out and err.
 int cli_verify(const std::string& times, std::ostream& out, std::ostream& err);
-int cli_list(std::ostream& out);
-int cli_remove(std::ostream& out);
 
 }  // namespace quillfeed::schedule
