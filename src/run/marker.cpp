@@ -203,7 +203,7 @@ std::string cut(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string _table(const std::optional<std::string>& schema) {
+std::string table(const std::optional<std::string>& schema) {
   if (!schema) return "sync_marker";
   return pg::quote_ident(*schema) + ".sync_marker";
 }
@@ -311,12 +311,12 @@ void report_late(pg::Connection& conn, const std::string& agent_version, const s
 }
 
 std::optional<Row> latest(pg::Connection& conn, const std::optional<std::string>& schema) {
-  return first_row(conn.exec("select " + select_list() + " from " + _table(schema) +
+  return first_row(conn.exec("select " + select_list() + " from " + table(schema) +
                              " order by id desc limit 1"));
 }
 
 std::optional<Row> latest_done(pg::Connection& conn, const std::optional<std::string>& schema) {
-  return first_row(conn.exec("select " + select_list() + " from " + _table(schema) +
+  return first_row(conn.exec("select " + select_list() + " from " + table(schema) +
                              " where status = 'done' order by id desc limit 1"));
 }
 

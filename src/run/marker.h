@@ -91,7 +91,7 @@ std::optional<Row> latest(pg::Connection& conn, const std::optional<std::string>
 std::optional<Row> latest_done(pg::Connection& conn, const std::optional<std::string>& schema = {});
 
 // The table's name for reads: "schema".sync_marker, or sync_marker alone.
-std::string _table(const std::optional<std::string>& schema = {});
+std::string table(const std::optional<std::string>& schema = {});
 
 // The ten column names, each double-quoted, separated by ", ": the select list
 // of every read of the table.

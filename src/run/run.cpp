@@ -6,15 +6,23 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "run/marker.h"
+#include "run/runlog.h"
 #include "run/upload.h"
 #include "snapshot/reader.h"
+#include "tenant/config.h"
+#include "tenant/pg.h"
 #include "tenant/synckey.h"
 
 namespace quillfeed::run {
@@ -97,33 +105,7 @@ std::string or_dash(const std::optional<T>& value) {
     return std::to_string(*value);
 }
 
-// One read of the folder and one full upload into the schema; returns the
-// finished log line's counts. Throws on any failure.
-struct AttemptResult {
-  std::optional<std::string> data_to;
-  int tables = 0;
-  std::int64_t rows = 0;
-};
-
-AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn) {
-  const std::string folder = doc.folder();
-  const fs::path folder_path = platform::path_from_utf8(folder);
-  std::error_code ec;
-  if (folder.empty() || !fs::is_directory(folder_path, ec))
-    throw FolderNotFound(folder_not_found(folder));
-  log("reading " + folder + " ...");
-  AttemptResult result;
-  reader::Snapshot snapshot = reader::build_sqlite(folder_path, run_log());
-  result.data_to = _newest_date(snapshot.db());
-  log("uploading to " + doc.schema + " ...");
-  auto totals = upload::upload(snapshot.db(), conn, doc.schema, run_log());
-  result.tables = totals.tables;
-  result.rows = totals.rows;
-  return result;
-}
-
-}  // namespace
-
+// "SoftTrade folder not found: '<folder, backslashes doubled>'".
 std::string folder_not_found(const std::string& folder) {
   std::string quoted;
   for (char c : folder) {
@@ -133,10 +115,30 @@ std::string folder_not_found(const std::string& folder) {
   return "SoftTrade folder not found: '" + quoted + "'";
 }
 
+// The whole minutes the watchdog reports for a duration: rounded half to even,
+// at least 1.
 int watchdog_minutes(double seconds) {
   // nearbyint rounds halves to the even neighbour in the default mode.
   return std::max(1, static_cast<int>(std::nearbyint(seconds / 60.0)));
 }
+
+// A one-shot timer on its own thread. When it fires it logs, queues a report,
+// flushes the run log and ends the process at once with status 2. Cancelled
+// by cancel() or when the handle goes.
+class Watchdog {
+ public:
+  explicit Watchdog(double seconds);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  void cancel();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
 
 Watchdog::Watchdog(double seconds) {
   thread_ = std::thread([this, seconds] {
@@ -168,10 +170,12 @@ void Watchdog::cancel() {
   wake_.notify_all();
 }
 
-std::unique_ptr<Watchdog> _arm_watchdog(double seconds) {
+std::unique_ptr<Watchdog> arm_watchdog(double seconds) {
   return std::make_unique<Watchdog>(seconds);
 }
 
+// True once the host name resolves for the database port; false when it never
+// did within `checks` tries `interval_seconds` apart.
 bool wait_for_network(const std::string& host, int checks, double interval_seconds) {
   for (int check = 1; check <= checks; ++check) {
     if (platform::resolves(host, DATABASE_PORT)) {
@@ -187,14 +191,19 @@ bool wait_for_network(const std::string& host, int checks, double interval_secon
   return false;
 }
 
-pg::Connection _connect(const config::Document& doc, const Timings& timings) {
+// Waits for the database host to resolve, then connects with retries and
+// switches to autocommit (libpq connections are autocommit unless a
+// transaction is opened, and nothing here opens one).
+pg::Connection connect(const config::Document& doc, const Timings& timings) {
   wait_for_network(doc.host(), timings.network_checks, timings.network_interval_seconds);
   auto wait = std::chrono::milliseconds(
       static_cast<std::int64_t>(timings.connect_first_wait_seconds * 1000));
   return synckey::connect_with_retry(doc.payload(), run_log(), timings.connect_attempts, wait);
 }
 
-std::optional<std::string> _newest_date(sqlite3* db) {
+// The newest invoice date (SIDate of the STTranNN__SIHdr tables) as its first
+// 10 characters, or nothing when no invoice table gives one.
+std::optional<std::string> newest_date(sqlite3* db) {
   // All names first: running the inner queries while the catalogue is still
   // being stepped would end that walk early.
   std::vector<std::string> names;
@@ -220,34 +229,34 @@ std::optional<std::string> _newest_date(sqlite3* db) {
   return newest->substr(0, 10);
 }
 
-int sync(const fs::path& config_path, const Timings& timings) {
-  open_log();
-  std::string host;
-  try {
-    host = platform::host_name();
-  } catch (const std::exception&) {
-  }
-  auto held = lock::single_instance(timings.lock_name);
-  if (held.owned()) return _sync_locked(config_path, host, timings);
+// One read of the folder and one full upload into the schema; returns the
+// finished log line's counts. Throws on any failure.
+struct AttemptResult {
+  std::optional<std::string> data_to;
+  int tables = 0;
+  std::int64_t rows = 0;
+};
 
-  log("another sync is already running - skipping this run");
-  log("  if this repeats, the earlier run is stuck: end agent.exe in Task Manager, or restart "
-      "the PC");
-  try {
-    auto doc = config::load(config_path);
-    auto conn = _connect(doc, timings);
-    marker::ensure(conn);
-    flush_reports(conn, host);
-    marker::reconcile(conn, host, timings.abandoned_minutes);
-    marker::skipped(conn, AGENT_VERSION_TEXT, host, SKIP_REASON);
-  } catch (const std::exception& e) {
-    queue_report("skipped (lock held) and could not report it: " + error_text(e));
-  }
-  return EXIT_SKIPPED;
+AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn) {
+  const std::string folder = doc.folder();
+  const fs::path folder_path = platform::path_from_utf8(folder);
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder_path, ec))
+    throw FolderNotFound(folder_not_found(folder));
+  log("reading " + folder + " ...");
+  AttemptResult result;
+  reader::Snapshot snapshot = reader::build_sqlite(folder_path, run_log());
+  result.data_to = newest_date(snapshot.db());
+  log("uploading to " + doc.schema + " ...");
+  auto totals = upload::upload(snapshot.db(), conn, doc.schema, run_log());
+  result.tables = totals.tables;
+  result.rows = totals.rows;
+  return result;
 }
 
-int _sync_locked(const fs::path& config_path, const std::string& host, const Timings& timings) {
-  auto watchdog = _arm_watchdog(timings.watchdog_seconds);
+// The part of sync that runs while the lock is held.
+int sync_locked(const fs::path& config_path, const std::string& host, const Timings& timings) {
+  auto watchdog = arm_watchdog(timings.watchdog_seconds);
 
   config::Document doc;
   try {
@@ -261,7 +270,7 @@ int _sync_locked(const fs::path& config_path, const std::string& host, const Tim
 
   std::optional<pg::Connection> conn;
   try {
-    conn.emplace(_connect(doc, timings));
+    conn.emplace(connect(doc, timings));
   } catch (const std::exception& e) {
     log("=== FAILED: cannot reach the database: " + error_text(e) + " ===");
     queue_report("could not reach the database: " + error_text(e));
@@ -293,7 +302,7 @@ int _sync_locked(const fs::path& config_path, const std::string& host, const Tim
     log("  reconnecting for one more attempt ...");
     conn.reset();
     try {
-      conn.emplace(_connect(doc, timings));
+      conn.emplace(connect(doc, timings));
     } catch (const std::exception& e) {
       log("  could not reconnect: " + error_text(e));
       queue_report("upload failed and could not reconnect: " + error_text(e));
@@ -311,13 +320,41 @@ int _sync_locked(const fs::path& config_path, const std::string& host, const Tim
   return EXIT_FAILED;
 }
 
+}  // namespace
+
+int sync(const fs::path& config_path, const Timings& timings) {
+  open_log();
+  std::string host;
+  try {
+    host = platform::host_name();
+  } catch (const std::exception&) {
+  }
+  auto held = lock::single_instance(timings.lock_name);
+  if (held.owned()) return sync_locked(config_path, host, timings);
+
+  log("another sync is already running - skipping this run");
+  log("  if this repeats, the earlier run is stuck: end agent.exe in Task Manager, or restart "
+      "the PC");
+  try {
+    auto doc = config::load(config_path);
+    auto conn = connect(doc, timings);
+    marker::ensure(conn);
+    flush_reports(conn, host);
+    marker::reconcile(conn, host, timings.abandoned_minutes);
+    marker::skipped(conn, AGENT_VERSION_TEXT, host, SKIP_REASON);
+  } catch (const std::exception& e) {
+    queue_report("skipped (lock held) and could not report it: " + error_text(e));
+  }
+  return EXIT_SKIPPED;
+}
+
 int test(const fs::path& config_path, const Timings& timings) {
   open_log();
   auto doc = config::load(config_path);
   log("client   : " + doc.name() + " [" + doc.slug() + "]");
   log("schema   : " + doc.schema);
   try {
-    auto conn = _connect(doc, timings);
+    auto conn = connect(doc, timings);
     auto user = conn.exec("select current_user").text(0, 0);
     log("connected: " + user + "  OK");
   } catch (const std::exception& e) {
@@ -339,7 +376,7 @@ int status(const fs::path& config_path, const Timings& timings) {
   auto doc = config::load(config_path);
   std::optional<marker::Row> row;
   {
-    auto conn = _connect(doc, timings);
+    auto conn = connect(doc, timings);
     try {
       row = marker::latest(conn);
     } catch (const pg::StatementError& e) {

@@ -3,21 +3,10 @@
 // replacing the raw tables, one retry, and the watchdog that bounds it all.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "run/lock.h"
-#include "run/runlog.h"
-#include "tenant/config.h"
-#include "tenant/pg.h"
-
-struct sqlite3;
 
 namespace quillfeed::run {
 
@@ -59,50 +48,5 @@ int test(const std::filesystem::path& config_path = {}, const Timings& timings =
 
 // Prints the newest marker row; returns 0. Failures are thrown to the caller.
 int status(const std::filesystem::path& config_path = {}, const Timings& timings = {});
-
-// The part of sync that runs while the lock is held.
-int _sync_locked(const std::filesystem::path& config_path, const std::string& host,
-                 const Timings& timings);
-
-// Waits for the database host to resolve, then connects with retries and
-// switches to autocommit (libpq connections are autocommit unless a
-// transaction is opened, and nothing here opens one).
-pg::Connection _connect(const config::Document& doc, const Timings& timings = {});
-
-// True once the host name resolves for the database port; false when it never
-// did within `checks` tries `interval_seconds` apart.
-bool wait_for_network(const std::string& host, int checks = NETWORK_CHECKS,
-                      double interval_seconds = NETWORK_INTERVAL_SECONDS);
-
-// A one-shot timer on its own thread. When it fires it logs, queues a report,
-// flushes the run log and ends the process at once with status 2. Cancelled
-// by cancel() or when the handle goes.
-class Watchdog {
- public:
-  explicit Watchdog(double seconds);
-  ~Watchdog();
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  void cancel();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool cancelled_ = false;
-  std::thread thread_;
-};
-
-// The whole minutes the watchdog reports for a duration: rounded half to even,
-// at least 1.
-int watchdog_minutes(double seconds);
-
-std::unique_ptr<Watchdog> _arm_watchdog(double seconds = WATCHDOG_SECONDS);
-
-// The newest invoice date (SIDate of the STTranNN__SIHdr tables) as its first
-// 10 characters, or nothing when no invoice table gives one.
-std::optional<std::string> _newest_date(sqlite3* db);
-
-// "SoftTrade folder not found: '<folder, backslashes doubled>'".
-std::string folder_not_found(const std::string& folder);
 
 }  // namespace quillfeed::run

@@ -129,17 +129,7 @@ void write_line(std::string_view message) {
   std::cout.clear();
 }
 
-}  // namespace
-
-std::string local_timestamp() {
-  auto t = local_now();
-  return date_text(t, "-") + " " + clock_text(t);
-}
-
-std::string local_clock() { return clock_text(local_now()); }
-
-std::string local_date_compact() { return date_text(local_now(), ""); }
-
+// "2026-08-27T12:00:03.123456+02:00" (microseconds only when not zero).
 std::string local_iso_with_offset() {
   auto t = local_now();
   std::string out = date_text(t, "-");
@@ -161,56 +151,21 @@ std::string local_iso_with_offset() {
   return out;
 }
 
-void log(std::string_view message) {
-  try {
-    std::unique_lock lock(log_mutex, LOCK_WAIT);
-    write_line(message);
-  } catch (...) {
-  }
-}
-
-void flush_log() {
-  try {
-    std::unique_lock lock(log_mutex, LOCK_WAIT);
-    if (log_file) std::fflush(log_file.get());
-    std::cout.flush();
-  } catch (...) {
-  }
-}
-
-std::optional<fs::path> _log_path() {
+// Today's run-log file.
+std::optional<fs::path> log_path() {
   auto dir = log_dir();
   if (!dir) return std::nullopt;
   return *dir / ("sync-" + local_date_compact() + ".log");
 }
 
-std::optional<fs::path> _pending_path() {
+std::optional<fs::path> pending_path() {
   auto dir = log_dir();
   if (!dir) return std::nullopt;
   return *dir / "pending_report.json";
 }
 
-void open_log() {
-  try {
-    std::lock_guard lock(log_mutex);
-    if (log_file) return;
-    auto path = _log_path();
-    if (!path) return;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path->string().c_str(), "ab"));
-    if (file) {
-      std::string header = "\r\n" + local_timestamp() + "  ---- run started (agent " +
-                           AGENT_VERSION_TEXT + ", pid " + std::to_string(platform::process_id()) +
-                           ") ----\r\n";
-      if (std::fwrite(header.data(), 1, header.size(), file.get()) == header.size() &&
-          std::fflush(file.get()) == 0)
-        log_file = std::move(file);
-    }
-  } catch (...) {
-  }
-  _prune_logs();
-}
-
-void _prune_logs() {
+// Removes the run-log files older than LOG_KEEP_DAYS.
+void prune_logs() {
   try {
     auto dir = log_dir();
     if (!dir) return;
@@ -230,9 +185,55 @@ void _prune_logs() {
   }
 }
 
+}  // namespace
+
+std::string local_timestamp() {
+  auto t = local_now();
+  return date_text(t, "-") + " " + clock_text(t);
+}
+
+std::string local_date_compact() { return date_text(local_now(), ""); }
+
+void log(std::string_view message) {
+  try {
+    std::unique_lock lock(log_mutex, LOCK_WAIT);
+    write_line(message);
+  } catch (...) {
+  }
+}
+
+void flush_log() {
+  try {
+    std::unique_lock lock(log_mutex, LOCK_WAIT);
+    if (log_file) std::fflush(log_file.get());
+    std::cout.flush();
+  } catch (...) {
+  }
+}
+
+void open_log() {
+  try {
+    std::lock_guard lock(log_mutex);
+    if (log_file) return;
+    auto path = log_path();
+    if (!path) return;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path->string().c_str(), "ab"));
+    if (file) {
+      std::string header = "\r\n" + local_timestamp() + "  ---- run started (agent " +
+                           AGENT_VERSION_TEXT + ", pid " + std::to_string(platform::process_id()) +
+                           ") ----\r\n";
+      if (std::fwrite(header.data(), 1, header.size(), file.get()) == header.size() &&
+          std::fflush(file.get()) == 0)
+        log_file = std::move(file);
+    }
+  } catch (...) {
+  }
+  prune_logs();
+}
+
 void queue_report(std::string_view message) {
   try {
-    auto path = _pending_path();
+    auto path = pending_path();
     if (!path) return;
     std::unique_lock lock(queue_mutex, LOCK_WAIT);
     Json queue = Json::array();
@@ -252,7 +253,7 @@ void queue_report(std::string_view message) {
 int flush_reports(pg::Connection& conn, const std::string& host) {
   int sent = 0;
   try {
-    auto path = _pending_path();
+    auto path = pending_path();
     if (!path || !fs::exists(*path)) return 0;
     Json queue;
     try {

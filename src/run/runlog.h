@@ -29,10 +29,6 @@ void open_log();
 // holds it (the watchdog cannot afford to wait on a blocked output).
 void flush_log();
 
-std::optional<std::filesystem::path> _log_path();
-void _prune_logs();
-std::optional<std::filesystem::path> _pending_path();
-
 // Appends a report to the queue file, keeping the newest QUEUE_MAX_REPORTS.
 void queue_report(std::string_view message);
 
@@ -40,11 +36,8 @@ void queue_report(std::string_view message);
 // takes those that went over out of the queue. Returns how many went over.
 int flush_reports(pg::Connection& conn, const std::string& host);
 
-// Local time texts: "2026-08-27 12:00:03", "12:00:03", "20260827" and
-// "2026-08-27T12:00:03.123456+02:00" (microseconds only when not zero).
+// Local time texts: "2026-08-27 12:00:03" and "20260827".
 std::string local_timestamp();
-std::string local_clock();
 std::string local_date_compact();
-std::string local_iso_with_offset();
 
 }  // namespace quillfeed::run

@@ -272,9 +272,14 @@ std::int64_t write_stream(sqlite3_stmt* rows, const ChunkSink& sink) {
   return count;
 }
 
-std::int64_t _put(pg::Connection& conn, const std::string& schema, const std::string& table,
-                  const std::vector<std::string>& columns, sqlite3_stmt* rows, const LogFn& log,
-                  int attempts, const PauseFn& pause) {
+namespace {
+
+// Replaces one table with the rows `rows` yields (a prepared statement over
+// the snapshot; it is reset before each attempt) and returns the row count.
+// `columns` are the names as the snapshot has them.
+std::int64_t put(pg::Connection& conn, const std::string& schema, const std::string& table,
+                 const std::vector<std::string>& columns, sqlite3_stmt* rows, const LogFn& log,
+                 int attempts, const PauseFn& pause) {
   const std::string target = pg::quote_ident(schema) + "." + pg::quote_ident(table);
   const std::string drop = "drop table if exists " + target;
   const std::string create = "create table " + target + " (" + column_list(columns) + ")";
@@ -302,6 +307,8 @@ std::int64_t _put(pg::Connection& conn, const std::string& schema, const std::st
   }
 }
 
+}  // namespace
+
 Totals upload(sqlite3* snapshot, pg::Connection& conn, const std::string& schema, const LogFn& log,
               const PauseFn& pause) {
   std::vector<std::string> tables;
@@ -319,7 +326,7 @@ Totals upload(sqlite3* snapshot, pg::Connection& conn, const std::string& schema
     std::vector<std::string> columns;
     for (int i = 0; i < sqlite3_column_count(rows.get()); ++i)
       columns.emplace_back(sqlite3_column_name(rows.get(), i));
-    totals.rows += _put(conn, schema, table, columns, rows.get(), log, ATTEMPTS, pause);
+    totals.rows += put(conn, schema, table, columns, rows.get(), log, ATTEMPTS, pause);
     ++totals.tables;
   }
   return totals;

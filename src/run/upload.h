@@ -49,14 +49,6 @@ void sleep_for(std::chrono::seconds pause);
 Totals upload(sqlite3* snapshot, pg::Connection& conn, const std::string& schema,
               const LogFn& log = print_line, const PauseFn& pause = sleep_for);
 
-// Replaces one table with the rows `rows` yields (a prepared statement over
-// the snapshot; it is reset before each attempt) and returns the row count.
-// `columns` are the names as the snapshot has them.
-std::int64_t _put(pg::Connection& conn, const std::string& schema, const std::string& table,
-                  const std::vector<std::string>& columns, sqlite3_stmt* rows,
-                  const LogFn& log = print_line, int attempts = ATTEMPTS,
-                  const PauseFn& pause = sleep_for);
-
 // Receives the copy stream piece by piece.
 using ChunkSink = std::function<void(std::string_view)>;
 

@@ -214,9 +214,9 @@ TEST_F(MarkerTest, FinishWithoutADateLeavesItEmpty) {
 }
 
 TEST(MarkerText, TableNamesQuoteTheSchema) {
-  EXPECT_EQ(_table(), "sync_marker");
-  EXPECT_EQ(_table("raw_acme"), "\"raw_acme\".sync_marker");
-  EXPECT_EQ(_table("we\"ird"), "\"we\"\"ird\".sync_marker");
+  EXPECT_EQ(table(), "sync_marker");
+  EXPECT_EQ(table("raw_acme"), "\"raw_acme\".sync_marker");
+  EXPECT_EQ(table("we\"ird"), "\"we\"\"ird\".sync_marker");
   EXPECT_EQ(select_list(),
             "\"id\", \"started_at\", \"finished_at\", \"status\", \"data_to\", \"tables\", "
             "\"rows\", \"agent_version\", \"host\", \"error\"");
