@@ -153,7 +153,7 @@ Form windows_form() {
   form.programs = {"agent.exe", "Quillfeed Status.exe", "Quillfeed Setup.exe"};
   schedule_calls(form, &w::existing, &w::kill_running_agents, &w::enable_task_history, &w::apply,
                  &w::verify, &w::apply_elevated);
-  form.desktop_shortcut = _desktop_shortcut;
+  form.desktop_shortcut = windows_shortcut;
   return form;
 }
 
@@ -187,6 +187,10 @@ std::string text_of(const fs::path& path) {
 
 // ---- Install folder -----------------------------------------------------------
 
+namespace {
+
+// A path in normalised Windows form: "/" becomes "\", repeated separators,
+// "." and ".." parts are resolved; a drive's root keeps its separator.
 std::string windows_path(std::string_view text) {
   std::string path(text);
   std::replace(path.begin(), path.end(), '/', '\\');
@@ -210,6 +214,8 @@ std::string windows_path(std::string_view text) {
       drive + (rooted ? "\\" : "") + join_normalised(split(rest, '\\'), rooted, '\\');
   return out.empty() ? "." : out;
 }
+
+}  // namespace
 
 std::string native_path(std::string_view text) {
 #ifdef _WIN32
@@ -298,7 +304,7 @@ std::string shortcut_script(const std::string& destination) {
          std::string(SHORTCUT_DESCRIPTION) + "'; $link.Save(); exit 0 } catch { } }; exit 1";
 }
 
-void _desktop_shortcut(const LogFn& log, const fs::path& destination) {
+void windows_shortcut(const LogFn& log, const fs::path& destination) {
   platform::ChildOptions options;
   options.time_limit = SHORTCUT_TIME_LIMIT;
   try {
@@ -318,6 +324,10 @@ void _desktop_shortcut(const LogFn& log, const fs::path& destination) {
   }
 }
 
+namespace {
+
+// The desktop entry for the status window installed in `destination`. Throws
+// std::invalid_argument for a folder name with a line break.
 std::string desktop_entry(const fs::path& destination, const std::string& program) {
   const std::string folder = text_of(destination);
   if (folder.find_first_of("\r\n") != std::string::npos)
@@ -341,6 +351,9 @@ std::string desktop_entry(const fs::path& destination, const std::string& progra
          "Categories=Office;\n";
 }
 
+// Where desktop entries are tried, in order: the shared folder
+// ($QUILLFEED_SHARED_LAUNCHERS or /usr/share/applications), then the user's
+// own ($XDG_DATA_HOME/applications or ~/.local/share/applications).
 std::vector<fs::path> launcher_folders() {
   std::vector<fs::path> folders{env_or("QUILLFEED_SHARED_LAUNCHERS", "/usr/share/applications")};
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
@@ -350,6 +363,8 @@ std::vector<fs::path> launcher_folders() {
   }
   return folders;
 }
+
+}  // namespace
 
 void desktop_launcher(const LogFn& log, const fs::path& destination) {
   std::string entry;
@@ -375,7 +390,7 @@ void desktop_launcher(const LogFn& log, const fs::path& destination) {
 
 // ---- setup.log ----------------------------------------------------------------
 
-fs::path _install_log_path() {
+fs::path install_log_path() {
   std::error_code ignored;
   fs::create_directories(config::LOG_DIR, ignored);
   return config::LOG_DIR / "setup.log";
@@ -385,7 +400,7 @@ bool append_setup_log(std::string_view message) {
   std::string line = run::local_timestamp() + "  ";
   line += message;
   line += platform::EOL;
-  std::ofstream out(_install_log_path(), std::ios::binary | std::ios::app);
+  std::ofstream out(install_log_path(), std::ios::binary | std::ios::app);
   out << line;
   out.flush();
   return static_cast<bool>(out);

@@ -64,10 +64,9 @@ std::string text_of(const std::filesystem::path& path);
 
 // ---- Install folder -----------------------------------------------------------
 
-// A path in normalised Windows form: "/" becomes "\", repeated separators,
-// "." and ".." parts are resolved; a drive's root keeps its separator.
-std::string windows_path(std::string_view text);
-// The same for the system the program was built for.
+// A path in normalised form for the system the program was built for: on
+// Windows "/" becomes "\"; repeated separators, "." and ".." parts are
+// resolved; a drive's root keeps its separator.
 std::string native_path(std::string_view text);
 
 // The folder the programs go into for what was typed in the destination: the
@@ -108,22 +107,15 @@ bool install_binaries(const LogFn& log, const std::filesystem::path& destination
 // shared desktop, else on the user's own, for programs in `destination`.
 std::string shortcut_script(const std::string& destination);
 // Runs shortcut_script through "powershell -NoProfile -Command".
-void _desktop_shortcut(const LogFn& log, const std::filesystem::path& destination);
+void windows_shortcut(const LogFn& log, const std::filesystem::path& destination);
 
-// The desktop entry for the status window installed in `destination`. Throws
-// std::invalid_argument for a folder name with a line break.
-std::string desktop_entry(const std::filesystem::path& destination, const std::string& program);
-// Where desktop entries are tried, in order: the shared folder
-// ($QUILLFEED_SHARED_LAUNCHERS or /usr/share/applications), then the user's
-// own ($XDG_DATA_HOME/applications or ~/.local/share/applications).
-std::vector<std::filesystem::path> launcher_folders();
 // Writes "quillfeed-status.desktop" into the first launcher folder that takes it.
 void desktop_launcher(const LogFn& log, const std::filesystem::path& destination);
 
 // ---- setup.log ----------------------------------------------------------------
 
 // Creates the log folder when missing and returns the path of "setup.log".
-std::filesystem::path _install_log_path();
+std::filesystem::path install_log_path();
 // Appends one stamped line; false when the file could not be written.
 bool append_setup_log(std::string_view message);
 

@@ -91,7 +91,7 @@ bool Verdict::operator==(const Verdict& other) const {
   return std::string_view(colour) == other.colour && headline == other.headline;
 }
 
-int _expected_gap_minutes(const std::vector<std::string>& times) {
+int expected_gap_minutes(const std::vector<std::string>& times) {
   if (times.empty()) return DAY_MINUTES;
   std::vector<int> minutes;
   for (const auto& time : times) minutes.push_back(minutes_after_midnight(time));
@@ -103,7 +103,7 @@ int _expected_gap_minutes(const std::vector<std::string>& times) {
 
 Verdict classify(std::optional<Instant> last, const std::vector<std::string>& times,
                  const std::optional<std::string>& status, std::optional<Instant> now) {
-  const int gap = _expected_gap_minutes(times);
+  const int gap = expected_gap_minutes(times);
   if (!last) return {theme::RED, "No sync has run yet"};
   if (status == "failed") return {theme::RED, "Last sync failed"};
   const double age =
@@ -113,7 +113,7 @@ Verdict classify(std::optional<Instant> last, const std::vector<std::string>& ti
   return {theme::GREEN, "Working normally"};
 }
 
-std::string _human_age(std::optional<Instant> when, std::optional<Instant> now) {
+std::string human_age(std::optional<Instant> when, std::optional<Instant> now) {
   if (!when) return "never";
   const auto minutes = chr::floor<chr::minutes>(now.value_or(now_utc()) - *when).count();
   if (minutes < 2) return "just now";
@@ -127,7 +127,11 @@ std::string _human_age(std::optional<Instant> when, std::optional<Instant> now) 
 
 // ---- History ------------------------------------------------------------------
 
-std::vector<marker::Row> _fetch(const config::Document& doc) {
+namespace {
+
+// The 20 newest marker rows, newest first, over a connection of its own that
+// is closed however the query ends.
+std::vector<marker::Row> fetch(const config::Document& doc) {
   pg::Connection conn = synckey::connect(doc.payload());
   std::vector<marker::Row> rows;
   try {
@@ -142,13 +146,15 @@ std::vector<marker::Row> _fetch(const config::Document& doc) {
   return rows;
 }
 
-std::string _thousands(std::int64_t n) {
+}  // namespace
+
+std::string thousands(std::int64_t n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
   for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, ",");
   return n < 0 ? "-" + digits : digits;
 }
 
-std::string _row_line(const marker::Row& row) {
+std::string row_line(const marker::Row& row) {
   std::string duration;
   if (row.finished_at) {
     const auto seconds =
@@ -156,7 +162,7 @@ std::string _row_line(const marker::Row& row) {
     duration = printf_string("%4llds", static_cast<long long>(seconds.count()));
   }
   std::string line = day_month_time(row.started_at) + "  " + mark(row.status) + "  " +
-                     pad_left(duration, 6) + "  " + pad_left(_thousands(row.rows.value_or(0)), 10) +
+                     pad_left(duration, 6) + "  " + pad_left(thousands(row.rows.value_or(0)), 10) +
                      " rows  to " + (row.data_to ? marker::iso_date(*row.data_to) : "?");
   if (failed_with_error(row)) line += "\n" + std::string(9, ' ') + marker::cut(*row.error, 110);
   return line;
@@ -165,9 +171,9 @@ std::string _row_line(const marker::Row& row) {
 // ---- Window -------------------------------------------------------------------
 
 StatusWindow::StatusWindow(run::Timings timings) : timings_(std::move(timings)) {
-  _build();
-  _load_local();
-  _refresh();
+  build();
+  load_local();
+  refresh();
 }
 
 StatusWindow::~StatusWindow() = default;
@@ -177,7 +183,7 @@ int StatusWindow::run() {
   return QApplication::exec();
 }
 
-void StatusWindow::_build() {
+void StatusWindow::build() {
   using namespace theme;
   root_.reset(window("Quillfeed Status", 820, 640));
   auto* layout = new QVBoxLayout(root_.get());
@@ -222,9 +228,9 @@ void StatusWindow::_build() {
   bar->setContentsMargins(22, 14, 22, 14);
   bar->setSpacing(0);
   sync_button_ = new RoundButton(
-      root_.get(), "Sync now", [this] { _sync_now(); }, RoundButton::Kind::primary);
-  logs_button_ = new RoundButton(root_.get(), "Open log folder", [this] { _open_logs(); });
-  diag_button_ = new RoundButton(root_.get(), "Copy diagnostics", [this] { _copy_diag(); });
+      root_.get(), "Sync now", [this] { sync_now(); }, RoundButton::Kind::primary);
+  logs_button_ = new RoundButton(root_.get(), "Open log folder", [this] { open_logs(); });
+  diag_button_ = new RoundButton(root_.get(), "Copy diagnostics", [this] { copy_diag(); });
   busy_ = label(root_.get(), "", SMALL, FAINT);
   bar->addWidget(sync_button_);
   bar->addSpacing(10);
@@ -245,22 +251,22 @@ void StatusWindow::_build() {
   history_row->addWidget(history_);
   layout->addLayout(history_row, 1);
 
-  _paint_dot(FAINT);
+  paint_dot(FAINT);
 }
 
-void StatusWindow::_paint_dot(const char* colour) {
+void StatusWindow::paint_dot(const char* colour) {
   light_colour_ = QColor(colour);
   light_->clear();
   light_->add_oval(QRectF(QPointF(4, 4), QPointF(50, 50)), std::nullopt, light_colour_, 3);
   light_->add_oval(QRectF(QPointF(15, 15), QPointF(39, 39)), light_colour_);
 }
 
-void StatusWindow::_load_local() {
+void StatusWindow::load_local() {
   try {
     doc_ = config::load();
     if (config::agent_missing(*doc_)) {
       moved_ = true;
-      _paint_dot(theme::RED);
+      paint_dot(theme::RED);
       headline_->setText("Quillfeed was moved");
       detail_->setText(q("The daily sync points at " + doc_->agent_path() +
                          ", which is no longer there.\nRe-run Quillfeed Setup to fix it."));
@@ -269,26 +275,26 @@ void StatusWindow::_load_local() {
   } catch (const std::exception& error) {
     doc_.reset();
     moved_ = false;
-    _paint_dot(theme::RED);
+    paint_dot(theme::RED);
     headline_->setText("Not set up yet");
     detail_->setText(q(marker::cut(error.what(), 160)));
     sync_button_->configure_state(false);
   }
 }
 
-void StatusWindow::_refresh() {
+void StatusWindow::refresh() {
   if (!doc_) return;
   busy_->setText("checking...");
-  auto job = std::make_shared<worker::Job>([doc = *doc_] { return _fetch(doc); });
-  worker::watch(root_.get(), job, [this](worker::Job& done) { _show(done); });
+  auto job = std::make_shared<worker::Job>([doc = *doc_] { return fetch(doc); });
+  worker::watch(root_.get(), job, [this](worker::Job& done) { show_history(done); });
 }
 
-void StatusWindow::_show(worker::Job& job) {
+void StatusWindow::show_history(worker::Job& job) {
   ++outcomes_shown_;
   busy_->clear();
   if (job.error()) {
     if (!moved_) {
-      _paint_dot(theme::AMBER);
+      paint_dot(theme::AMBER);
       headline_->setText("Cannot reach the server");
       detail_->setText("Your data is still on this PC. Check the internet connection.");
     }
@@ -312,63 +318,63 @@ void StatusWindow::_show(worker::Job& job) {
   }
   if (!moved_) {
     const Verdict verdict = classify(last, doc_->times(), status);
-    _paint_dot(verdict.colour);
+    paint_dot(verdict.colour);
     headline_->setText(q(verdict.headline));
     if (newest && newest->status == "running") {
-      detail_->setText(q("Syncing now  -  started " + _human_age(newest->started_at.instant)));
+      detail_->setText(q("Syncing now  -  started " + human_age(newest->started_at.instant)));
     } else if (newest && failed_with_error(*newest)) {
       detail_->setText(q("Last sync failed: " + marker::cut(*newest->error, 120)));
     } else if (newest) {
       const auto& when = newest->finished_at.value_or(newest->started_at);
-      detail_->setText(q("Last sync " + _human_age(when.instant) + "  -  " +
-                         _thousands(newest->rows.value_or(0)) + " rows up to " +
+      detail_->setText(q("Last sync " + human_age(when.instant) + "  -  " +
+                         thousands(newest->rows.value_or(0)) + " rows up to " +
                          (newest->data_to ? marker::iso_date(*newest->data_to) : "?")));
     }
   }
-  _render_rows(schedule::next_run());
+  render_rows(schedule::next_run());
 }
 
-void StatusWindow::_render_rows(const std::optional<std::string>& next_run) {
+void StatusWindow::render_rows(const std::optional<std::string>& next_run) {
   std::string text;
   if (next_run) text += "Next scheduled run: " + *next_run + "\n\n";
   if (rows_.empty()) text += "No syncs recorded yet.\n";
-  for (const auto& row : rows_) text += _row_line(row) + "\n";
+  for (const auto& row : rows_) text += row_line(row) + "\n";
   history_->setReadOnly(false);
   history_->setPlainText(q(text));
   history_->setReadOnly(true);
 }
 
-void StatusWindow::_sync_now() {
+void StatusWindow::sync_now() {
   if (syncing_) return;
   syncing_ = true;
   sync_button_->configure_state(false);
   sync_button_->set_text("Syncing...");
   busy_->setText("this can take a few minutes");
   auto job = std::make_shared<worker::Job>([timings = timings_] { return run::sync({}, timings); });
-  worker::watch(root_.get(), job, [this](worker::Job&) { _synced(); });
+  worker::watch(root_.get(), job, [this](worker::Job&) { synced(); });
 }
 
-void StatusWindow::_synced() {
+void StatusWindow::synced() {
   syncing_ = false;
   sync_button_->configure_state(true);
   sync_button_->set_text("Sync now");
   busy_->clear();
-  _refresh();
+  refresh();
 }
 
-void StatusWindow::_open_logs() {
+void StatusWindow::open_logs() {
   std::error_code ignored;
   std::filesystem::create_directories(config::LOG_DIR, ignored);
   platform::open_folder(config::LOG_DIR);
 }
 
-void StatusWindow::_copy_diag() {
+void StatusWindow::copy_diag() {
   if (!doc_) return;
-  QGuiApplication::clipboard()->setText(q(_diagnostics()));
+  QGuiApplication::clipboard()->setText(q(diagnostics()));
   busy_->setText("copied - paste it to us");
 }
 
-std::string StatusWindow::_diagnostics() const {
+std::string StatusWindow::diagnostics() const {
   if (!doc_) return {};
   std::string tasks;
   for (const auto& task : schedule::existing()) {

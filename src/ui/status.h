@@ -40,7 +40,7 @@ struct Verdict {
 // The longest gap in minutes between consecutive sync times ("HH:MM"), wrapped
 // over midnight; 1440 for no times. Throws std::invalid_argument for a time it
 // cannot read.
-int _expected_gap_minutes(const std::vector<std::string>& times);
+int expected_gap_minutes(const std::vector<std::string>& times);
 
 // The light's colour and the headline for the newest run's finish time and
 // status. `now` defaults to the clock.
@@ -49,21 +49,17 @@ Verdict classify(std::optional<Instant> last, const std::vector<std::string>& ti
                  std::optional<Instant> now = std::nullopt);
 
 // "never", "just now", "N minutes ago", "N hours ago" or "N days ago".
-std::string _human_age(std::optional<Instant> when, std::optional<Instant> now = std::nullopt);
+std::string human_age(std::optional<Instant> when, std::optional<Instant> now = std::nullopt);
 
 // ---- Window -------------------------------------------------------------------
 
 inline constexpr int FETCH_LIMIT = 20;
 
-// The 20 newest marker rows, newest first, over a connection of its own that
-// is closed however the query ends.
-std::vector<marker::Row> _fetch(const config::Document& doc);
-
 // One history line (and the indented error line of a failed run).
-std::string _row_line(const marker::Row& row);
+std::string row_line(const marker::Row& row);
 
 // 1234567 -> "1,234,567".
-std::string _thousands(std::int64_t n);
+std::string thousands(std::int64_t n);
 
 class StatusWindow {
  public:
@@ -76,12 +72,11 @@ class StatusWindow {
   // Shows the window and runs the event loop until it is closed.
   int run();
 
-  void _refresh();
-  void _sync_now();
-  void _open_logs();
-  void _copy_diag();
+  void refresh();
+  void sync_now();
+  void copy_diag();
   // The ten lines of the diagnostics text; empty without a configuration.
-  std::string _diagnostics() const;
+  std::string diagnostics() const;
 
   QWidget* root() const { return root_.get(); }
   const std::optional<config::Document>& doc() const { return doc_; }
@@ -98,12 +93,13 @@ class StatusWindow {
   QColor light() const { return light_colour_; }
 
  private:
-  void _build();
-  void _load_local();
-  void _show(worker::Job& job);
-  void _render_rows(const std::optional<std::string>& next_run);
-  void _synced();
-  void _paint_dot(const char* colour);
+  void open_logs();
+  void build();
+  void load_local();
+  void show_history(worker::Job& job);
+  void render_rows(const std::optional<std::string>& next_run);
+  void synced();
+  void paint_dot(const char* colour);
 
   run::Timings timings_;
   std::unique_ptr<QWidget> root_;

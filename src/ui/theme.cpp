@@ -74,11 +74,17 @@ QColor kind_hover(RoundButton::Kind kind) {
   throw std::invalid_argument("unknown button kind");
 }
 
+// The families QFontDatabase lists on this PC.
+std::set<QString> installed_families() {
+  const QStringList families = QFontDatabase::families();
+  return {families.begin(), families.end()};
+}
+
 }  // namespace
 
 // ---- Type scale ---------------------------------------------------------------
 
-QString _pick(const QStringList& wanted, const std::set<QString>& installed) {
+QString pick(const QStringList& wanted, const std::set<QString>& installed) {
   for (const QString& family : wanted) {
     if (installed.count(family)) return family;
   }
@@ -86,8 +92,8 @@ QString _pick(const QStringList& wanted, const std::set<QString>& installed) {
 }
 
 Fonts fonts(const std::set<QString>& installed) {
-  const QString ui = _pick(UI_FAMILIES, installed);
-  const QString mono = _pick(MONO_FAMILIES, installed);
+  const QString ui = pick(UI_FAMILIES, installed);
+  const QString mono = pick(MONO_FAMILIES, installed);
   Fonts f;
   f[DISPLAY] = {ui, 22, true};
   f[H1] = {ui, 16, true};
@@ -98,11 +104,6 @@ Fonts fonts(const std::set<QString>& installed) {
   f[MONO] = {mono, 9, false};
   f[STEP] = {ui, 10, true};
   return f;
-}
-
-std::set<QString> installed_families() {
-  const QStringList families = QFontDatabase::families();
-  return {families.begin(), families.end()};
 }
 
 const Fonts& F() { return g_fonts; }
@@ -124,7 +125,7 @@ QFont font(FontName name) {
 
 // ---- Window and icon ----------------------------------------------------------
 
-QPoint _place(int screen_w, int screen_h, int w, int h) {
+QPoint place(int screen_w, int screen_h, int w, int h) {
   return {floor_div(screen_w - w, 2), std::max(0, floor_div(screen_h - h, 3))};
 }
 
@@ -143,7 +144,7 @@ QWidget* window(const QString& title, int w, int h) {
   root->setMinimumSize(w, h);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->geometry();
-    root->move(area.topLeft() + _place(area.width(), area.height(), w, h));
+    root->move(area.topLeft() + place(area.width(), area.height(), w, h));
   }
   return root;
 }
@@ -291,34 +292,34 @@ RoundButton::RoundButton(QWidget* parent, const QString& text, Command command, 
       fixed_width_(width.has_value()) {
   setFixedHeight(height);
   if (width) setFixedWidth(*width);
-  _draw(fill_);
+  draw(fill_);
 }
 
-void RoundButton::_fit() {
+void RoundButton::fit() {
   if (fixed_width_) return;
   const int text_width = static_cast<int>(std::ceil(QFontMetricsF(font_).horizontalAdvance(text_)));
   const int needed = std::max(96, text_width + 44);
   if (needed != width()) setFixedWidth(needed);
 }
 
-void RoundButton::_draw(const QColor& fill) {
-  _fit();
+void RoundButton::draw(const QColor& fill) {
+  fit();
   clear();
   add_shape(round_rect(1, 1, width() - 1, height() - 1, 10), fill);
-  add_text(QPointF(width() / 2.0, height() / 2.0), text_, font_, _enabled ? ink_ : QColor(FAINT));
+  add_text(QPointF(width() / 2.0, height() / 2.0), text_, font_, enabled_ ? ink_ : QColor(FAINT));
 }
 
-void RoundButton::_redraw() { _draw(_enabled ? fill_ : QColor(PANEL)); }
+void RoundButton::redraw() { draw(enabled_ ? fill_ : QColor(PANEL)); }
 
 void RoundButton::configure_state(bool enabled) {
-  _enabled = enabled;
+  enabled_ = enabled;
   setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  _redraw();
+  redraw();
 }
 
 void RoundButton::set_text(const QString& text) {
   text_ = text;
-  _redraw();
+  redraw();
 }
 
 void RoundButton::set_kind(Kind kind) {
@@ -326,19 +327,19 @@ void RoundButton::set_kind(Kind kind) {
   fill_ = kind_fill(kind);
   ink_ = kind_ink(kind);
   hover_ = kind_hover(kind);
-  _redraw();
+  redraw();
 }
 
 void RoundButton::enterEvent(QEnterEvent*) {
-  if (_enabled) _draw(hover_);
+  if (enabled_) draw(hover_);
 }
 
 void RoundButton::leaveEvent(QEvent*) {
-  if (_enabled) _draw(fill_);
+  if (enabled_) draw(fill_);
 }
 
 void RoundButton::mousePressEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton || !_enabled || !command_) return;
+  if (event->button() != Qt::LeftButton || !enabled_ || !command_) return;
   // The command may replace itself or the button's state; run a copy.
   const Command command = command_;
   command();

@@ -63,11 +63,9 @@ inline const QStringList MONO_FAMILIES = {"Cascadia Mono", "Consolas", "Courier 
 inline const QString FALLBACK_FAMILY = "Segoe UI";
 
 // The first of `wanted` that is installed (exact names), else FALLBACK_FAMILY.
-QString _pick(const QStringList& wanted, const std::set<QString>& installed);
+QString pick(const QStringList& wanted, const std::set<QString>& installed);
 // The eight fonts for the given installed families.
 Fonts fonts(const std::set<QString>& installed);
-// The families QFontDatabase lists on this PC.
-std::set<QString> installed_families();
 // The type scale now in force: ("Segoe UI", 10, normal) for every name until
 // window() has picked the fonts.
 const Fonts& F();
@@ -79,10 +77,10 @@ QFont font(FontName family_of, int points, bool bold);
 
 // Where a w x h window sits on a screen: centred across, a third of the free
 // height down, never above the top edge (x may be negative).
-QPoint _place(int screen_w, int screen_h, int w, int h);
+QPoint place(int screen_w, int screen_h, int w, int h);
 
 // The program's main window: title, background, icon (for it and every later
-// window), fonts picked, size w x h (also the minimum), placed by _place on the
+// window), fonts picked, size w x h (also the minimum), placed by place() on the
 // primary screen. The caller owns the widget.
 QWidget* window(const QString& title, int w, int h);
 
@@ -154,7 +152,7 @@ class RoundButton : public Canvas {
   void set_kind(Kind kind);
   void set_command(Command command) { command_ = std::move(command); }
 
-  bool enabled() const { return _enabled; }
+  bool enabled() const { return enabled_; }
   const QString& text() const { return text_; }
   Kind kind() const { return kind_; }
   QColor fill_colour() const { return fill_; }
@@ -167,9 +165,9 @@ class RoundButton : public Canvas {
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
-  void _fit();
-  void _draw(const QColor& fill);
-  void _redraw();
+  void fit();
+  void draw(const QColor& fill);
+  void redraw();
 
   Kind kind_;
   QColor fill_, ink_, hover_;
@@ -177,7 +175,7 @@ class RoundButton : public Canvas {
   QFont font_;
   Command command_;
   bool fixed_width_;
-  bool _enabled = true;
+  bool enabled_ = true;
 };
 
 // ---- Step rail ----------------------------------------------------------------

@@ -74,8 +74,8 @@ Wizard::Wizard(Form form, run::Timings timings)
     : form_(std::move(form)), timings_(std::move(timings)) {
   root_.reset(window("Quillfeed Setup", 900, 620));
   install_dir_ = form_.install_dir;
-  _existing_setup();
-  _build_chrome();
+  existing_setup();
+  build_chrome();
   show();
 }
 
@@ -86,7 +86,7 @@ int Wizard::run() {
   return QApplication::exec();
 }
 
-void Wizard::_existing_setup() {
+void Wizard::existing_setup() {
   try {
     existing_ = config::load();
   } catch (const std::exception&) {
@@ -107,7 +107,7 @@ void Wizard::_existing_setup() {
 
 // ---- Frame ----------------------------------------------------------------------
 
-void Wizard::_build_chrome() {
+void Wizard::build_chrome() {
   auto* columns = new QHBoxLayout(root_.get());
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(0);
@@ -233,7 +233,7 @@ void Wizard::back() {
 }
 
 void Wizard::next() {
-  if (step_ == SCHEDULE && !_settle_install_dir()) return;
+  if (step_ == SCHEDULE && !settle_install_dir()) return;
   if (step_ < DONE) {
     ++step_;
     show();
@@ -245,7 +245,7 @@ void Wizard::busy(bool on, const QString& text) {
   hint_->setText(text);
 }
 
-bool Wizard::_settle_install_dir() {
+bool Wizard::settle_install_dir() {
   const std::string typed = dest_entry_ ? dest_entry_->text().toStdString() : install_dir_;
 #ifdef _WIN32
   constexpr bool windows_paths = true;
@@ -256,16 +256,16 @@ bool Wizard::_settle_install_dir() {
   try {
     check_writable(path_of(folder));
   } catch (const std::exception& error) {
-    _message(q("Cannot write to " + folder + "\n(" + error.what() + ") - pick another folder."),
-             RED);
+    show_message(q("Cannot write to " + folder + "\n(" + error.what() + ") - pick another folder."),
+                 RED);
     return false;
   }
   install_dir_ = folder;
   return true;
 }
 
-QLabel* Wizard::_add_label(const QString& text, FontName font, const char* colour, int above,
-                           int below) {
+QLabel* Wizard::add_label(const QString& text, FontName font, const char* colour, int above,
+                          int below) {
   if (above) body_layout_->addSpacing(above);
   QLabel* added = label(body_, text, font, colour);
   body_layout_->addWidget(added);
@@ -273,13 +273,13 @@ QLabel* Wizard::_add_label(const QString& text, FontName font, const char* colou
   return added;
 }
 
-void Wizard::_add_row(QWidget* row, int above, int below) {
+void Wizard::add_row(QWidget* row, int above, int below) {
   body_layout_->addSpacing(above);
   body_layout_->addWidget(row);
   body_layout_->addSpacing(below);
 }
 
-QLineEdit* Wizard::_entry_row(const QString& text, std::function<void()> browse, int margin) {
+QLineEdit* Wizard::entry_row(const QString& text, std::function<void()> browse, int margin) {
   auto* row = new QWidget(body_);
   auto* row_layout = new QHBoxLayout(row);
   row_layout->setContentsMargins(0, 0, 0, 0);
@@ -290,11 +290,11 @@ QLineEdit* Wizard::_entry_row(const QString& text, std::function<void()> browse,
   row_layout->addSpacing(10);
   row_layout->addWidget(
       new RoundButton(row, "Browse", std::move(browse), RoundButton::Kind::ghost, 104));
-  _add_row(row, margin, margin);
+  add_row(row, margin, margin);
   return field;
 }
 
-void Wizard::_message(const QString& text, const char* colour) {
+void Wizard::show_message(const QString& text, const char* colour) {
   if (!message_) return;
   message_->setText(text);
   set_colour(message_, colour);
@@ -303,7 +303,7 @@ void Wizard::_message(const QString& text, const char* colour) {
 // ---- Welcome ------------------------------------------------------------------
 
 void Wizard::s_welcome() {
-  _add_label(
+  add_label(
       "This connects your SoftTrade data to your online dashboards,\nso they stay current without "
       "anyone remembering to do it.",
       BODY, DIM);
@@ -316,7 +316,7 @@ void Wizard::s_welcome() {
     lines->addWidget(label(inner, heading, H2, accent, QColor(PANEL)));
     lines->addSpacing(5);
     lines->addWidget(label(inner, text, BODY, DIM, QColor(PANEL)));
-    _add_row(outer, above, below);
+    add_row(outer, above, below);
   };
   add_card(ACCENT, "SoftTrade is only ever READ",
            "Every file is copied first and the copy is read. Your books are\nnever opened for "
@@ -333,7 +333,7 @@ void Wizard::s_welcome() {
              0, 0);
     next_button_->set_text("Replace setup");
   } else {
-    _add_label("\nYou will need the Sync Key we sent you. It takes about a minute.", BODY, DIM);
+    add_label("\nYou will need the Sync Key we sent you. It takes about a minute.", BODY, DIM);
     next_button_->set_text("Start");
   }
 }
@@ -341,7 +341,7 @@ void Wizard::s_welcome() {
 // ---- Sync Key -----------------------------------------------------------------
 
 void Wizard::s_key() {
-  _add_label(
+  add_label(
       "\nEnter the 6-character install code you were sent.\n(A full Sync Key starting with QF1. "
       "also works.)\n",
       BODY, DIM);
@@ -349,16 +349,16 @@ void Wizard::s_key() {
   // A whole Sync Key carries the tenant's password.
   key_entry_->setEchoMode(QLineEdit::Password);
   if (key_) key_entry_->setText(q(*key_));
-  _add_row(key_entry_, 6, 6);
-  step_button_ = new RoundButton(body_, "Check this key", [this] { _check_key(); });
-  _add_row(step_button_, 12, 12);
+  add_row(key_entry_, 6, 6);
+  step_button_ = new RoundButton(body_, "Check this key", [this] { check_key(); });
+  add_row(step_button_, 12, 12);
   body_layout_->setAlignment(step_button_, Qt::AlignLeft);
-  message_ = _add_label("", BODY, DIM, 6, 6);
+  message_ = add_label("", BODY, DIM, 6, 6);
   next_button_->configure_state(key_payload_.has_value());
-  if (key_payload_) _key_ok();
+  if (key_payload_) key_ok();
 }
 
-void Wizard::_check_key() {
+void Wizard::check_key() {
   const std::string text = key_entry_->text().trimmed().toStdString();
   key_payload_.reset();
   next_button_->configure_state(false);
@@ -366,17 +366,17 @@ void Wizard::_check_key() {
   synckey::Payload payload;
   try {
     if (synckey::looks_like_claim(text)) {
-      _message("Checking that code ...", DIM);
+      show_message("Checking that code ...", DIM);
       // The exchange below blocks this thread; the message must be on screen first.
       message_->repaint();
       key_text = synckey::redeem_claim(text);
     }
     payload = synckey::decode(key_text);
   } catch (const synckey::InvalidKey& error) {
-    _message(q(error.what()), RED);
+    show_message(q(error.what()), RED);
     return;
   }
-  _message("Key looks right. Connecting...", DIM);
+  show_message("Key looks right. Connecting...", DIM);
   busy(true, "connecting");
   auto job = std::make_shared<worker::Job>([payload] {
     pg::Connection conn = synckey::connect(payload);
@@ -385,35 +385,35 @@ void Wizard::_check_key() {
     conn.close();
     return user;
   });
-  _watch_check(job, [this, key_text, payload](worker::Job& done) {
+  watch_check(job, [this, key_text, payload](worker::Job& done) {
     if (!done.error()) {
       key_ = key_text;
       key_payload_ = payload;
     }
-    _connected(done);
+    connected(done);
   });
 }
 
-void Wizard::_connected(worker::Job& job) {
+void Wizard::connected(worker::Job& job) {
   busy(false);
   if (job.error()) {
     next_button_->configure_state(false);
-    _message(connection_problem(job.error()->text), RED);
+    show_message(connection_problem(job.error()->text), RED);
     return;
   }
-  _key_ok();
+  key_ok();
 }
 
-void Wizard::_key_ok() {
-  _message(q("Connected. This PC will sync data for:\n\n    " + key_payload_->name +
-             "\n\nIf that is not your business, stop and tell us."),
-           GREEN);
+void Wizard::key_ok() {
+  show_message(q("Connected. This PC will sync data for:\n\n    " + key_payload_->name +
+                 "\n\nIf that is not your business, stop and tell us."),
+               GREEN);
   next_button_->configure_state(true);
 }
 
 // ---- SoftTrade ----------------------------------------------------------------
 
-QString Wizard::_guess() const {
+QString Wizard::guess_folder() const {
   try {
     const auto found = reader::find_folder();
     return found ? q(native_path(text_of(*found))) : QString();
@@ -423,38 +423,38 @@ QString Wizard::_guess() const {
 }
 
 void Wizard::s_folder() {
-  _add_label(
+  add_label(
       "\nPick the company folder itself - the one containing AcMast.mdb.\nIt usually ends in "
       "something like  \\ZUVO\\001\n",
       BODY, DIM);
-  folder_entry_ = _entry_row(
-      folder_.empty() ? _guess() : q(folder_), [this] { _browse(); }, 6);
-  step_button_ = new RoundButton(body_, "Test this folder", [this] { _test_folder(); });
-  _add_row(step_button_, 12, 12);
+  folder_entry_ = entry_row(
+      folder_.empty() ? guess_folder() : q(folder_), [this] { browse(); }, 6);
+  step_button_ = new RoundButton(body_, "Test this folder", [this] { test_folder(); });
+  add_row(step_button_, 12, 12);
   body_layout_->setAlignment(step_button_, Qt::AlignLeft);
-  message_ = _add_label("", BODY, DIM, 6, 6);
+  message_ = add_label("", BODY, DIM, 6, 6);
   next_button_->configure_state(probe_.has_value());
-  if (probe_) _folder_ok();
+  if (probe_) folder_ok();
 }
 
-void Wizard::_browse() {
+void Wizard::browse() {
   const QString chosen = QFileDialog::getExistingDirectory(
       root_.get(), "Select the SoftTrade company folder", folder_entry_->text());
   if (!chosen.isEmpty()) folder_entry_->setText(q(native_path(chosen.toStdString())));
 }
 
-void Wizard::_test_folder() {
+void Wizard::test_folder() {
   const std::string folder = folder_entry_->text().trimmed().toStdString();
   probe_.reset();
   next_button_->configure_state(false);
-  _message("Opening your SoftTrade files... this can take a minute.", DIM);
+  show_message("Opening your SoftTrade files... this can take a minute.", DIM);
   busy(true, "reading SoftTrade");
   auto job = std::make_shared<worker::Job>([folder] { return reader::probe(folder); });
-  _watch_check(job, [this](worker::Job& done) { _folder_tested(done); });
+  watch_check(job, [this](worker::Job& done) { folder_tested(done); });
 }
 
-void Wizard::_watch_check(std::shared_ptr<worker::Job> job,
-                          std::function<void(worker::Job&)> on_done) {
+void Wizard::watch_check(std::shared_ptr<worker::Job> job,
+                         std::function<void(worker::Job&)> on_done) {
   const int check = ++check_;
   ++checks_running_;
   worker::watch(root_.get(), std::move(job),
@@ -464,38 +464,38 @@ void Wizard::_watch_check(std::shared_ptr<worker::Job> job,
                 });
 }
 
-void Wizard::_folder_tested(worker::Job& job) {
+void Wizard::folder_tested(worker::Job& job) {
   busy(false);
   if (job.error()) {
     next_button_->configure_state(false);
-    _message(q(first_chars(job.error()->text, ERROR_CHARS)), RED);
+    show_message(q(first_chars(job.error()->text, ERROR_CHARS)), RED);
     return;
   }
   const auto result = std::any_cast<reader::ProbeResult>(job.result());
   if (!result.ok) {
     next_button_->configure_state(false);
-    _message(q(result.error.value_or("")), RED);
+    show_message(q(result.error.value_or("")), RED);
     return;
   }
   folder_ = result.folder;
   probe_ = result;
-  _folder_ok();
+  folder_ok();
 }
 
-void Wizard::_folder_ok() {
+void Wizard::folder_ok() {
   const auto& p = *probe_;
-  _message(q("Read successfully.\n\n    " + std::to_string(p.tables) + " tables, " +
-             status::_thousands(p.rows) +
-             " rows\n    Most recent transaction: " + p.data_to.value_or("unknown") +
-             "\n    Read using: " + p.engine.value_or("") + "\n\nNothing was changed."),
-           GREEN);
+  show_message(q("Read successfully.\n\n    " + std::to_string(p.tables) + " tables, " +
+                 status::thousands(p.rows) +
+                 " rows\n    Most recent transaction: " + p.data_to.value_or("unknown") +
+                 "\n    Read using: " + p.engine.value_or("") + "\n\nNothing was changed."),
+               GREEN);
   next_button_->configure_state(true);
 }
 
 // ---- Schedule -----------------------------------------------------------------
 
 void Wizard::s_schedule() {
-  _add_label(
+  add_label(
       "\nMost businesses use three times a day. This PC must be switched\non at those times; a "
       "missed run catches up automatically.\n",
       BODY, DIM);
@@ -521,37 +521,37 @@ void Wizard::s_schedule() {
     choice->setChecked(i == chosen);
     group->addButton(choice, static_cast<int>(i));
     choices_.push_back(choice);
-    _add_row(choice, 2, 2);
+    add_row(choice, 2, 2);
   }
-  QObject::connect(group, &QButtonGroup::idClicked, body_, [this](int) { _pick(); });
-  message_ = _add_label("", SMALL, FAINT, 14, 0);
-  _pick();
-  _add_label("\nInstall the program to:", BODY, DIM, 16, 2);
-  dest_entry_ = _entry_row(
-      q(install_dir_), [this] { _browse_dest(); }, 2);
-  _add_label(
+  QObject::connect(group, &QButtonGroup::idClicked, body_, [this](int) { pick_times(); });
+  message_ = add_label("", SMALL, FAINT, 14, 0);
+  pick_times();
+  add_label("\nInstall the program to:", BODY, DIM, 16, 2);
+  dest_entry_ = entry_row(
+      q(install_dir_), [this] { browse_dest(); }, 2);
+  add_label(
       "The daily sync runs from this folder, so pick a permanent place on a\nfixed disk - not "
       "Desktop, Downloads or a USB drive.",
       SMALL, FAINT, 4, 0);
 }
 
-void Wizard::_pick() {
+void Wizard::pick_times() {
   for (std::size_t i = 0; i < choices_.size(); ++i)
     if (choices_[i]->isChecked()) times_ = PRESETS[i].times;
   std::vector<std::string> late;
   for (const auto& time : times_)
     if (time < WINDOW_START || time > WINDOW_END) late.push_back(time);
   if (!late.empty()) {
-    _message(q("Note: " + text::join(late, ", ") +
-               " falls outside the hours our servers process data\n(" + WINDOW_START + " to " +
-               WINDOW_END + "). Those uploads are picked up the next morning."),
-             AMBER);
+    show_message(q("Note: " + text::join(late, ", ") +
+                   " falls outside the hours our servers process data\n(" + WINDOW_START + " to " +
+                   WINDOW_END + "). Those uploads are picked up the next morning."),
+                 AMBER);
   } else {
-    _message(q("Selected: " + text::join(times_, ", ")), FAINT);
+    show_message(q("Selected: " + text::join(times_, ", ")), FAINT);
   }
 }
 
-void Wizard::_browse_dest() {
+void Wizard::browse_dest() {
   const QString chosen = QFileDialog::getExistingDirectory(
       root_.get(), "Where should Quillfeed live?", dest_entry_->text());
   if (!chosen.isEmpty()) dest_entry_->setText(q(native_path(chosen.toStdString())));
@@ -566,10 +566,10 @@ void Wizard::s_install() {
   body_layout_->addSpacing(10);
   next_button_->configure_state(false);
   back_button_->configure_state(false);
-  QTimer::singleShot(INSTALL_DELAY_MS, log_box_, [this] { _do_install(); });
+  QTimer::singleShot(INSTALL_DELAY_MS, log_box_, [this] { do_install(); });
 }
 
-void Wizard::_show_line(const std::string& line) {
+void Wizard::show_line(const std::string& line) {
   if (!log_box_) return;
   append(log_box_, q(line));
   // The install holds the UI thread between lines; draw this one now.
@@ -577,11 +577,11 @@ void Wizard::_show_line(const std::string& line) {
 }
 
 void Wizard::say(const std::string& message) {
-  _show_line(message);
+  show_line(message);
   append_setup_log(message);
 }
 
-void Wizard::_do_install() {
+void Wizard::do_install() {
   const LogFn log = [this](const std::string& line) { say(line); };
   say(RULE);
   say(std::string("Quillfeed setup  (administrator: ") + (form_.is_admin() ? "yes" : "NO") + ")");
@@ -636,7 +636,7 @@ void Wizard::_do_install() {
   say("");
   say("Creating the schedule ...");
   try {
-    _schedule(text_of(agent));
+    schedule_tasks(text_of(agent));
   } catch (const std::exception& error) {
     say(std::string("  note: ") + error.what());
     say("");
@@ -648,10 +648,10 @@ void Wizard::_do_install() {
   say("Running the first sync now. This can take a few minutes ...");
   busy(true, "first sync running");
   auto job = std::make_shared<worker::Job>([timings = timings_] { return run::sync({}, timings); });
-  worker::watch(root_.get(), job, [this](worker::Job& done) { _installed(done); });
+  worker::watch(root_.get(), job, [this](worker::Job& done) { install_finished(done); });
 }
 
-void Wizard::_schedule(const std::string& agent) {
+void Wizard::schedule_tasks(const std::string& agent) {
   if (form_.is_admin()) {
     const auto registration = form_.apply(agent, times_);
     for (const auto& error : registration.errors) say("  note: " + error);
@@ -679,18 +679,18 @@ void Wizard::_schedule(const std::string& agent) {
   }
 }
 
-void Wizard::_installed(worker::Job& job) {
+void Wizard::install_finished(worker::Job& job) {
   busy(false);
   if (job.error()) {
-    _show_line("");
-    _show_line("First sync failed: " + first_chars(job.error()->text, ERROR_CHARS));
-    _show_line("Setup is still complete -- the next scheduled run will retry.");
+    show_line("");
+    show_line("First sync failed: " + first_chars(job.error()->text, ERROR_CHARS));
+    show_line("Setup is still complete -- the next scheduled run will retry.");
   } else if (std::any_cast<int>(job.result()) == run::EXIT_DONE) {
-    _show_line("");
-    _show_line("First sync finished successfully.");
+    show_line("");
+    show_line("First sync finished successfully.");
   } else {
-    _show_line("");
-    _show_line("First sync did not complete. Open Quillfeed Status for details.");
+    show_line("");
+    show_line("First sync did not complete. Open Quillfeed Status for details.");
   }
   installed_ = true;
   next_button_->set_text("Finish");
@@ -699,22 +699,22 @@ void Wizard::_installed(worker::Job& job) {
 // ---- Done ---------------------------------------------------------------------
 
 void Wizard::s_done() {
-  _add_label("You're all set", H1, ACCENT);
+  add_label("You're all set", H1, ACCENT);
   const std::string name = key_payload_ ? key_payload_->name : "";
-  _add_label(q("\n" + name + " will now sync automatically at:\n\n    " + text::join(times_, ", ") +
-               "\n\nYou can close this window. To check on it later, open\n\"Quillfeed Status\" "
-               "from the Start Menu.\n"),
-             BODY, DIM);
+  add_label(q("\n" + name + " will now sync automatically at:\n\n    " + text::join(times_, ", ") +
+              "\n\nYou can close this window. To check on it later, open\n\"Quillfeed Status\" "
+              "from the Start Menu.\n"),
+            BODY, DIM);
   step_button_ = new RoundButton(
-      body_, "Open Quillfeed Status", [this] { _open_status(); }, RoundButton::Kind::primary);
-  _add_row(step_button_, 14, 14);
+      body_, "Open Quillfeed Status", [this] { open_status(); }, RoundButton::Kind::primary);
+  add_row(step_button_, 14, 14);
   body_layout_->setAlignment(step_button_, Qt::AlignLeft);
   next_button_->set_text("Close");
   next_button_->set_command([this] { root_->close(); });
   back_button_->configure_state(false);
 }
 
-void Wizard::_open_status() {
+void Wizard::open_status() {
   status_ = std::make_unique<status::StatusWindow>(timings_);
   status_->root()->show();
   // The press that got here came from a widget of this window.

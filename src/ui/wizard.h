@@ -84,13 +84,6 @@ class Wizard {
   void s_install();
   void s_done();
 
-  void _check_key();
-  void _test_folder();
-  void _browse();
-  void _pick();
-  void _browse_dest();
-  void _do_install();
-  void _open_status();
   // One line to the install log box and to setup.log.
   void say(const std::string& message);
 
@@ -127,27 +120,34 @@ class Wizard {
   theme::RoundButton* step_button() const { return step_button_; }  // the step's own button
 
  private:
-  void _existing_setup();
-  void _build_chrome();
-  void _message(const QString& text, const char* colour);
+  void check_key();
+  void test_folder();
+  void browse();
+  void pick_times();
+  void browse_dest();
+  void do_install();
+  void open_status();
+  void existing_setup();
+  void build_chrome();
+  void show_message(const QString& text, const char* colour);
   // Starts watching a check's job; its outcome reaches on_done only while the
   // check is the newest one on the step that started it.
-  void _watch_check(std::shared_ptr<worker::Job> job, std::function<void(worker::Job&)> on_done);
-  void _connected(worker::Job& job);
-  void _key_ok();
-  void _folder_tested(worker::Job& job);
-  void _folder_ok();
+  void watch_check(std::shared_ptr<worker::Job> job, std::function<void(worker::Job&)> on_done);
+  void connected(worker::Job& job);
+  void key_ok();
+  void folder_tested(worker::Job& job);
+  void folder_ok();
   // Creates and confirms the tasks, asking for administrator rights when needed.
-  void _schedule(const std::string& agent);
-  void _installed(worker::Job& job);
-  bool _settle_install_dir();
-  QString _guess() const;
-  void _show_line(const std::string& line);
-  QLabel* _add_label(const QString& text, theme::FontName font, const char* colour, int above = 0,
-                     int below = 0);
-  void _add_row(QWidget* row, int above, int below);
+  void schedule_tasks(const std::string& agent);
+  void install_finished(worker::Job& job);
+  bool settle_install_dir();
+  QString guess_folder() const;
+  void show_line(const std::string& line);
+  QLabel* add_label(const QString& text, theme::FontName font, const char* colour, int above = 0,
+                    int below = 0);
+  void add_row(QWidget* row, int above, int below);
   // An entry across the free width with a "Browse" button beside it.
-  QLineEdit* _entry_row(const QString& text, std::function<void()> browse, int margin);
+  QLineEdit* entry_row(const QString& text, std::function<void()> browse, int margin);
 
   Form form_;
   run::Timings timings_;

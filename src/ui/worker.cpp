@@ -44,8 +44,7 @@ void check(QPointer<QObject> widget, std::shared_ptr<Job> job,
   QTimer::singleShot(interval_ms, widget.data(), [=] { check(widget, job, on_done, interval_ms); });
 }
 
-}  // namespace
-
+// The text and trace of the exception being handled (call inside a catch).
 Failure current_failure() {
   Failure failure{std::current_exception(), {}, {}};
   try {
@@ -59,6 +58,8 @@ Failure current_failure() {
   }
   return failure;
 }
+
+}  // namespace
 
 Job::Job(std::function<std::any()> fn, int) : queue_(std::make_shared<Queue>()) {
   std::thread([queue = queue_, fn = std::move(fn)]() mutable {

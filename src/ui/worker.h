@@ -86,9 +86,6 @@ class Job {
   std::optional<Failure> error_;
 };
 
-// The text and trace of the exception being handled (call inside a catch).
-Failure current_failure();
-
 // Checks the job every interval_ms on the event loop of `widget`'s thread and
 // calls on_done(job) once, at the first check that finds the outcome. Stops
 // quietly if the widget is destroyed first.

@@ -169,15 +169,15 @@ TEST_F(Programs, WindowsShortcutGoesThroughPowerShellWithQuotesDoubled) {
             std::string::npos);
   EXPECT_NE(script.find("'Quillfeed Status.lnk'"), std::string::npos);
 
-  _desktop_shortcut(log, destination);
+  windows_shortcut(log, destination);
   EXPECT_EQ(read_file(state / "shortcut.ps1"), script);
   {
     ScopedEnv refuse("QF_FAKE_SHORTCUT", "1");
-    _desktop_shortcut(log, destination);
+    windows_shortcut(log, destination);
   }
   {
     ScopedEnv no_powershell("PATH", state.path().string());
-    _desktop_shortcut(log, destination);
+    windows_shortcut(log, destination);
   }
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[0], "  desktop shortcut created: Quillfeed Status");
@@ -187,7 +187,7 @@ TEST_F(Programs, WindowsShortcutGoesThroughPowerShellWithQuotesDoubled) {
 }
 
 TEST(SetupLog, StampedLinesAreAppended) {
-  const fs::path path = _install_log_path();
+  const fs::path path = install_log_path();
   EXPECT_EQ(path, config::LOG_DIR / "setup.log");
   const std::string before = fs::exists(path) ? read_file(path) : "";
   ASSERT_TRUE(append_setup_log("first line"));

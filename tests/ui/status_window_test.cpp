@@ -95,7 +95,7 @@ TEST_F(StatusWindowTest, WithoutConfigurationItSaysNotSetUpAndFetchesNothing) {
 
   QTest::mouseClick(window->sync_button(), Qt::LeftButton);
   QGuiApplication::clipboard()->setText("untouched");
-  window->_copy_diag();
+  window->copy_diag();
   QTest::qWait(3 * worker::POLL_MS);
   EXPECT_EQ(window->outcomes_shown(), 0);
   EXPECT_FALSE(window->syncing());
@@ -119,7 +119,7 @@ TEST_F(StatusWindowTest, EmptyHistoryIsRedAndSaysSo) {
       << window->history().toStdString();
   EXPECT_TRUE(window->sync_button()->enabled());
 
-  const auto lines = lines_of(window->_diagnostics());
+  const auto lines = lines_of(window->diagnostics());
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[7], "last run : (none) (none)");
   EXPECT_EQ(lines[8], "data to  : (none)");
@@ -246,7 +246,7 @@ TEST_F(StatusWindowTest, UnreachableServerIsAmberAndKeepsTheHistory) {
   auto db = quillfeed::testing::admin();
   db.exec("alter role " + pg::quote_ident(t.role) + " nologin");
   db.exec("alter role " + pg::quote_ident(t.role + "." + t.ref) + " nologin");
-  window->_refresh();
+  window->refresh();
   wait_shown(*window, 2);
   EXPECT_EQ(window->headline(), "Cannot reach the server");
   EXPECT_EQ(window->light(), QColor(theme::AMBER));
@@ -276,7 +276,7 @@ TEST_F(StatusWindowTest, SyncNowPressedTwiceRunsOnce) {
   EXPECT_EQ(window->busy(), "this can take a few minutes");
   quillfeed::testing::screenshot(window->root(), "status_syncing");
   QTest::mouseClick(window->sync_button(), Qt::LeftButton);
-  window->_sync_now();  // ignored while a run is under way, button or not
+  window->sync_now();  // ignored while a run is under way, button or not
 
   ASSERT_TRUE(quillfeed::testing::wait_until([&] { return !window->syncing(); }, 120000));
   EXPECT_TRUE(window->sync_button()->enabled());
@@ -305,10 +305,10 @@ TEST_F(StatusWindowTest, DiagnosticsLineByLine) {
       {std::string(280, 'x') + std::string(40, 'y')});
   auto window = open();
   wait_shown(*window);
-  window->_copy_diag();
+  window->copy_diag();
   EXPECT_EQ(window->busy(), "copied - paste it to us");
   const std::string text = QGuiApplication::clipboard()->text().toStdString();
-  EXPECT_EQ(text, window->_diagnostics());
+  EXPECT_EQ(text, window->diagnostics());
 
   const auto lines = lines_of(text);
   ASSERT_EQ(lines.size(), 10u) << text;

@@ -26,11 +26,11 @@ class Theme : public ::testing::Test {
 };
 
 TEST(Fonts, PickTakesTheFirstInstalledFamilyElseSegoeUi) {
-  EXPECT_EQ(_pick(UI_FAMILIES, {"Calibri", "Segoe UI"}), "Segoe UI");
-  EXPECT_EQ(_pick(UI_FAMILIES, {"Calibri"}), "Calibri");
-  EXPECT_EQ(_pick(UI_FAMILIES, {"segoe ui", "DejaVu Sans"}), "Segoe UI");
-  EXPECT_EQ(_pick(MONO_FAMILIES, {"Consolas", "Courier New"}), "Consolas");
-  EXPECT_EQ(_pick(MONO_FAMILIES, {"DejaVu Sans Mono"}), "Segoe UI");
+  EXPECT_EQ(pick(UI_FAMILIES, {"Calibri", "Segoe UI"}), "Segoe UI");
+  EXPECT_EQ(pick(UI_FAMILIES, {"Calibri"}), "Calibri");
+  EXPECT_EQ(pick(UI_FAMILIES, {"segoe ui", "DejaVu Sans"}), "Segoe UI");
+  EXPECT_EQ(pick(MONO_FAMILIES, {"Consolas", "Courier New"}), "Consolas");
+  EXPECT_EQ(pick(MONO_FAMILIES, {"DejaVu Sans Mono"}), "Segoe UI");
 }
 
 TEST(Fonts, ScaleFromInstalledFamilies) {
@@ -57,7 +57,7 @@ TEST(Place, CentredAcrossAThirdDownNeverAboveTheTop) {
       {1024, 600, 900, 620, 62, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_place(c.sw, c.sh, c.w, c.h), QPoint(c.x, c.y)) << c.sw << "x" << c.sh;
+    EXPECT_EQ(place(c.sw, c.sh, c.w, c.h), QPoint(c.x, c.y)) << c.sw << "x" << c.sh;
   }
 }
 
@@ -67,7 +67,7 @@ TEST_F(Theme, WindowIsPlacedSizedAndThemed) {
   EXPECT_EQ(big->windowTitle(), "Quillfeed Status");
   EXPECT_EQ(big->size(), QSize(820, 640));
   EXPECT_EQ(big->minimumSize(), QSize(820, 640));
-  EXPECT_EQ(big->pos(), screen.topLeft() + _place(screen.width(), screen.height(), 820, 640));
+  EXPECT_EQ(big->pos(), screen.topLeft() + place(screen.width(), screen.height(), 820, 640));
   EXPECT_GE(big->pos().y(), 0);
   EXPECT_EQ(big->palette().color(QPalette::Window), QColor(BG));
   EXPECT_FALSE(QApplication::windowIcon().isNull());

@@ -32,13 +32,13 @@ TEST(ExpectedGap, LongestGapWrappedOverMidnight) {
       {{"18:00", "18:00"}, 1440},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_expected_gap_minutes(c.times), c.minutes) << ::testing::PrintToString(c.times);
+    EXPECT_EQ(expected_gap_minutes(c.times), c.minutes) << ::testing::PrintToString(c.times);
   }
 }
 
 TEST(ExpectedGap, TimeThatIsNotHoursAndMinutesFails) {
-  EXPECT_THROW(_expected_gap_minutes({"noon"}), std::invalid_argument);
-  EXPECT_THROW(_expected_gap_minutes({"12"}), std::invalid_argument);
+  EXPECT_THROW(expected_gap_minutes({"noon"}), std::invalid_argument);
+  EXPECT_THROW(expected_gap_minutes({"12"}), std::invalid_argument);
   EXPECT_THROW(classify(NOW, {"1x:00"}, "done", NOW), std::invalid_argument);
 }
 
@@ -109,16 +109,16 @@ TEST(HumanAge, Table) {
   };
   for (const auto& c : cases) {
     const std::optional<Instant> when = c.ago ? std::optional<Instant>(NOW - *c.ago) : std::nullopt;
-    EXPECT_EQ(_human_age(when, NOW), c.text) << (c.ago ? c.ago->count() : -1);
+    EXPECT_EQ(human_age(when, NOW), c.text) << (c.ago ? c.ago->count() : -1);
   }
 }
 
 TEST(Thousands, GroupsOfThree) {
-  EXPECT_EQ(_thousands(0), "0");
-  EXPECT_EQ(_thousands(999), "999");
-  EXPECT_EQ(_thousands(1000), "1,000");
-  EXPECT_EQ(_thousands(1234567), "1,234,567");
-  EXPECT_EQ(_thousands(-1234), "-1,234");
+  EXPECT_EQ(thousands(0), "0");
+  EXPECT_EQ(thousands(999), "999");
+  EXPECT_EQ(thousands(1000), "1,000");
+  EXPECT_EQ(thousands(1234567), "1,234,567");
+  EXPECT_EQ(thousands(-1234), "-1,234");
 }
 
 marker::Timestamp stamp(Instant instant, seconds offset = 0s) { return {instant, offset}; }
@@ -131,12 +131,12 @@ TEST(HistoryLine, FinishedAndRunningRuns) {
   done.status = "done";
   done.rows = 1234567;
   done.data_to = 2026y / March / 4;
-  EXPECT_EQ(_row_line(done), "05-Mar 14:03  OK      183s   1,234,567 rows  to 2026-03-04");
+  EXPECT_EQ(row_line(done), "05-Mar 14:03  OK      183s   1,234,567 rows  to 2026-03-04");
 
   marker::Row running;
   running.started_at = stamp(start);
   running.status = "running";
-  EXPECT_EQ(_row_line(running), "05-Mar 14:03  ...                    0 rows  to ?");
+  EXPECT_EQ(row_line(running), "05-Mar 14:03  ...                    0 rows  to ?");
 }
 
 TEST(HistoryLine, TimeShownInTheDeliveredOffset) {
@@ -144,7 +144,7 @@ TEST(HistoryLine, TimeShownInTheDeliveredOffset) {
   row.started_at = stamp(sys_days{2026y / December / 31} + 23h + 30min, 2h);
   row.finished_at = row.started_at;
   row.status = "skipped";
-  EXPECT_EQ(_row_line(row), "01-Jan 01:30  ?         0s           0 rows  to ?");
+  EXPECT_EQ(row_line(row), "01-Jan 01:30  ?         0s           0 rows  to ?");
 }
 
 TEST(HistoryLine, FailedRunCarriesItsErrorCutAt110) {
@@ -153,10 +153,10 @@ TEST(HistoryLine, FailedRunCarriesItsErrorCutAt110) {
   row.finished_at = stamp(NOW + 42s);
   row.status = "failed";
   row.error = std::string(100, 'e') + std::string(20, 'f');
-  EXPECT_EQ(_row_line(row), "05-Mar 14:03  FAIL     42s           0 rows  to ?\n" +
-                                std::string(9, ' ') + std::string(100, 'e') + std::string(10, 'f'));
+  EXPECT_EQ(row_line(row), "05-Mar 14:03  FAIL     42s           0 rows  to ?\n" +
+                               std::string(9, ' ') + std::string(100, 'e') + std::string(10, 'f'));
   row.error = "";
-  EXPECT_EQ(_row_line(row), "05-Mar 14:03  FAIL     42s           0 rows  to ?");
+  EXPECT_EQ(row_line(row), "05-Mar 14:03  FAIL     42s           0 rows  to ?");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class Install : public WizardTest {
     timings.lock_name = "QuillfeedSetupTest-" + tenant.slug;
     timings.network_checks = 1;
     timings.connect_attempts = 1;
-    log_before = fs::exists(_install_log_path()) ? read_file(_install_log_path()) : "";
+    log_before = fs::exists(install_log_path()) ? read_file(install_log_path()) : "";
   }
 
   // Walks through the steps and starts the install into `destination`.
@@ -74,7 +74,7 @@ class Install : public WizardTest {
 
   // The lines this run added to setup.log, without their stamps.
   std::vector<std::string> setup_log_lines() const {
-    const std::string after = read_file(_install_log_path());
+    const std::string after = read_file(install_log_path());
     EXPECT_TRUE(after.starts_with(log_before)) << "earlier setup runs are kept";
     std::vector<std::string> lines;
     const std::regex stamped(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)  (.*))");

@@ -165,7 +165,7 @@ TEST_F(WizardTest, FolderTestReadsTheCompanyOrShowsWhyNot) {
   ASSERT_TRUE(probe);
   EXPECT_EQ(message(*wizard),
             "Read successfully.\n\n    " + std::to_string(probe->tables) + " tables, " +
-                status::_thousands(probe->rows) +
+                status::thousands(probe->rows) +
                 " rows\n    Most recent transaction: " + probe->data_to.value_or("unknown") +
                 "\n    Read using: jetcask\n\nNothing was changed.");
   EXPECT_GT(probe->rows, 999);  // the count is shown with separators
