@@ -1,5 +1,5 @@
 // Pieces both forms of the schedule share. Not for use outside the schedule
-// modules.
+// modules and the agent's schedule command.
 #pragma once
 
 #include <filesystem>
