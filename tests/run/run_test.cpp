@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "expected_values.h"
 #include "run/marker.h"
 #include "run/upload.h"
 #include "run_fixture.h"
@@ -47,8 +48,18 @@ std::vector<std::pair<std::string, std::int64_t>> snapshot_tables(
   return tables;
 }
 
+// A snapshot value as the text its raw table holds ("\x1e" for NULL).
+std::string raw_text(const reader::Value& value) {
+  if (std::holds_alternative<std::monostate>(value)) return "\x1e";
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) return upload::format_double(*d);
+  std::string text = std::get<std::string>(value);
+  std::erase(text, '\0');               // the server's text cannot hold U+0000
+  return text.empty() ? "\x1e" : text;  // empty text arrives as NULL
+}
+
 // Every value of a snapshot table as the text the raw table must hold, one
-// sorted list of rows ("\x1f" between fields, "\x1e" for NULL).
+// sorted list of rows ("\x1f" between fields).
 std::vector<std::string> snapshot_rows(sqlite3* snapshot, const std::string& table) {
   sqlite3_stmt* all = nullptr;
   sqlite3_prepare_v2(snapshot, ("select * from \"" + table + "\"").c_str(), -1, &all, nullptr);
@@ -56,21 +67,21 @@ std::vector<std::string> snapshot_rows(sqlite3* snapshot, const std::string& tab
   while (sqlite3_step(all) == SQLITE_ROW) {
     std::string row;
     for (int c = 0; c < sqlite3_column_count(all); ++c) {
-      row += c ? "\x1f" : "";
+      reader::Value value;
       switch (sqlite3_column_type(all, c)) {
         case SQLITE_NULL:
-          row += "\x1e";
+          break;
+        case SQLITE_INTEGER:
+          value = static_cast<std::int64_t>(sqlite3_column_int64(all, c));
           break;
         case SQLITE_FLOAT:
-          row += upload::format_double(sqlite3_column_double(all, c));
+          value = sqlite3_column_double(all, c);
           break;
-        default: {
-          std::string text(reinterpret_cast<const char*>(sqlite3_column_text(all, c)),
-                           static_cast<size_t>(sqlite3_column_bytes(all, c)));
-          std::erase(text, '\0');               // the server's text cannot hold U+0000
-          row += text.empty() ? "\x1e" : text;  // empty text arrives as NULL
-        }
+        default:
+          value = std::string(reinterpret_cast<const char*>(sqlite3_column_text(all, c)),
+                              static_cast<size_t>(sqlite3_column_bytes(all, c)));
       }
+      row += (c ? "\x1f" : "") + raw_text(value);
     }
     rows.push_back(row);
   }
@@ -79,9 +90,14 @@ std::vector<std::string> snapshot_rows(sqlite3* snapshot, const std::string& tab
   return rows;
 }
 
-std::vector<std::string> server_rows(const Tenant& t, const std::string& table) {
+// The rows of a raw table, columns in the order given (all when none are).
+std::vector<std::string> server_rows(const Tenant& t, const std::string& table,
+                                     const std::vector<std::string>& columns = {}) {
   auto db = admin();
-  auto r = db.exec("select * from " + pg::quote_ident(t.schema) + "." + pg::quote_ident(table));
+  std::string select;
+  for (const auto& c : columns) select += (select.empty() ? "" : ", ") + pg::quote_ident(c);
+  auto r = db.exec("select " + (select.empty() ? "*" : select) + " from " +
+                   pg::quote_ident(t.schema) + "." + pg::quote_ident(table));
   std::vector<std::string> rows;
   for (int i = 0; i < r.rows(); ++i) {
     std::string row;
@@ -152,6 +168,54 @@ TEST_F(Run, SyncOfACompanyFolderEndsDoneWithEveryTableAndValue) {
                                       newest.substr(0, 10) + " ==="));
   EXPECT_EQ(count_of(log, "  reported "), 0) << "no queue, nothing handed over";
   EXPECT_FALSE(std::filesystem::exists(machine.pending()));
+}
+
+// Folders holding the forms Access writes that a reader must take apart
+// (pages a table freed, columns added after rows, compressed text with runs
+// of two-byte characters, dates before 1899, Jet 3 rows across 256-byte
+// jumps, Windows-1252 names, Jet 3 money formats), synced through the
+// parser: every raw table holds exactly the expected values, row for row.
+TEST_F(Run, SyncOfAFolderInEveryAccessFormUploadsTheExpectedValues) {
+  for (const char* format : {"jet4", "jet3"}) {
+    SCOPED_TRACE(format);
+    auto folder = folders / format;
+    auto made = platform::run_child({jetforge_binary().string(), "sample-company", folder.string(),
+                                     "--years", "24-25", "--rows", "3000", "--format", format,
+                                     "--access-forms"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    machine.configure(tenant, folder.string());
+    auto r = machine.sync();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto rows = marker_rows(tenant);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().status, "done");
+
+    std::size_t checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().extension() != ".mdb") continue;
+      std::string stem = reader::normalise_stem(entry.path().stem().string());
+      auto db = admin();
+      for (const auto& [table, want] : read_expected(entry.path().string() + ".expected.jsonl")) {
+        std::string name = stem + "__" + table;
+        auto present = db.exec(
+            "select 1 from information_schema.tables where table_schema = $1 "
+            "and table_name = $2",
+            {tenant.schema, name});
+        if (present.rows() == 0) continue;  // not a table the snapshot takes
+        std::vector<std::string> expected;
+        for (const auto& row : want.rows) {
+          std::string text;
+          for (std::size_t c = 0; c < row.size(); ++c)
+            text += (c ? "\x1f" : "") + raw_text(expected_value(row[c]));
+          expected.push_back(text);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(server_rows(tenant, name, want.columns), expected) << name;
+        ++checked;
+      }
+    }
+    EXPECT_EQ(std::to_string(checked), rows.back().tables);
+  }
 }
 
 TEST_F(Run, SecondSyncWhileOneRunsIsSkippedAndRecorded) {

@@ -14,20 +14,6 @@ using namespace quillfeed::testing;
 
 namespace {
 
-// The expected value as the snapshot stores it.
-Value cleaned(const nlohmann::json& v) {
-  if (v.is_null()) return {};
-  if (v.is_boolean()) return clean(v.get<bool>());
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return v.get<std::string>();
-  Bytes bytes;
-  std::string hex = v.at("hex");
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<std::byte>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return clean(std::move(bytes));
-}
-
 Value stored(sqlite3_stmt* s, int column) {
   switch (sqlite3_column_type(s, column)) {
     case SQLITE_INTEGER:
@@ -78,7 +64,7 @@ TEST(ReaderSnapshot, CorpusFolderHoldsTheExpectedValues) {
       for (const auto& row : want.rows) {
         ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
         for (std::size_t c = 0; c < want.columns.size(); ++c) {
-          Value got = stored(s, static_cast<int>(c)), wanted = cleaned(row[c]);
+          Value got = stored(s, static_cast<int>(c)), wanted = expected_value(row[c]);
           if (std::holds_alternative<double>(wanted) && std::holds_alternative<double>(got))
             EXPECT_DOUBLE_EQ(std::get<double>(got), std::get<double>(wanted));
           else

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../fakes/scoped_env.h"
+#include "expected_values.h"
 #include "platform/platform.h"
 #include "snapshot/odbc.h"
 #include "testsupport.h"
@@ -140,26 +141,5 @@ class SnapshotFile {
  private:
   sqlite3* db_ = nullptr;
 };
-
-// An expected-values file: table name -> (columns, rows as JSON arrays).
-struct ExpectedTable {
-  std::vector<std::string> columns;
-  std::vector<nlohmann::json> rows;
-};
-inline std::map<std::string, ExpectedTable> read_expected(const fs::path& file) {
-  std::map<std::string, ExpectedTable> tables;
-  std::ifstream in(file);
-  std::string line, current;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line);
-    if (j.is_object()) {
-      current = j["table"];
-      tables[current].columns = j["columns"].get<std::vector<std::string>>();
-    } else {
-      tables[current].rows.push_back(std::move(j));
-    }
-  }
-  return tables;
-}
 
 }  // namespace quillfeed::testing
