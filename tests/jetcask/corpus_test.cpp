@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "expected_files.h"
 #include "jetcask/jetcask.h"
 #include "testsupport.h"
 
@@ -14,27 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using jetcask::Value;
 using nlohmann::json;
-
-struct ExpectedTable {
-  std::vector<std::string> columns;
-  std::vector<json> rows;
-};
-
-std::map<std::string, ExpectedTable> load_expected(const fs::path& path) {
-  std::map<std::string, ExpectedTable> tables;
-  std::ifstream in(path);
-  std::string line, current;
-  while (std::getline(in, line)) {
-    json j = json::parse(line);
-    if (j.is_object()) {
-      current = j["table"];
-      tables[current].columns = j["columns"].get<std::vector<std::string>>();
-    } else {
-      tables[current].rows.push_back(std::move(j));
-    }
-  }
-  return tables;
-}
 
 std::string hex(const jetcask::ByteString& b) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -86,7 +66,7 @@ class SoftTradeFile : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SoftTradeFile, EveryValueIsTheRecordedOne) {
   fs::path path = quillfeed::testing::corpus_dir() / "softtrade" / GetParam();
-  auto expected = load_expected(path.string() + ".expected.jsonl");
+  auto expected = quillfeed::testing::read_expected(path.string() + ".expected.jsonl");
   jetcask::Jetcask db(path);
 
   auto names = db.table_names();
