@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     const std::clock_t upload_cpu_start = std::clock();
-    auto conn = pg::Connection::open(uri);
+    auto conn = pg::Connection::open(pg::parameters_of(uri));
     const auto totals = upload::upload(snapshot.get(), conn, schema, {});
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const double upload_cpu = static_cast<double>(std::clock() - upload_cpu_start) / CLOCKS_PER_SEC;

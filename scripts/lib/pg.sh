@@ -1,19 +1,63 @@
 # A throwaway PostgreSQL 15 server on 127.0.0.1:5432 in a temporary folder, run
-# as an unprivileged user. Source, then call qf_pg_start; it stops on exit.
+# as an unprivileged user and serving TLS with a certificate from a throwaway
+# authority, as the hosting side does. Beside it a small server without TLS
+# (QF_PG_PLAIN_PORT) lets tests see a plain-text server refused. Source common.sh
+# and this file, then call qf_pg_start; both servers stop on exit.
 
 QF_PG_BIN=/usr/lib/postgresql/15/bin
 QF_PG_PORT=${QF_PG_PORT:-5432}
+QF_PG_PLAIN_PORT=${QF_PG_PLAIN_PORT:-5433}
 
 _qf_pg_as() {  # runs a command as the server's owner
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
 
 qf_pg_stop() {
-  if [ -n "${QF_PG_DIR:-}" ] && [ -d "$QF_PG_DIR/data" ]; then
-    _qf_pg_as "$QF_PG_BIN/pg_ctl" -D "$QF_PG_DIR/data" -m immediate -w stop >/dev/null 2>&1 || true
+  local data
+  if [ -n "${QF_PG_DIR:-}" ] && [ -d "$QF_PG_DIR" ]; then
+    for data in "$QF_PG_DIR/data" "$QF_PG_DIR/plain"; do
+      [ -d "$data" ] || continue
+      _qf_pg_as "$QF_PG_BIN/pg_ctl" -D "$data" -m immediate -w stop >/dev/null 2>&1 || true
+    done
     rm -rf "$QF_PG_DIR"
   fi
   QF_PG_DIR=
+}
+
+# A certificate authority (tls/root.crt) and a server certificate it signed for
+# 127.0.0.1, localhost and every test host name.
+_qf_pg_certificates() {
+  local tls=$QF_PG_DIR/tls names="IP:127.0.0.1,DNS:localhost" line
+  for line in "${QF_TEST_HOSTS[@]}"; do names+=",DNS:${line#* }"; done
+  mkdir -p "$tls"
+  openssl req -x509 -new -nodes -newkey rsa:2048 -days 7 -subj "/CN=Quillfeed test authority" \
+    -keyout "$tls/root.key" -out "$tls/root.crt" 2>/dev/null &&
+    openssl req -new -nodes -newkey rsa:2048 -subj "/CN=127.0.0.1" \
+      -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null &&
+    openssl x509 -req -in "$tls/server.csr" -CA "$tls/root.crt" -CAkey "$tls/root.key" \
+      -CAcreateserial -days 7 -extfile <(printf 'subjectAltName=%s\n' "$names") \
+      -out "$tls/server.crt" 2>/dev/null || { echo "openssl could not make the test certificates" >&2; return 1; }
+  chmod 600 "$tls/server.key"
+  [ "$(id -u)" -eq 0 ] && chown -R postgres: "$tls"
+  export QF_TEST_PG_ROOT_CERT=$tls/root.crt
+}
+
+_qf_pg_initdb() {  # _qf_pg_initdb DATA_DIR
+  _qf_pg_as "$QF_PG_BIN/initdb" -D "$1" -U postgres -E UTF8 --locale=C.UTF-8 \
+    --auth-local=trust --auth-host=scram-sha-256 >"$QF_PG_DIR/initdb.log" 2>&1 ||
+    { cat "$QF_PG_DIR/initdb.log" >&2; return 1; }
+  # The superuser provisions tenants without a password; tenant roles log in with theirs.
+  { echo "host all postgres 127.0.0.1/32 trust"; cat "$1/pg_hba.conf"; } \
+    >"$QF_PG_DIR/hba" && mv "$QF_PG_DIR/hba" "$1/pg_hba.conf"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$1/pg_hba.conf"
+}
+
+_qf_pg_run() {  # _qf_pg_run DATA_DIR PORT SETTINGS...
+  local data=$1 port=$2
+  shift 2
+  _qf_pg_as "$QF_PG_BIN/pg_ctl" -D "$data" -l "$data.log" -w \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $QF_PG_DIR -c fsync=off $*" \
+    start >/dev/null || { cat "$data.log" >&2; return 1; }
 }
 
 qf_pg_start() {
@@ -30,17 +74,16 @@ qf_pg_start() {
   chmod 755 "$QF_PG_DIR"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$QF_PG_DIR"
   trap qf_pg_stop EXIT
-  _qf_pg_as "$QF_PG_BIN/initdb" -D "$QF_PG_DIR/data" -U postgres -E UTF8 --locale=C.UTF-8 \
-    --auth-local=trust --auth-host=scram-sha-256 >"$QF_PG_DIR/initdb.log" 2>&1 ||
-    { cat "$QF_PG_DIR/initdb.log" >&2; return 1; }
-  # The superuser provisions tenants without a password; tenant roles log in with theirs.
-  { echo "host all postgres 127.0.0.1/32 trust"; cat "$QF_PG_DIR/data/pg_hba.conf"; } \
-    >"$QF_PG_DIR/hba" && mv "$QF_PG_DIR/hba" "$QF_PG_DIR/data/pg_hba.conf"
-  [ "$(id -u)" -eq 0 ] && chown postgres: "$QF_PG_DIR/data/pg_hba.conf"
-  _qf_pg_as "$QF_PG_BIN/pg_ctl" -D "$QF_PG_DIR/data" -l "$QF_PG_DIR/server.log" -w \
-    -o "-c listen_addresses=127.0.0.1 -p $QF_PG_PORT -k $QF_PG_DIR -c max_connections=300 -c fsync=off" \
-    start >/dev/null || { cat "$QF_PG_DIR/server.log" >&2; return 1; }
+  _qf_pg_certificates || return 1
+  _qf_pg_initdb "$QF_PG_DIR/data" || return 1
+  _qf_pg_run "$QF_PG_DIR/data" "$QF_PG_PORT" -c max_connections=300 -c ssl=on \
+    -c ssl_cert_file="$QF_PG_DIR/tls/server.crt" -c ssl_key_file="$QF_PG_DIR/tls/server.key" ||
+    return 1
   export QF_TEST_PG_ADMIN="postgresql://postgres@127.0.0.1:$QF_PG_PORT/postgres"
+  _qf_pg_initdb "$QF_PG_DIR/plain" || return 1
+  _qf_pg_run "$QF_PG_DIR/plain" "$QF_PG_PLAIN_PORT" -c max_connections=20 -c ssl=off \
+    -c shared_buffers=16MB || return 1
+  export QF_TEST_PG_PLAIN_PORT=$QF_PG_PLAIN_PORT
 }
 
 # A tenant the hosting side's way: a login role owning one schema, and the pooler's

@@ -111,7 +111,7 @@ std::vector<std::string> Document::times() const {
 }
 
 synckey::Payload Document::payload() const {
-  return {slug(), name(), role(), password, ref(), host()};
+  return {slug(), name(), role(), password, ref(), host(), text("ssl_root_cert")};
 }
 
 fs::path default_path() {

@@ -47,7 +47,8 @@ struct Document {
   std::string agent_path() const { return text("agent_path"); }
   // The string elements of "times", in order.
   std::vector<std::string> times() const;
-  // The connection fields under the Sync Key's names, for synckey::connect.
+  // The connection fields under the Sync Key's names, for synckey::connect,
+  // with the optional member ssl_root_cert (a root certificate's path).
   synckey::Payload payload() const;
 };
 

@@ -18,6 +18,11 @@ bool is_connection_state(std::string_view sqlstate) {
   return false;
 }
 
+// libpq's words when the server answered the TLS request with a refusal.
+bool refused_tls(const std::string& message) {
+  return message.find("server does not support SSL") != std::string::npos;
+}
+
 }  // namespace
 
 std::optional<std::string_view> Result::get(int row, int column) const {
@@ -31,33 +36,42 @@ std::string Result::text(int row, int column) const {
   return v ? std::string(*v) : std::string();
 }
 
-Connection Connection::open(const std::string& uri,
-                            const std::vector<std::pair<std::string, std::string>>& params) {
+Parameters parameters_of(const std::string& conninfo) {
   char* parse_error = nullptr;
-  if (PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &parse_error)) {
-    PQconninfoFree(parsed);
-  } else {
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parse_error);
+  if (!parsed) {
     std::string message = parse_error ? trimmed_message(parse_error) : "out of memory";
     PQfreemem(parse_error);
     throw ParameterError(message, "");
   }
-  std::vector<const char*> keys{"dbname"};
-  std::vector<const char*> values{uri.c_str()};
+  Parameters params;
+  for (auto* option = parsed; option->keyword; ++option)
+    if (option->val) params.emplace_back(option->keyword, option->val);
+  PQconninfoFree(parsed);
+  return params;
+}
+
+Connection Connection::open(const Parameters& params) {
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
   for (const auto& [k, v] : params) {
     keys.push_back(k.c_str());
     values.push_back(v.c_str());
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  // expand_dbname=1: the first "dbname" value is parsed as a full URI.
-  Connection c(PQconnectdbParams(keys.data(), values.data(), 1));
+  // expand_dbname=0: a "dbname" is a database name, never parsed as an address.
+  Connection c(PQconnectdbParams(keys.data(), values.data(), 0));
   if (!c.conn_) throw ConnectionError("out of memory opening a connection", "");
   // Server notices ("already exists, skipping") are not errors and have no
   // reader here: without this libpq prints them on stderr.
   PQsetNoticeProcessor(
       c.conn_.get(), [](void*, const char*) {}, nullptr);
-  if (PQstatus(c.conn_.get()) != CONNECTION_OK)
-    throw ConnectionError(trimmed_message(PQerrorMessage(c.conn_.get())), "08001");
+  if (PQstatus(c.conn_.get()) != CONNECTION_OK) {
+    std::string message = trimmed_message(PQerrorMessage(c.conn_.get()));
+    if (refused_tls(message)) message = NO_TLS_MESSAGE;
+    throw ConnectionError(message, "08001");
+  }
   return c;
 }
 

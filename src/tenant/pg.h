@@ -30,7 +30,7 @@ class ConnectionError : public Error {
   using Error::Error;
 };
 
-// The connection parameters themselves are unusable (a malformed URI): no
+// The connection parameters themselves are unusable (a malformed address): no
 // connection was attempted.
 class ParameterError : public Error {
   using Error::Error;
@@ -43,6 +43,18 @@ class StatementError : public Error {
 
 // A bound value; nullopt is SQL NULL. Values are sent as text.
 using Param = std::optional<std::string>;
+
+// libpq keyword parameters (host, port, user, password, dbname, sslmode, ...).
+using Parameters = std::vector<std::pair<std::string, std::string>>;
+
+// What a connection that insists on TLS reports when the server declines it.
+inline constexpr const char* NO_TLS_MESSAGE =
+    "the database server does not offer an encrypted connection";
+
+// The keyword parameters of a connection string or URI, for addresses that hold
+// no secret (an administrator's socket or trust login): libpq's parse errors,
+// raised here as ParameterError, quote the whole text.
+Parameters parameters_of(const std::string& conninfo);
 
 class Result {
  public:
@@ -64,11 +76,10 @@ class Result {
 
 class Connection {
  public:
-  // Opens a connection from a URI plus extra keyword parameters.
-  // Throws ParameterError when libpq cannot parse the URI, ConnectionError when
-  // the connection cannot be established.
-  static Connection open(const std::string& uri,
-                         const std::vector<std::pair<std::string, std::string>>& params = {});
+  // Opens a connection from keyword parameters alone, so no error text can
+  // carry the password. Throws ConnectionError when the connection cannot be
+  // established (with NO_TLS_MESSAGE when TLS was required and refused).
+  static Connection open(const Parameters& params);
 
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -98,11 +99,38 @@ std::string message_of(const std::exception_ptr& error) {
   }
 }
 
-std::vector<std::pair<std::string, std::string>> parameters(std::chrono::seconds timeout) {
-  std::vector<std::pair<std::string, std::string>> params{
-      {"connect_timeout", std::to_string(timeout.count())}, {"options", PG_OPTIONS}};
+pg::Parameters parameters(const Payload& payload, std::string host, std::string user,
+                          std::chrono::seconds timeout) {
+  pg::Parameters params{
+      {"host", std::move(host)},      {"port", "5432"},
+      {"dbname", "postgres"},         {"user", std::move(user)},
+      {"password", payload.password}, {"connect_timeout", std::to_string(timeout.count())},
+      {"options", PG_OPTIONS},        {"client_encoding", CLIENT_ENCODING},
+      {"channel_binding", "prefer"}};
+  const std::string root = root_certificate(payload);
+  if (root.empty()) {
+    params.emplace_back("sslmode", "require");
+  } else {
+    params.emplace_back("sslmode", "verify-full");
+    params.emplace_back("sslrootcert", root);
+  }
   for (const auto& [key, value] : KEEPALIVE) params.emplace_back(key, value);
   return params;
+}
+
+// A key's host goes to libpq as one host name or address; anything else (a
+// list, a bracket, a query string) is refused before any connection.
+void check_host(const std::string& host) {
+  const bool valid = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_' || c == ':';
+  });
+  if (!valid) throw pg::ParameterError("the database host \"" + host + "\" is not valid", "");
+}
+
+pg::Connection pinned(pg::Connection connection) {
+  connection.exec_script(SESSION_SETTINGS);
+  return connection;
 }
 
 std::string direct_domain() {
@@ -213,16 +241,35 @@ std::string direct_uri(const Payload& p) {
          p.ref + "." + DIRECT_DOMAIN + ":5432/postgres";
 }
 
+std::string root_certificate(const Payload& payload) {
+  const std::filesystem::path in_data_folder = platform::data_folder() / "root.crt";
+  std::error_code error;
+  if (std::filesystem::is_regular_file(in_data_folder, error)) {
+    const std::u8string text = in_data_folder.u8string();
+    return std::string(text.begin(), text.end());
+  }
+  return payload.ssl_root_cert;
+}
+
+pg::Parameters pooler_parameters(const Payload& payload, std::chrono::seconds connect_timeout) {
+  return parameters(payload, payload.host, payload.role + "." + payload.ref, connect_timeout);
+}
+
+pg::Parameters direct_parameters(const Payload& payload, std::chrono::seconds connect_timeout) {
+  return parameters(payload, "db." + payload.ref + "." + DIRECT_DOMAIN, payload.role,
+                    connect_timeout);
+}
+
 pg::Connection connect(const Payload& payload, const LogFn& log,
                        std::chrono::seconds connect_timeout) {
-  const auto params = parameters(connect_timeout);
+  check_host(payload.host);
   try {
-    return pg::Connection::open(connection_uri(payload), params);
+    return pinned(pg::Connection::open(pooler_parameters(payload, connect_timeout)));
   } catch (const pg::ConnectionError& e) {
     if (log)
       log("  pooler unavailable (" + first_line(e.what(), 80) + ") - trying the direct endpoint");
   }
-  return pg::Connection::open(direct_uri(payload), params);
+  return pinned(pg::Connection::open(direct_parameters(payload, connect_timeout)));
 }
 
 pg::Connection connect_with_retry(const Payload& payload, const LogFn& log, int attempts,

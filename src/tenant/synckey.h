@@ -25,6 +25,9 @@ inline constexpr std::array<std::string_view, 6> FIELDS = {"slug",     "name", "
 
 struct Payload {
   std::string slug, name, role, password, ref, host;
+  // Not part of the key: the root certificate the configuration names
+  // (ssl_root_cert), used when the data folder holds no root.crt.
+  std::string ssl_root_cert = {};
   bool operator==(const Payload&) const = default;
 };
 
@@ -50,6 +53,11 @@ std::string b36(std::uint64_t n);
 inline constexpr const char* PG_OPTIONS =
     "-c statement_timeout=900000 -c idle_in_transaction_session_timeout=900000";
 
+// Pinned for every session, whatever PGCLIENTENCODING, PGDATESTYLE or PGTZ
+// say: text crosses as UTF-8 and times come back in ISO form and in UTC.
+inline constexpr const char* CLIENT_ENCODING = "UTF8";
+inline constexpr const char* SESSION_SETTINGS = "set DateStyle = ISO; set TimeZone = 'UTC'";
+
 inline constexpr std::array<std::pair<const char*, const char*>, 4> KEEPALIVE = {{
     {"keepalives", "1"},
     {"keepalives_idle", "30"},
@@ -63,13 +71,28 @@ inline constexpr std::array<std::pair<const char*, const char*>, 4> KEEPALIVE = 
 extern const std::string DIRECT_DOMAIN;
 
 // The pooler route (user "<role>.<ref>") and the direct route (user "<role>"
-// at db.<ref>.<DIRECT_DOMAIN>).
+// at db.<ref>.<DIRECT_DOMAIN>) written as URIs. Connections are never opened
+// from these: libpq's parse errors would quote the password.
 std::string connection_uri(const Payload& payload);
 std::string direct_uri(const Payload& payload);
 
+// The root certificate that verifies the server: root.crt in the data folder
+// when present, else the payload's ssl_root_cert; "" when there is neither.
+std::string root_certificate(const Payload& payload);
+
+// The keyword parameters of each route, with TLS always: verify-full against
+// root_certificate() when there is one, otherwise encrypted but unverified
+// (require).
+pg::Parameters pooler_parameters(const Payload& payload,
+                                 std::chrono::seconds connect_timeout = std::chrono::seconds(20));
+pg::Parameters direct_parameters(const Payload& payload,
+                                 std::chrono::seconds connect_timeout = std::chrono::seconds(20));
+
 // Opens a connection through the pooler, or through the direct endpoint when
-// the pooler cannot be used. Throws pg::ConnectionError with the direct
-// endpoint's error when both fail.
+// the pooler cannot be used, and pins the session settings. Throws
+// pg::ParameterError for a host that is no host name or address (without
+// trying the direct endpoint), pg::ConnectionError with the direct endpoint's
+// error when both fail.
 pg::Connection connect(const Payload& payload, const LogFn& log = {},
                        std::chrono::seconds connect_timeout = std::chrono::seconds(20));
 

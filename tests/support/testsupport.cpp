@@ -54,7 +54,7 @@ pg::Connection admin() {
     ADD_FAILURE() << "QF_TEST_PG_ADMIN is not set: run the tests through scripts/test";
     throw std::runtime_error("no test server");
   }
-  return pg::Connection::open(uri);
+  return pg::Connection::open(pg::parameters_of(uri));
 }
 
 Tenant provision_tenant(const TenantOptions& options) {
@@ -82,8 +82,12 @@ Tenant provision_tenant(const TenantOptions& options) {
 }
 
 pg::Connection tenant_connection(const Tenant& tenant) {
-  return pg::Connection::open("postgresql://127.0.0.1:5432/postgres",
-                              {{"user", tenant.role}, {"password", tenant.password}});
+  return pg::Connection::open({{"host", "127.0.0.1"},
+                               {"port", "5432"},
+                               {"dbname", "postgres"},
+                               {"user", tenant.role},
+                               {"password", tenant.password},
+                               {"sslmode", "require"}});
 }
 
 std::string read_file(const std::filesystem::path& path) {

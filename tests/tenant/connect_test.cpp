@@ -98,9 +98,9 @@ TEST(Connect, PasswordWithReservedAndNonAsciiCharactersLogsInByBothRoutes) {
   options.password = "p@ss w/rd%:\u00e9-x";
   const Tenant t = provision_tenant(options);
   const Payload p = payload_of(t);
-  for (const auto& uri : {connection_uri(p), direct_uri(p)}) {
-    auto c = pg::Connection::open(uri);
-    EXPECT_EQ(current(c, "current_user"), t.role) << uri;
+  for (const auto& params : {pooler_parameters(p), direct_parameters(p)}) {
+    auto c = pg::Connection::open(params);
+    EXPECT_EQ(current(c, "current_user"), t.role) << params[0].second;
   }
   auto c = connect(p);
   EXPECT_EQ(current(c, "current_user"), t.role);
