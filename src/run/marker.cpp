@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/platform.h"
+
 namespace quillfeed::marker {
 namespace {
 
@@ -157,6 +159,11 @@ std::optional<Row> first_row(const pg::Result& result) {
 
 local_time<microseconds> Timestamp::local() const {
   return local_time<microseconds>{(instant + offset).time_since_epoch()};
+}
+
+Timestamp Timestamp::on_this_pc() const {
+  const auto when = time_point_cast<system_clock::duration>(instant);
+  return {instant, seconds{platform::utc_offset_seconds(when)}};
 }
 
 std::string Timestamp::text() const {

@@ -37,6 +37,9 @@ struct Timestamp {
   // "2026-03-05 14:03:07.123456+00:00": microseconds only when not zero, the
   // offset as +HH:MM (seconds added only when the offset has them).
   std::string text() const;
+  // The same instant with this PC's UTC offset at that instant: how times are
+  // shown to a person (sessions deliver them in UTC).
+  Timestamp on_this_pc() const;
   bool operator==(const Timestamp&) const = default;
 };
 

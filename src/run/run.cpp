@@ -388,7 +388,7 @@ int status(const fs::path& config_path, const Timings& timings) {
     log("no sync has run yet");
     return EXIT_DONE;
   }
-  log("last run : " + row->started_at.text() + "  " + upper(row->status));
+  log("last run : " + row->started_at.on_this_pc().text() + "  " + upper(row->status));
   std::optional<std::string> data_to;
   if (row->data_to) data_to = marker::iso_date(*row->data_to);
   log("data to  : " + or_dash(data_to) + "   tables " + or_dash(row->tables) + "   rows " +
