@@ -129,6 +129,13 @@ std::string human_age(std::optional<Instant> when, std::optional<Instant> now) {
 
 namespace {
 
+// A row with its times on this PC's clock, as the history shows them.
+marker::Row on_this_pc(marker::Row row) {
+  row.started_at = row.started_at.on_this_pc();
+  if (row.finished_at) row.finished_at = row.finished_at->on_this_pc();
+  return row;
+}
+
 // The 20 newest marker rows, newest first, over a connection of its own that
 // is closed however the query ends.
 std::vector<marker::Row> fetch(const config::Document& doc) {
@@ -138,7 +145,7 @@ std::vector<marker::Row> fetch(const config::Document& doc) {
     const pg::Result result =
         conn.exec("select " + marker::select_list() +
                   " from sync_marker order by \"id\" desc limit " + std::to_string(FETCH_LIMIT));
-    for (int i = 0; i < result.rows(); ++i) rows.push_back(marker::read_row(result, i));
+    for (int i = 0; i < result.rows(); ++i) rows.push_back(on_this_pc(marker::read_row(result, i)));
   } catch (const pg::StatementError& error) {
     // The first run creates the table; until then there is simply no history.
     if (error.sqlstate() != UNDEFINED_TABLE) throw;
@@ -296,7 +303,13 @@ void StatusWindow::show_history(worker::Job& job) {
     if (!moved_) {
       paint_dot(theme::AMBER);
       headline_->setText("Cannot reach the server");
-      detail_->setText("Your data is still on this PC. Check the internet connection.");
+      // A server that will not encrypt is no network trouble: say what it is.
+      const bool plain_text_server =
+          job.error()->text.find(pg::NO_TLS_MESSAGE) != std::string::npos;
+      detail_->setText(
+          plain_text_server
+              ? q(std::string("Your data is still on this PC: ") + pg::NO_TLS_MESSAGE)
+              : QString("Your data is still on this PC. Check the internet connection."));
     }
     return;
   }

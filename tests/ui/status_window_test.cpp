@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QTest>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -214,6 +215,25 @@ TEST_F(StatusWindowTest, RunUnderWayIsJudgedByTheNewestFinishedRun) {
   quillfeed::testing::screenshot(window->root(), "status_running");
 }
 
+TEST_F(StatusWindowTest, HistoryShowsTimesOnThisPcsClock) {
+  const Tenant t = configure();
+  auto conn = marker_table(t);
+  conn.exec(
+      "insert into sync_marker (started_at, finished_at, status, data_to, tables, \"rows\")"
+      " values ('2026-03-05 14:03:07+00', '2026-03-05 14:04:07+00', 'done', '2026-03-04', 12,"
+      " 500)");
+  // The session delivers UTC; this PC keeps India's time, 5:30 ahead.
+  qputenv("TZ", "Asia/Kolkata");
+  tzset();
+  auto window = open();
+  wait_shown(*window);
+  const auto lines = lines_of(window->history().toStdString());
+  qunsetenv("TZ");
+  tzset();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("05-Mar 19:33  OK       60s")) << lines.back();
+}
+
 TEST_F(StatusWindowTest, MovedAgentWarningStaysAfterTheHistoryArrives) {
   const auto gone = (dir / "Quillfeed" / "agent.exe").string();
   const Tenant t = configure("C:\\SoftTrade", gone);
@@ -295,9 +315,12 @@ TEST_F(StatusWindowTest, SyncNowPressedTwiceRunsOnce) {
 
 TEST_F(StatusWindowTest, DiagnosticsLineByLine) {
   const Tenant t = configure("C:\\SoftTrade\\Café Ltd");
-  // The pooler login reads times in its own zone: the window shows them as delivered.
+  // Whatever zone the pooler login has, sessions run in UTC; the window shows
+  // times on this PC's clock.
   quillfeed::testing::admin().exec("alter role " + pg::quote_ident(t.role + "." + t.ref) +
-                                   " set timezone = 'Asia/Kolkata'");
+                                   " set timezone = 'America/Sao_Paulo'");
+  qputenv("TZ", "Asia/Kolkata");
+  tzset();
   auto conn = marker_table(t);
   conn.exec(
       "insert into sync_marker (started_at, finished_at, status, data_to, error) values"
@@ -305,6 +328,8 @@ TEST_F(StatusWindowTest, DiagnosticsLineByLine) {
       {std::string(280, 'x') + std::string(40, 'y')});
   auto window = open();
   wait_shown(*window);
+  qunsetenv("TZ");
+  tzset();
   window->copy_diag();
   EXPECT_EQ(window->busy(), "copied - paste it to us");
   const std::string text = QGuiApplication::clipboard()->text().toStdString();
