@@ -240,7 +240,7 @@ _qf_test_two_runs() {
   wait "$_qf_locker" 2>/dev/null || true
   _qf_locker=
 
-  out=$(QUILLFEED_TEST_ABANDONED_MINUTES=0 _qf_agent_exe sync) ||
+  out=$(QUILLFEED_TEST_ABANDONED_MINUTES=0 _qf_agent_exe --test-timings sync) ||
     _qf_fail "the run after the ended one:"$'\n'"$out"
   grep -q "closed 1 earlier run(s) that never finished" <<<"$out" ||
     _qf_fail "the ended run's row was not closed: $out"

@@ -43,6 +43,19 @@ TEST(Lock, ARunStartedWhileTheLockIsHeldSkipsAndQueuesWhatItCouldNotRecord) {
       StartsWith("skipped (lock held) and could not report it: Quillfeed is not configured"));
 }
 
+// The variables alone change nothing: a run started the way the scheduled
+// task starts it takes the machine's own lock, however the environment names
+// another.
+TEST(Lock, TheTestLockNameIsObeyedOnlyWithTheTestSwitch) {
+  for (bool test_timings : {true, false}) {
+    AgentMachine machine;
+    machine.test_timings = test_timings;
+    auto held = lock::single_instance(machine.lock_name());
+    ASSERT_TRUE(held.owned());
+    EXPECT_EQ(machine.sync().exit_code, test_timings ? 3 : 1) << test_timings;
+  }
+}
+
 TEST(Lock, AKilledHolderLeavesTheLockFree) {
   AgentMachine machine;
   machine.env["QUILLFEED_TEST_WATCHDOG_SECONDS"] = "0.2";

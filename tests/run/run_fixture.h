@@ -70,6 +70,8 @@ class AgentMachine {
 
   // Extra environment for every agent started here, e.g. a short watchdog.
   std::map<std::string, std::string> env;
+  // Whether the agent is told to obey the QUILLFEED_TEST_* timings.
+  bool test_timings = true;
 
   platform::ChildResult agent(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"env",
@@ -80,6 +82,7 @@ class AgentMachine {
                                   "QUILLFEED_TEST_NETWORK_INTERVAL=0.01"};
     for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
     argv.push_back(agent_binary().string());
+    if (test_timings) argv.push_back("--test-timings");
     argv.insert(argv.end(), args.begin(), args.end());
     platform::ChildOptions options;
     options.time_limit = std::chrono::minutes(5);

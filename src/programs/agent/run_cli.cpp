@@ -1,6 +1,7 @@
 #include "programs/agent/run_cli.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -40,6 +41,35 @@ std::vector<std::string> split_times(const std::string& text) {
   return times;
 }
 
+// "--key -" reads the key from standard input, so that the password it holds
+// stays off the command line and out of the shell's history.
+std::string key_argument(const std::string& given) {
+  if (given != "-") return given;
+  std::string key;
+  std::getline(std::cin, key);
+  return key;
+}
+
+// An install code works once: before it is traded, make sure the settings it
+// buys can be written where they are to go.
+void check_writable(const std::filesystem::path& given) {
+  const auto target = given.empty() ? config::default_path() : given;
+  std::error_code ec;
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+  const bool existed = std::filesystem::exists(target, ec);
+  bool writable;
+  {
+    std::ofstream out(target, std::ios::binary | std::ios::app);
+    writable = static_cast<bool>(out);
+  }
+  if (!existed) std::filesystem::remove(target, ec);
+  if (!writable) {
+    const auto text = target.u8string();
+    throw std::runtime_error("cannot write the settings to " +
+                             std::string(text.begin(), text.end()));
+  }
+}
+
 // A command that ends with an error the run passes up prints it on standard
 // error and counts as failed.
 int run_command(const std::function<int()>& command) {
@@ -51,13 +81,17 @@ int run_command(const std::function<int()>& command) {
   }
 }
 
-// Test-only overrides of the run's waits, read by the agent program alone:
+// Test-only overrides of the run's waits, read by the agent program alone and
+// only when it is started with the hidden --test-timings switch, which the
+// scheduled task never passes: a stray variable on an office PC must not
+// shorten a real run's waits or let two runs overlap.
 // QUILLFEED_TEST_WATCHDOG_SECONDS, QUILLFEED_TEST_ABANDONED_MINUTES,
 // QUILLFEED_TEST_NETWORK_CHECKS, QUILLFEED_TEST_NETWORK_INTERVAL,
 // QUILLFEED_TEST_CONNECT_ATTEMPTS, QUILLFEED_TEST_CONNECT_WAIT (seconds) and
 // QUILLFEED_TEST_LOCK_NAME.
-Timings timings_from_environment() {
+Timings timings_from_environment(bool test_timings) {
   Timings t;
+  if (!test_timings) return t;
   override_from("QUILLFEED_TEST_WATCHDOG_SECONDS", t.watchdog_seconds);
   override_from("QUILLFEED_TEST_ABANDONED_MINUTES", t.abandoned_minutes);
   override_from("QUILLFEED_TEST_NETWORK_CHECKS", t.network_checks);
@@ -72,6 +106,8 @@ Timings timings_from_environment() {
 
 void add_commands(CLI::App& app, int& exit_code) {
   auto config = std::make_shared<std::string>();
+  auto test_timings = std::make_shared<bool>(false);
+  app.add_flag("--test-timings", *test_timings)->group("");
   using Command = int (*)(const std::filesystem::path&, const Timings&);
   const std::pair<const char*, std::pair<const char*, Command>> runs[] = {
       {"sync", {"Run one sync now (what the scheduled task starts)", &sync}},
@@ -82,9 +118,10 @@ void add_commands(CLI::App& app, int& exit_code) {
     auto* sub = app.add_subcommand(name, about.first);
     sub->add_option("--config", *config, "Path of config.json (default: the machine's own)");
     Command command = about.second;
-    sub->callback([config, command, &exit_code] {
-      exit_code = run_command(
-          [&] { return command(platform::path_from_utf8(*config), timings_from_environment()); });
+    sub->callback([config, command, test_timings, &exit_code] {
+      exit_code = run_command([&] {
+        return command(platform::path_from_utf8(*config), timings_from_environment(*test_timings));
+      });
     });
   }
 
@@ -93,7 +130,10 @@ void add_commands(CLI::App& app, int& exit_code) {
   };
   auto c = std::make_shared<Configure>();
   auto* configure = app.add_subcommand("configure", "Save the settings without the setup wizard");
-  configure->add_option("--key", c->key, "The Sync Key, or an install code")->required();
+  configure
+      ->add_option("--key", c->key,
+                   "The Sync Key or an install code; - reads it from standard input")
+      ->required();
   configure->add_option("--folder", c->folder, "The SoftTrade company folder")->required();
   configure->add_option("--times", c->times, "Daily sync times, HH:MM[,HH:MM...]")->required();
   configure->add_option("--agent-path", c->agent_path, "Path of the installed agent program");
@@ -102,10 +142,12 @@ void add_commands(CLI::App& app, int& exit_code) {
     exit_code = run_command([&] {
       auto times = split_times(c->times);
       for (const auto& t : times) schedule::check_time(t);
+      const auto path = platform::path_from_utf8(c->config);
+      const std::string given = key_argument(c->key);
+      check_writable(path);
       // An install code is traded for its key first, as in the wizard.
-      auto key = synckey::resolve(c->key);
-      auto written =
-          config::save(key, c->folder, times, platform::path_from_utf8(c->config), c->agent_path);
+      auto key = synckey::resolve(given);
+      auto written = config::save(key, c->folder, times, path, c->agent_path);
       std::cout << written.string() << "\n";
       return EXIT_DONE;
     });

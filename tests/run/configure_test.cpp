@@ -1,0 +1,56 @@
+// The headless configure as a person or an installer runs it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "run_fixture.h"
+
+namespace quillfeed::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// `agent configure --key -` with the key written to its standard input.
+platform::ChildResult configure_from_input(const std::string& key, const fs::path& config) {
+  const std::string script =
+      "printf '%s\\n' \"$1\" | \"$2\" configure --key - --folder /srv/company --times 07:30 "
+      "--config \"$3\"";
+  return platform::run_child(
+      {"sh", "-c", script, "sh", key, agent_binary().string(), config.string()});
+}
+
+TEST(Configure, TheKeyCanComeFromStandardInput) {
+  TempDir dir;
+  Tenant t;
+  t.slug = "acme";
+  t.name = "Acme";
+  t.role = "acme_role";
+  t.password = "secret-from-input";
+  t.ref = "ref1";
+  t.host = "127.0.0.1";
+  const auto key = synckey::encode(t.slug, t.name, t.role, t.password, t.ref, t.host);
+  auto r = configure_from_input(key, dir / "config.json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, (dir / "config.json").string() + "\n");
+  auto text = read_file(dir / "config.json");
+  EXPECT_THAT(text, HasSubstr("\"role\": \"acme_role\""));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(t.password)));
+}
+
+// An install code is good for one trade only: a configuration that cannot be
+// written is found out before the code is spent (here the code would go to
+// an endpoint that is never asked).
+TEST(Configure, AnUnwritableConfigurationStopsBeforeAnInstallCodeIsTraded) {
+  TempDir dir;
+  write_file(dir / "plain-file", "x");
+  const auto config = dir / "plain-file" / "config.json";
+  for (const std::string& given : {std::string("ABCDEF"), std::string("not-a-key")}) {
+    auto r = configure_from_input(given, config);
+    EXPECT_EQ(r.exit_code, 1) << given;
+    EXPECT_EQ(r.err, "agent: cannot write the settings to " + config.string() + "\n") << given;
+  }
+  EXPECT_FALSE(fs::exists(config));
+}
+
+}  // namespace
+}  // namespace quillfeed::testing
