@@ -27,8 +27,21 @@ constexpr const char* DEFINITION =
     " error text);"
     "create index if not exists sync_marker_done_idx on sync_marker (status, id desc)";
 
+// What of the table is in place: the table, its index, and the status check's
+// definition ("" when there is none).
+constexpr const char* LAYOUT =
+    "select to_regclass('sync_marker') is not null,"
+    " to_regclass('sync_marker_done_idx') is not null,"
+    " coalesce((select pg_get_constraintdef(oid) from pg_constraint"
+    "  where conname = 'sync_marker_status_check'"
+    "  and conrelid = to_regclass('sync_marker')), '')";
+
 // Tables made by earlier agents allow only three statuses; both statements run
 // in one implicit transaction, so the table is never left without its check.
+// The change needs the table to itself, so it waits only briefly for readers
+// (the transformer, a status window) and is otherwise left to a later run.
+constexpr const char* MIGRATION_LOCK_TIMEOUT = "set lock_timeout = '2s'";
+constexpr const char* LOCK_NOT_AVAILABLE = "55P03";
 constexpr const char* MIGRATION =
     "alter table sync_marker drop constraint if exists sync_marker_status_check;"
     "alter table sync_marker add constraint sync_marker_status_check"
@@ -257,9 +270,24 @@ Row read_row(const pg::Result& result, int row) {
   return r;
 }
 
-void ensure(pg::Connection& conn) {
-  conn.exec_script(DEFINITION);
-  conn.exec_script(MIGRATION);
+bool ensure(pg::Connection& conn) {
+  auto layout = conn.exec(LAYOUT);
+  if (layout.text(0, 0) != "t" || layout.text(0, 1) != "t") {
+    conn.exec_script(DEFINITION);
+    layout = conn.exec(LAYOUT);
+  }
+  if (layout.text(0, 2).find("'skipped'") != std::string::npos) return true;
+  conn.exec(MIGRATION_LOCK_TIMEOUT);
+  bool changed = true;
+  try {
+    conn.exec_script(MIGRATION);
+  } catch (const pg::Error& e) {
+    // Class 55 counts as a connection error, though the session is still fine.
+    if (e.sqlstate() != LOCK_NOT_AVAILABLE) throw;
+    changed = false;
+  }
+  conn.exec("reset lock_timeout");
+  return changed;
 }
 
 std::int64_t start(pg::Connection& conn, const std::string& agent_version,
@@ -272,13 +300,15 @@ std::int64_t start(pg::Connection& conn, const std::string& agent_version,
 }
 
 void finish(pg::Connection& conn, std::int64_t id, const std::optional<std::string>& data_to,
-            std::int32_t tables, std::int64_t rows) {
+            std::int32_t tables, std::int64_t rows, std::string_view warning) {
   pg::Param date;
   if (data_to && !data_to->empty()) date = *data_to;
+  pg::Param error;
+  if (!warning.empty()) error = cut(warning, ERROR_LIMIT);
   conn.exec(
       "update sync_marker set status = 'done', finished_at = now(), data_to = $2::date, "
-      "tables = $3::integer, \"rows\" = $4::bigint where id = $1::bigint",
-      {std::to_string(id), date, std::to_string(tables), std::to_string(rows)});
+      "tables = $3::integer, \"rows\" = $4::bigint, error = $5 where id = $1::bigint",
+      {std::to_string(id), date, std::to_string(tables), std::to_string(rows), error});
 }
 
 void fail(pg::Connection& conn, std::int64_t id, std::string_view error) {

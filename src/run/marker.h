@@ -61,15 +61,18 @@ struct Row {
 std::string iso_date(std::chrono::year_month_day date);
 
 // Creates the table and its index when missing, and replaces the status check
-// so that older tables (whose check lacks "skipped") accept every status.
-void ensure(pg::Connection& conn);
+// of older tables (whose check lacks "skipped") so that they accept every
+// status. Returns false when that change was put off because other sessions
+// held the table for longer than a short wait; nothing else is lost then.
+bool ensure(pg::Connection& conn);
 
 // Inserts a `running` row and returns its id.
 std::int64_t start(pg::Connection& conn, const std::string& agent_version, const std::string& host);
 
 // Sets the row `done`. data_to is "YYYY-MM-DD"; absent or empty leaves it NULL.
+// A warning (tables that could not be read) goes to `error`, cut like one.
 void finish(pg::Connection& conn, std::int64_t id, const std::optional<std::string>& data_to,
-            std::int32_t tables, std::int64_t rows);
+            std::int32_t tables, std::int64_t rows, std::string_view warning = {});
 
 // Sets the row `failed` with the error text cut to ERROR_LIMIT characters.
 void fail(pg::Connection& conn, std::int64_t id, std::string_view error);

@@ -33,6 +33,8 @@ namespace {
 constexpr const char* SKIP_REASON =
     "another sync still held the lock; the previous run is probably frozen";
 constexpr const char* ABSENT = "unknown";
+constexpr const char* MIGRATION_PUT_OFF =
+    "  sync_marker is in use: its status check is brought up to date by a later run";
 constexpr const char* UNDEFINED_TABLE = "42P01";
 
 // A failed attempt that is not a database or snapshot error.
@@ -122,9 +124,10 @@ int watchdog_minutes(double seconds) {
   return std::max(1, static_cast<int>(std::nearbyint(seconds / 60.0)));
 }
 
-// A one-shot timer on its own thread. When it fires it logs, queues a report,
-// flushes the run log and ends the process at once with status 2. Cancelled
-// by cancel() or when the handle goes.
+// A one-shot timer on its own thread. When it fires it writes its line to the
+// run-log file, queues a report and ends the process at once with status 2,
+// never touching standard output, which may be what the run is stuck on.
+// Cancelled by cancel() or when the handle goes.
 class Watchdog {
  public:
   explicit Watchdog(double seconds);
@@ -146,11 +149,10 @@ Watchdog::Watchdog(double seconds) {
     if (wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return cancelled_; }))
       return;
     const std::string minutes = std::to_string(watchdog_minutes(seconds));
-    log("=== WATCHDOG: no result after " + minutes +
-        " minute(s) - killing this run so it cannot block the next one ===");
+    log_to_file("=== WATCHDOG: no result after " + minutes +
+                " minute(s) - killing this run so it cannot block the next one ===");
     queue_report("watchdog killed a run that produced no result after " + minutes +
                  " minute(s) (most likely the network died mid-upload)");
-    flush_log();
     // No cleanup: a run stuck inside a network call cannot be unwound, and the
     // system frees the lock with the process.
     std::_Exit(EXIT_WATCHDOG);
@@ -229,13 +231,38 @@ std::optional<std::string> newest_date(sqlite3* db) {
   return newest->substr(0, 10);
 }
 
+// The newest date as the server takes it: "YYYY-MM-DD" naming a real calendar
+// day of the years 1 to 9999. Anything else is logged and left out, so that an
+// odd invoice date never fails a run whose upload is complete.
+std::optional<std::string> calendar_date(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  static const std::regex shape(R"(([0-9]{4})-([0-9]{2})-([0-9]{2}))");
+  std::smatch field;
+  if (std::regex_match(*text, field, shape)) {
+    const auto number = [&](int i) { return static_cast<unsigned>(std::stoi(field[i])); };
+    const std::chrono::year_month_day date{std::chrono::year(std::stoi(field[1])),
+                                           std::chrono::month(number(2)),
+                                           std::chrono::day(number(3))};
+    if (date.ok() && date.year() >= std::chrono::year{1}) return text;
+  }
+  log("  the newest invoice date '" + *text + "' is not a calendar date; data to left empty");
+  return std::nullopt;
+}
+
 // One read of the folder and one full upload into the schema; returns the
 // finished log line's counts. Throws on any failure.
 struct AttemptResult {
   std::optional<std::string> data_to;
   int tables = 0;
   std::int64_t rows = 0;
+  std::string warning;  // "not read: <table> (<why>); ..." or empty
 };
+
+std::string unread_warning(const std::vector<std::string>& unread) {
+  std::string text;
+  for (const auto& table : unread) text += (text.empty() ? "not read: " : "; ") + table;
+  return text;
+}
 
 AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn) {
   const std::string folder = doc.folder();
@@ -246,7 +273,8 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn)
   log("reading " + folder + " ...");
   AttemptResult result;
   reader::Snapshot snapshot = reader::build_sqlite(folder_path, run_log());
-  result.data_to = newest_date(snapshot.db());
+  result.data_to = calendar_date(newest_date(snapshot.db()));
+  result.warning = unread_warning(snapshot.unread());
   log("uploading to " + doc.schema + " ...");
   auto totals = upload::upload(snapshot.db(), conn, doc.schema, run_log());
   result.tables = totals.tables;
@@ -277,7 +305,7 @@ int sync_locked(const fs::path& config_path, const std::string& host, const Timi
     return EXIT_FAILED;
   }
 
-  marker::ensure(*conn);
+  if (!marker::ensure(*conn)) log(MIGRATION_PUT_OFF);
   flush_reports(*conn, host);
   if (auto closed = marker::reconcile(*conn, host, timings.abandoned_minutes))
     log("  closed " + std::to_string(closed) + " earlier run(s) that never finished");
@@ -288,7 +316,8 @@ int sync_locked(const fs::path& config_path, const std::string& host, const Timi
   for (int attempt = 1; attempt <= SYNC_ATTEMPTS; ++attempt) {
     try {
       auto result = read_and_upload(doc, *conn);
-      marker::finish(*conn, id, result.data_to, result.tables, result.rows);
+      marker::finish(*conn, id, result.data_to, result.tables, result.rows, result.warning);
+      if (!result.warning.empty()) log("WARNING: uploaded what could be read; " + result.warning);
       log("=== DONE in " + std::to_string(whole_seconds_since(started)) + "s - " +
           std::to_string(result.tables) + " tables, " + std::to_string(result.rows) +
           " rows, data to " + result.data_to.value_or(ABSENT) + " ===");
@@ -330,7 +359,17 @@ int sync(const fs::path& config_path, const Timings& timings) {
   } catch (const std::exception&) {
   }
   auto held = lock::single_instance(timings.lock_name);
-  if (held.owned()) return sync_locked(config_path, host, timings);
+  if (held.owned()) {
+    try {
+      return sync_locked(config_path, host, timings);
+    } catch (const std::exception& e) {
+      // A scheduled run has no console: what it passes up must also reach
+      // the run log and, through the queue, a later marker row.
+      log("=== FAILED: " + error_text(e) + " ===");
+      queue_report("sync stopped before it could record its run: " + error_text(e));
+      throw;
+    }
+  }
 
   log("another sync is already running - skipping this run");
   log("  if this repeats, the earlier run is stuck: end agent.exe in Task Manager, or restart "
@@ -338,7 +377,7 @@ int sync(const fs::path& config_path, const Timings& timings) {
   try {
     auto doc = config::load(config_path);
     auto conn = connect(doc, timings);
-    marker::ensure(conn);
+    if (!marker::ensure(conn)) log(MIGRATION_PUT_OFF);
     flush_reports(conn, host);
     marker::reconcile(conn, host, timings.abandoned_minutes);
     marker::skipped(conn, AGENT_VERSION_TEXT, host, SKIP_REASON);
@@ -388,12 +427,16 @@ int status(const fs::path& config_path, const Timings& timings) {
     log("no sync has run yet");
     return EXIT_DONE;
   }
-  log("last run : " + row->started_at.on_this_pc().text() + "  " + upper(row->status));
+  // A done run that names tables it could not read is a warning, not a success.
+  const bool warned = row->status == "done" && row->error && !row->error->empty();
+  log("last run : " + row->started_at.on_this_pc().text() + "  " + upper(row->status) +
+      (warned ? " WITH WARNING" : ""));
   std::optional<std::string> data_to;
   if (row->data_to) data_to = marker::iso_date(*row->data_to);
   log("data to  : " + or_dash(data_to) + "   tables " + or_dash(row->tables) + "   rows " +
       or_dash(row->rows));
-  if (row->error && !row->error->empty()) log("error    : " + *row->error);
+  if (row->error && !row->error->empty())
+    log((warned ? "warning  : " : "error    : ") + *row->error);
   return EXIT_DONE;
 }
 

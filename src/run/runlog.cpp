@@ -1,5 +1,6 @@
 #include "run/runlog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -97,35 +98,74 @@ std::string queue_text(const Json& value) {
   return scalar_text(value);
 }
 
+// "pending_report.bad-20260827-120003.json": where an unreadable queue is kept.
+fs::path set_aside_path(const fs::path& queue_path);
+
+// The queue, or an empty one when there is none. A file that is not a list of
+// reports (torn by a crash, edited by hand) is renamed aside and kept for a
+// person to look at, so that later reports are queued again. A file that
+// cannot be opened at all is an error of the moment and is left in place.
 Json read_queue(const fs::path& path) {
+  if (!fs::exists(path)) return Json::array();
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("queue not readable");
-  Json queue = Json::parse(in);
-  if (!queue.is_array()) throw std::runtime_error("queue is not a list");
-  return queue;
+  std::string problem;
+  try {
+    Json queue = Json::parse(in);
+    if (queue.is_array()) return queue;
+    problem = "not a list";
+  } catch (const Json::parse_error& e) {
+    problem = e.what();
+  }
+  in.close();
+  const auto aside = set_aside_path(path);
+  fs::rename(path, aside);
+  log("  the failure-report queue could not be read (" + problem + "); kept as " +
+      aside.filename().string());
+  return Json::array();
 }
 
+// Written whole beside the queue and renamed over it, so that a crash or a
+// full disk leaves either the old queue or the new one, never a torn file.
 void write_queue(const fs::path& path, const Json& queue) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << queue_text(queue);
-  out.flush();
-  if (!out) throw std::runtime_error("queue not written");
+  fs::path staged = path;
+  staged += ".tmp-" + std::to_string(platform::process_id());
+  {
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+    out << queue_text(queue);
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(staged, ec);
+      throw std::runtime_error("queue not written");
+    }
+  }
+  fs::rename(staged, path);
 }
 
-void write_line(std::string_view message) {
-  auto t = local_now();
+std::string stamped(std::string_view message) {
   std::string line = "[";
-  line += clock_text(t);
+  line += clock_text(local_now());
   line += "] ";
   line += message;
+  return line;
+}
+
+void write_to_file(std::string line) {
+  if (!log_file) return;
+  line += "\r\n";
+  // One write per line, appended with flush, so lines of other threads and
+  // processes never interleave inside it.
+  std::fwrite(line.data(), 1, line.size(), log_file.get());
+  std::fflush(log_file.get());
+}
+
+// The file first: a standard output that blocks (a full pipe nobody reads)
+// must not keep the line from the one record an unattended run leaves.
+void write_line(std::string_view message) {
+  const std::string line = stamped(message);
+  write_to_file(line);
   std::cout << line << '\n' << std::flush;
-  if (log_file) {
-    line += "\r\n";
-    // One write per line, appended with flush, so lines of other threads and
-    // processes never interleave inside it.
-    std::fwrite(line.data(), 1, line.size(), log_file.get());
-    std::fflush(log_file.get());
-  }
   std::cout.clear();
 }
 
@@ -162,6 +202,17 @@ std::optional<fs::path> pending_path() {
   auto dir = log_dir();
   if (!dir) return std::nullopt;
   return *dir / "pending_report.json";
+}
+
+fs::path set_aside_path(const fs::path& queue_path) {
+  auto t = local_now();
+  std::string stamp = date_text(t, "") + "-" + clock_text(t);
+  stamp.erase(std::remove(stamp.begin(), stamp.end(), ':'), stamp.end());
+  fs::path aside = queue_path.parent_path() / ("pending_report.bad-" + stamp + ".json");
+  for (int n = 2; fs::exists(aside); ++n)
+    aside = queue_path.parent_path() /
+            ("pending_report.bad-" + stamp + "-" + std::to_string(n) + ".json");
+  return aside;
 }
 
 // Removes the run-log files older than LOG_KEEP_DAYS.
@@ -202,11 +253,10 @@ void log(std::string_view message) {
   }
 }
 
-void flush_log() {
+void log_to_file(std::string_view message) {
   try {
     std::unique_lock lock(log_mutex, LOCK_WAIT);
-    if (log_file) std::fflush(log_file.get());
-    std::cout.flush();
+    write_to_file(stamped(message));
   } catch (...) {
   }
 }
@@ -236,8 +286,7 @@ void queue_report(std::string_view message) {
     auto path = pending_path();
     if (!path) return;
     std::unique_lock lock(queue_mutex, LOCK_WAIT);
-    Json queue = Json::array();
-    if (fs::exists(*path)) queue = read_queue(*path);
+    Json queue = read_queue(*path);
     Json report = Json::object();
     report["when"] = local_iso_with_offset();
     report["message"] = marker::cut(message, QUEUE_MESSAGE_CHARS);
@@ -255,12 +304,7 @@ int flush_reports(pg::Connection& conn, const std::string& host) {
   try {
     auto path = pending_path();
     if (!path || !fs::exists(*path)) return 0;
-    Json queue;
-    try {
-      queue = read_queue(*path);
-    } catch (...) {
-      return 0;
-    }
+    Json queue = read_queue(*path);
     for (const auto& report : queue) {
       if (!report.is_object() || !report.contains("when") || !report.contains("message") ||
           !report["when"].is_string() || !report["message"].is_string())

@@ -25,9 +25,10 @@ void log(std::string_view message);
 // header; later calls do nothing. Prunes old files at the first call.
 void open_log();
 
-// Flushes the run-log file, waiting at most a few seconds for a writer that
-// holds it (the watchdog cannot afford to wait on a blocked output).
-void flush_log();
+// One line to the run-log file alone, waiting at most a few seconds for a
+// writer that holds it: the watchdog's last line, which must never wait on a
+// blocked standard output.
+void log_to_file(std::string_view message);
 
 // Appends a report to the queue file, keeping the newest QUEUE_MAX_REPORTS.
 void queue_report(std::string_view message);

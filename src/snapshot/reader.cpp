@@ -278,19 +278,19 @@ std::vector<Src> open_mdb(const fs::path& folder, const std::string& stem) {
     if (!fs::is_regular_file(live, ec)) continue;
     fs::path file = copy_for_reading(live);
     if (std::string_view(extension) == ".mdb")
-      if (auto connection = odbc(file)) sources.push_back(Src::odbc(std::move(connection)));
+      if (auto connection = odbc(file)) sources.push_back(Src::odbc(std::move(connection), file));
     sources.push_back(Src::parser(file));
   }
   return sources;
 }
 
-bool table_rows(std::vector<Src>& sources, const std::string& table, RowSink& sink) {
+const Src* table_rows(std::vector<Src>& sources, const std::string& table, RowSink& sink) {
   std::optional<Score> best;
   Src* best_source = nullptr;
   bool best_in_sink = false;
   for (auto& source : sources) {
     if (source.kind() == "odbc") {
-      if (source.scan(table, sink)) return true;
+      if (source.scan(table, sink)) return &source;
       sink.restart();
       continue;
     }
@@ -311,12 +311,12 @@ bool table_rows(std::vector<Src>& sources, const std::string& table, RowSink& si
       best_in_sink = false;
     }
   }
-  if (!best) return false;
-  if (best_in_sink) return true;
+  if (!best) return nullptr;
+  if (best_in_sink) return best_source;
   sink.restart();
-  if (best_source->scan(table, sink)) return true;
+  if (best_source->scan(table, sink)) return best_source;
   sink.restart();
-  return false;
+  return nullptr;
 }
 
 std::optional<TableData> table_rows(std::vector<Src>& sources, const std::string& table) {
@@ -324,6 +324,35 @@ std::optional<TableData> table_rows(std::vector<Src>& sources, const std::string
   if (!table_rows(sources, table, collector)) return std::nullopt;
   return std::move(collector.data);
 }
+
+namespace {
+
+// How many files the sources read: a file's ODBC and parser sources are one.
+std::size_t variants(const std::vector<Src>& sources) {
+  std::set<fs::path> files;
+  for (const auto& source : sources) files.insert(source.path());
+  return files.size();
+}
+
+// "STTran24.Imp", with " (ODBC)" for the driver's read of a file.
+std::string source_label(const Src& source) {
+  const auto name = source.path().filename().u8string();
+  std::string label(name.begin(), name.end());
+  if (source.kind() == "odbc") label += " (ODBC)";
+  return label;
+}
+
+// "STTran25.mdb: <error>; STTran25.Imp: <error>" over the sources whose read
+// failed with an error; empty when none did (the table is in no file).
+std::string read_failures(const std::vector<Src>& sources) {
+  std::string text;
+  for (const auto& source : sources)
+    if (!source.error().empty())
+      text += (text.empty() ? "" : "; ") + source_label(source) + ": " + source.error();
+  return text;
+}
+
+}  // namespace
 
 Snapshot::Snapshot() {
   // One thread uses a snapshot at a time, so SQLite's own locking is not needed.
@@ -343,7 +372,8 @@ Snapshot::Snapshot(Snapshot&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       years_(std::move(other.years_)),
       tables_(other.tables_),
-      rows_(other.rows_) {}
+      rows_(other.rows_),
+      unread_(std::move(other.unread_)) {}
 
 Snapshot& Snapshot::operator=(Snapshot&& other) noexcept {
   if (this != &other) {
@@ -352,6 +382,7 @@ Snapshot& Snapshot::operator=(Snapshot&& other) noexcept {
     years_ = std::move(other.years_);
     tables_ = other.tables_;
     rows_ = other.rows_;
+    unread_ = std::move(other.unread_);
   }
   return *this;
 }
@@ -376,12 +407,21 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out) {
     }
     std::string stem = normalise_stem(step.stem);
     for (const auto& table : step.tables) {
-      TableWriter writer(db, stem + "__" + table);
-      table_rows(sources, table, writer);
+      const std::string name = stem + "__" + table;
+      TableWriter writer(db, name);
+      const Src* chosen = table_rows(sources, table, writer);
       std::int64_t rows = writer.commit();
       if (rows > 0) {
         ++snapshot.tables_;
         snapshot.rows_ += rows;
+      }
+      if (chosen && variants(sources) > 1 && out)
+        out("  " + name + ": read from " + source_label(*chosen));
+      if (!chosen) {
+        auto failures = read_failures(sources);
+        if (failures.empty()) continue;
+        snapshot.unread_.push_back(name + " (" + failures + ")");
+        if (out) out("  could not read " + snapshot.unread_.back());
       }
     }
   }

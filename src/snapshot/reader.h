@@ -47,7 +47,8 @@ class OdbcConnection;
 // parser is built at the first read and kept until the source goes).
 class Src {
  public:
-  static Src odbc(std::unique_ptr<OdbcConnection> connection);
+  // `path` names the file the connection reads, for the run log.
+  static Src odbc(std::unique_ptr<OdbcConnection> connection, std::filesystem::path path = {});
   static Src parser(std::filesystem::path path);
   Src(Src&&) noexcept;
   Src& operator=(Src&&) noexcept;
@@ -57,6 +58,10 @@ class Src {
   std::string_view kind() const;
   const std::filesystem::path& path() const { return path_; }
   bool parser_built() const { return parser_ != nullptr; }
+
+  // Why the last read or measure gave nothing: the error that stopped it, or
+  // empty when there was none (a table the file lacks, or a good read).
+  const std::string& error() const { return error_; }
 
   // The table's columns and rows, or nothing when this source cannot give
   // them (a table the file lacks among the reasons). Never throws.
@@ -76,6 +81,7 @@ class Src {
   std::unique_ptr<OdbcConnection> handle_;
   std::filesystem::path path_;
   std::unique_ptr<jetcask::Jetcask> parser_;
+  std::string error_;
 };
 
 // The sources of one stem: the ODBC source of the .mdb, then the parsers of the
@@ -85,8 +91,9 @@ std::vector<Src> open_mdb(const std::filesystem::path& folder, const std::string
 
 // The most complete read of a table over the sources, or nothing.
 std::optional<TableData> table_rows(std::vector<Src>& sources, const std::string& table);
-// The same, handed to `sink`: true when a source gave columns.
-bool table_rows(std::vector<Src>& sources, const std::string& table, RowSink& sink);
+// The same, handed to `sink`: the source whose read the sink holds, or null
+// when no source gave columns.
+const Src* table_rows(std::vector<Src>& sources, const std::string& table, RowSink& sink);
 
 // "[HH:MM:SS] " (local time) + message.
 std::string stamp(const std::string& message);
@@ -115,6 +122,9 @@ class Snapshot {
   // Tables created and rows inserted by build_sqlite.
   int tables() const { return tables_; }
   std::int64_t rows() const { return rows_; }
+  // The tables that every source failed to read, each as "STTran25__SIHdr
+  // (STTran25.mdb: <error>)", in the order they were tried.
+  const std::vector<std::string>& unread() const { return unread_; }
   void close();
 
  private:
@@ -123,11 +133,12 @@ class Snapshot {
   std::vector<int> years_;
   int tables_ = 0;
   std::int64_t rows_ = 0;
+  std::vector<std::string> unread_;
 };
 
 // Builds the snapshot of a company folder. Unreadable files and tables are
-// left out; a folder that cannot be listed and any error of the snapshot
-// database throw.
+// left out, each unreadable table logged and listed in unread(); a folder that
+// cannot be listed and any error of the snapshot database throw.
 Snapshot build_sqlite(const std::filesystem::path& folder, const LogFn& out = log);
 
 // What probe tells about a folder.

@@ -51,9 +51,10 @@ Src::Src(Src&&) noexcept = default;
 Src& Src::operator=(Src&&) noexcept = default;
 Src::~Src() = default;
 
-Src Src::odbc(std::unique_ptr<OdbcConnection> connection) {
+Src Src::odbc(std::unique_ptr<OdbcConnection> connection, std::filesystem::path path) {
   Src src;
   src.handle_ = std::move(connection);
+  src.path_ = std::move(path);
   return src;
 }
 
@@ -72,6 +73,7 @@ std::optional<TableData> Src::read(const std::string& table) {
 }
 
 std::optional<Score> Src::scan(const std::string& table, RowSink& sink) {
+  error_.clear();
   if (!handle_) return scan_parser(table, sink);
   try {
     struct Counting : RowSink {
@@ -91,7 +93,8 @@ std::optional<Score> Src::scan(const std::string& table, RowSink& sink) {
     handle_->scan(table, counting);
     if (counting.score.columns == 0) return std::nullopt;
     return counting.score;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    error_ = e.what();
     return std::nullopt;
   }
 }
@@ -100,7 +103,8 @@ bool Src::build_parser() {
   if (parser_) return true;
   try {
     parser_ = std::make_unique<jetcask::Jetcask>(path_);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    error_ = e.what();
     return false;
   }
   return true;
@@ -115,7 +119,8 @@ std::optional<Score> Src::scan_parser(const std::string& table, RowSink& sink) {
     ScannedRows rows(access->column_names(), sink);
     access->scan(rows);
     return rows.score();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    error_ = e.what();
     return std::nullopt;
   }
 }
@@ -129,6 +134,7 @@ std::optional<Score> Src::measure(const std::string& table) {
     } discard;
     return scan(table, discard);
   }
+  error_.clear();
   if (!build_parser()) return std::nullopt;
   try {
     auto access = parser_->get_table(table);
@@ -137,7 +143,8 @@ std::optional<Score> Src::measure(const std::string& table) {
     RowCounter counter;
     access->scan(counter);
     return Score{access->column_names().size(), counter.rows};
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    error_ = e.what();
     return std::nullopt;
   }
 }

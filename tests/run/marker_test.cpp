@@ -89,6 +89,38 @@ TEST_F(MarkerTest, EnsureLetsAnOldThreeStatusTableTakeSkippedRows) {
   EXPECT_EQ(value(old, "status"), "running");
 }
 
+// Another agent's session in the middle of writing its row holds the table
+// against both the index build and the check's replacement: ensure must
+// neither wait for it nor fail, and put the replacement off to a later call.
+TEST_F(MarkerTest, EnsureDoesNotWaitForASessionThatHoldsTheTable) {
+  auto other = testing::admin();
+  const auto hold = [&] {
+    other.exec("begin");
+    other.exec("lock table " + pg::quote_ident(tenant.schema) +
+               ".sync_marker in row exclusive mode");
+  };
+  ensure(db);
+  hold();
+  EXPECT_TRUE(ensure(db));
+  EXPECT_TRUE(ensure(db));
+  other.exec("rollback");
+
+  db.exec("alter table sync_marker drop constraint sync_marker_status_check");
+  db.exec(
+      "alter table sync_marker add constraint sync_marker_status_check"
+      " check (status in ('running', 'done', 'failed'))");
+  hold();
+  EXPECT_FALSE(ensure(db));
+  EXPECT_FALSE(ensure(db));
+  EXPECT_EQ(db.exec("show lock_timeout").text(0, 0), "0") << "the short wait is ensure's own";
+  start(db, VERSION, HOST);
+  other.exec("rollback");
+
+  EXPECT_TRUE(ensure(db));
+  const auto id = skipped(db, VERSION, HOST, "held");
+  EXPECT_EQ(latest(db)->id, id);
+}
+
 TEST_F(MarkerTest, ReconcileClosesOnlyThisHostsRowsOlderThanTheLimit) {
   ensure(db);
   struct Case {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -113,24 +114,72 @@ TEST_F(RunLog, AQueuedMessageIsCutTo1500Characters) {
   EXPECT_EQ(chars, 1500u);
 }
 
-TEST_F(RunLog, AQueueThatIsNotAListIsLeftUntouched) {
+// The files of the log folder named pending_report.bad-*.json.
+std::vector<fs::path> set_aside_queues(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const auto name = entry.path().filename().string();
+    if (std::regex_match(name, std::regex(R"(pending_report\.bad-\d{8}-\d{6}(-\d+)?\.json)")))
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+const std::string TORN_QUEUE = R"([{"when": "2026-08-27T12:00:03+02:00", "mess)";
+const std::string NOT_A_LIST = R"({"when": "2026-08-27T12:00:03+02:00", "message": "x"})";
+
+TEST_F(RunLog, AnUnreadableQueueIsSetAsideAndNewReportsAreKept) {
+  for (const auto& unreadable : {TORN_QUEUE, NOT_A_LIST, std::string()}) {
+    AgentMachine machine;
+    fs::create_directories(machine.log_dir());
+    write_file(machine.pending(), unreadable);
+    auto r = machine.sync();
+    EXPECT_EQ(r.exit_code, 1);
+
+    auto aside = set_aside_queues(machine.log_dir());
+    ASSERT_EQ(aside.size(), 1u) << unreadable;
+    EXPECT_EQ(read_file(aside[0]), unreadable);
+    EXPECT_EQ(
+        count_of(messages_of(machine.log_text()), "  the failure-report queue could not be read ("),
+        1);
+    auto queue = nlohmann::json::parse(read_file(machine.pending()));
+    ASSERT_EQ(queue.size(), 1u) << unreadable;
+    EXPECT_THAT(std::string(queue[0]["message"]), StartsWith("config unreadable: "));
+
+    EXPECT_EQ(machine.sync().exit_code, 1);
+    EXPECT_EQ(nlohmann::json::parse(read_file(machine.pending())).size(), 2u);
+    EXPECT_EQ(set_aside_queues(machine.log_dir()).size(), 1u);
+  }
+}
+
+TEST_F(RunLog, AnUnreadableQueueAtTheHandOverIsSetAsideAndTheRunGoesOn) {
   prepare_log_dir();
   Tenant tenant = provision_tenant();
   TempDir folders;
   auto folder = year_files(folders / "company", "26", 200);
   machine.configure(tenant, folder.string());
-  const std::string odd = R"({"when": "2026-08-27T12:00:03+02:00", "message": "x"})";
-  write_file(machine.pending(), odd);
+  write_file(machine.pending(), TORN_QUEUE);
 
-  machine.env["QUILLFEED_CONFIG"] = (machine.root() / "missing.json").string();
-  EXPECT_EQ(machine.sync().exit_code, 1);
-  EXPECT_EQ(read_file(machine.pending()), odd);
-  machine.env.erase("QUILLFEED_CONFIG");
-  EXPECT_EQ(machine.sync().exit_code, 0);
-  EXPECT_EQ(read_file(machine.pending()), odd);
+  auto r = machine.sync();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(machine.pending()));
+  auto aside = set_aside_queues(machine.log_dir());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), TORN_QUEUE);
   auto rows = marker_rows(tenant);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "done");
+}
+
+TEST_F(RunLog, TheQueueIsReplacedWholeWithNoFileLeftBeside) {
+  EXPECT_EQ(machine.sync().exit_code, 1);
+  EXPECT_EQ(machine.sync().exit_code, 1);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(machine.log_dir()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pending_report.json",
+                                             machine.today_log().filename().string()}));
 }
 
 TEST_F(RunLog, AHandOverStopsAtARefusedReportAndKeepsTheRest) {

@@ -53,9 +53,16 @@ TEST_F(ReaderFolders, ReadsThePlanFromTheMostCompleteFiles) {
   EXPECT_EQ(view.tables(), expected_tables);
   EXPECT_EQ(snapshot.tables(), static_cast<int>(expected_tables.size()));
   EXPECT_EQ(snapshot.rows(), expected_total);
-  EXPECT_EQ(lines, (std::vector<std::string>{"  (skip STTran26 - not found/locked)",
-                                             "  read " + std::to_string(expected_tables.size()) +
-                                                 " tables for years [24, 25, 26]"}));
+  // Where a year has several files, the log names the one each table came from.
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "  STTran24__SIHdr: read from STTran24.Imp", "  STTran24__SIDtl: read from STTran24.mdb",
+          "  STTran24__Stock: read from STTran24.mdb", "  STTran24__RcHdr: read from STTran24.mdb",
+          "  STTran24__RcDtl1: read from STTran24.mdb", "  AcTran24__AcBal: read from ACTran24.mdb",
+          "  AcTran24__GstTranDtl: read from ACTran24.mdb",
+          "  AcTran24__GRLedger: read from ACTran24.mdb", "  (skip STTran26 - not found/locked)",
+          "  read " + std::to_string(expected_tables.size()) + " tables for years [24, 25, 26]"}));
 
   // The .Imp's extra column wins; the .tmp's missing column loses.
   auto header = view.columns("STTran24__SIHdr");
