@@ -81,6 +81,11 @@ bool failed_with_error(const marker::Row& row) {
   return row.status == "failed" && row.error && !row.error->empty();
 }
 
+// A done run whose row names the tables it could not read.
+bool done_with_warning(const marker::Row& row) {
+  return row.status == "done" && row.error && !row.error->empty();
+}
+
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
@@ -171,7 +176,8 @@ std::string row_line(const marker::Row& row) {
   std::string line = day_month_time(row.started_at) + "  " + mark(row.status) + "  " +
                      pad_left(duration, 6) + "  " + pad_left(thousands(row.rows.value_or(0)), 10) +
                      " rows  to " + (row.data_to ? marker::iso_date(*row.data_to) : "?");
-  if (failed_with_error(row)) line += "\n" + std::string(9, ' ') + marker::cut(*row.error, 110);
+  if (failed_with_error(row) || done_with_warning(row))
+    line += "\n" + std::string(9, ' ') + marker::cut(*row.error, 110);
   return line;
 }
 
@@ -330,13 +336,20 @@ void StatusWindow::show_history(worker::Job& job) {
     if (judged->finished_at) last = judged->finished_at->instant;
   }
   if (!moved_) {
-    const Verdict verdict = classify(last, doc_->times(), status);
+    Verdict verdict = classify(last, doc_->times(), status);
+    // Tables left out are a warning, never a plain success.
+    if (judged && done_with_warning(*judged) && verdict.colour == theme::GREEN)
+      verdict = {theme::AMBER, "Last sync left tables out"};
     paint_dot(verdict.colour);
     headline_->setText(q(verdict.headline));
     if (newest && newest->status == "running") {
       detail_->setText(q("Syncing now  -  started " + human_age(newest->started_at.instant)));
     } else if (newest && failed_with_error(*newest)) {
       detail_->setText(q("Last sync failed: " + marker::cut(*newest->error, 120)));
+    } else if (newest && done_with_warning(*newest)) {
+      detail_->setText(q("Last sync " +
+                         human_age(newest->finished_at.value_or(newest->started_at).instant) +
+                         ", but " + marker::cut(*newest->error, 120)));
     } else if (newest) {
       const auto& when = newest->finished_at.value_or(newest->started_at);
       detail_->setText(q("Last sync " + human_age(when.instant) + "  -  " +
