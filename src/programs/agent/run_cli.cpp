@@ -55,6 +55,11 @@ std::string key_argument(const std::string& given) {
 void check_writable(const std::filesystem::path& given) {
   const auto target = given.empty() ? config::default_path() : given;
   std::error_code ec;
+  // Folders made for the probe go again, so that a refused code leaves nothing.
+  std::filesystem::path made;
+  for (auto p = target.parent_path(); !p.empty() && !std::filesystem::exists(p, ec);
+       p = p.parent_path())
+    made = p;
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
   const bool existed = std::filesystem::exists(target, ec);
   bool writable;
@@ -63,6 +68,7 @@ void check_writable(const std::filesystem::path& given) {
     writable = static_cast<bool>(out);
   }
   if (!existed) std::filesystem::remove(target, ec);
+  if (!made.empty()) std::filesystem::remove_all(made, ec);
   if (!writable) {
     const auto text = target.u8string();
     throw std::runtime_error("cannot write the settings to " +
