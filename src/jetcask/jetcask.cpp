@@ -221,19 +221,23 @@ void AccessTable::get_table_columns() {
     else
       columns_.push_back(std::move(c));
   }
-  for (auto& c : columns_) (c.record.fixed_length() ? fixed_ : variable_).push_back(&c);
-  std::stable_sort(variable_.begin(), variable_.end(),
-                   [](const Column* a, const Column* b) { return a->key < b->key; });
   // Rows hand out their values fixed-length columns first, then variable-length
   // ones in key order; a name's slot is its place in that order.
-  auto assign_slot = [&](const Column* each) {
-    auto& c = const_cast<Column&>(*each);
-    auto it = std::find(names_.begin(), names_.end(), c.name);
-    c.slot = static_cast<std::size_t>(it - names_.begin());
-    if (it == names_.end()) names_.push_back(c.name);
-  };
-  std::for_each(fixed_.begin(), fixed_.end(), assign_slot);
-  std::for_each(variable_.begin(), variable_.end(), assign_slot);
+  std::vector<Column*> order;
+  for (auto& c : columns_)
+    if (c.record.fixed_length()) order.push_back(&c);
+  auto first_variable = static_cast<std::ptrdiff_t>(order.size());
+  for (auto& c : columns_)
+    if (!c.record.fixed_length()) order.push_back(&c);
+  std::stable_sort(order.begin() + first_variable, order.end(),
+                   [](const Column* a, const Column* b) { return a->key < b->key; });
+  for (Column* c : order) {
+    auto it = std::find(names_.begin(), names_.end(), c->name);
+    c->slot = static_cast<std::size_t>(it - names_.begin());
+    if (it == names_.end()) names_.push_back(c->name);
+  }
+  fixed_.assign(order.begin(), order.begin() + first_variable);
+  variable_.assign(order.begin() + first_variable, order.end());
   row_.resize(names_.size());
 
   for (const auto& index : head_.all_indexes) {

@@ -41,6 +41,18 @@ std::map<std::string, std::size_t> expected_counts(const fs::path& file) {
   return counts;
 }
 
+// mdbtools lists, in every table of every file written, the rows that the
+// file's expected values hold.
+void expect_mdbtools_counts(const std::vector<fs::path>& written) {
+  for (const auto& path : written) {
+    if (path.extension() == ".jsonl") continue;
+    auto expected = path;
+    expected += ".expected.jsonl";
+    for (const auto& [table, count] : expected_counts(expected))
+      EXPECT_EQ(mdb_rows(path.string(), table).size(), count) << path << " " << table;
+  }
+}
+
 CompanyOptions small_folder() {
   CompanyOptions o;
   o.first_year = 24;
@@ -91,13 +103,7 @@ TEST(SampleCompany, MdbtoolsCountsTheExpectedRowsAndInvoicesFallInTheirYear) {
   for (Format format : {Format::Jet4, Format::Jet3}) {
     CompanyOptions o = small_folder();
     o.format = format;
-    for (const auto& path : sample_company(dir.path(), o)) {
-      if (path.extension() == ".jsonl") continue;
-      auto expected = path;
-      expected += ".expected.jsonl";
-      for (const auto& [table, count] : expected_counts(expected))
-        EXPECT_EQ(mdb_rows(path.string(), table).size(), count) << path << " " << table;
-    }
+    expect_mdbtools_counts(sample_company(dir.path(), o));
     for (int yy : {24, 25, 26}) {
       const auto file = (dir / ("STTran" + std::to_string(yy) + ".mdb")).string();
       for (const auto& row : mdb_rows(file, "SIHdr"))
@@ -137,13 +143,7 @@ TEST(SampleCompany, AccessFormsFolderHoldsEachForm) {
     o.last_year = 24;
     o.format = format;
     o.access_forms = true;
-    for (const auto& path : sample_company(dir.path(), o)) {
-      if (path.extension() == ".jsonl") continue;
-      auto expected = path;
-      expected += ".expected.jsonl";
-      for (const auto& [table, count] : expected_counts(expected))
-        EXPECT_EQ(mdb_rows(path.string(), table).size(), count) << path << " " << table;
-    }
+    expect_mdbtools_counts(sample_company(dir.path(), o));
     auto header = [&](const std::string& file, const std::string& table) {
       return split(run({"mdb-export", (dir / file).string(), table}), '\n').at(0);
     };
