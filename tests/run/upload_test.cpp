@@ -379,7 +379,9 @@ TEST_F(UploadTest, ALostConnectionPassesUpAtOnceAndKeepsTheTablesBefore) {
 
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), pg::ConnectionError);
-  ASSERT_EQ(recorder.lines.size(), 9u);
+  std::string said;
+  for (const auto& line : recorder.lines) said += line + "\n";
+  ASSERT_EQ(recorder.lines.size(), 9u) << said;
   for (int i = 0; i < 9; ++i) EXPECT_EQ(recorder.lines[i], "  uploaded " + names[i] + ": 1 rows");
   EXPECT_TRUE(recorder.pauses.empty());
   for (int i = 0; i < 12; ++i) {
