@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# End-to-end sync of a large sample company into the local server, side by side
-# with the peer pipeline: for every table, mdb-export piped into psql's \copy.
+# Whole `agent sync` runs of a large sample company into the local server, side
+# by side with the peer pipeline (for every table, mdb-export piped into psql's
+# \copy), in one run against the same server:
+#   1. the first sync, which reads every file and sends every table;
+#   2. a second sync with nothing changed;
+#   3. a sync after one row of the current year's invoice file changed;
+#   4. the peer, every table of every file.
 #
-#   bench/sync.sh [ROWS]       (default 2000000; needs QF_TEST_PG_ADMIN or starts a server)
+#   bench/sync.sh [ROWS] [YEARS]   (default 2000000 and 20-26; needs QF_TEST_PG_ADMIN or starts a server)
 #
-# Prints wall time and peak memory (maximum resident set) of both, measured in
-# the same run against the same server and folder.
+# Prints wall time, peak memory (maximum resident set) and the bytes of copy
+# data each sent.
 set -euo pipefail
 export PGOPTIONS="-c client_min_messages=warning"
 source "$(dirname "$0")/../scripts/lib/common.sh"
 source "$QF_ROOT/scripts/lib/pg.sh"
 rows=${1:-2000000}
+years=${2:-20-26}
+last_year=${years#*-}
 
 build=${QF_BUILD_DIR:-$QF_ROOT/build-bench}
 cmake -S "$QF_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQF_BUILD_UI=OFF \
   -DQF_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target agent jetforge -j "$(nproc)" >/dev/null
 agent=$build/src/programs/agent
+jetforge=$build/tools/jetforge/jetforge
 
 if [ -n "${QF_TEST_PG_ADMIN:-}" ] && psql -q "$QF_TEST_PG_ADMIN" -c 'select 1' >/dev/null 2>&1; then
   :
@@ -28,13 +36,7 @@ admin=$QF_TEST_PG_ADMIN
 work=$(mktemp -d /tmp/qf-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 company=$work/company
-"$build/tools/jetforge/jetforge" sample-company "$company" --years 21-26 --rows "$rows" \
-  --no-expected >/dev/null
-if [ "${QF_BENCH_MASTERS:-0}" != 1 ]; then
-  # The year files hold nearly all rows; the master files are left out unless
-  # asked for, since their binary columns do not yet upload (see bench/README.md).
-  rm -f "$company/AcMast.mdb" "$company/STMast.mdb"
-fi
+"$jetforge" sample-company "$company" --years "$years" --rows "$rows" --no-expected >/dev/null
 echo "folder: $(du -sh "$company" | cut -f1), $(ls "$company" | wc -l) files"
 
 suffix=$(openssl rand -hex 4)
@@ -47,7 +49,7 @@ psql -q -v ON_ERROR_STOP=1 "$admin" -c "create schema \"$peer\" authorization \"
 key=$(printf '%s\n' "$password" | "$agent" make-key --slug "bench-$suffix" --name Bench \
   --role "$role" --ref bench --host 127.0.0.1)
 export ProgramData=$work/ProgramData QUILLFEED_CONFIG=$work/config.json
-"$agent" configure --key "$key" --folder "$company" --times 07:30 >/dev/null
+printf '%s\n' "$key" | "$agent" configure --key - --folder "$company" --times 07:30 >/dev/null
 
 measure() {  # measure LABEL COMMAND...: wall seconds and peak resident set
   local label=$1
@@ -56,9 +58,16 @@ measure() {  # measure LABEL COMMAND...: wall seconds and peak resident set
   cat "$work/$label.time" >&2
 }
 
-# The peer: every table of every .mdb, exported as CSV and copied as text columns.
+sync_run() {  # sync_run LABEL: one agent sync, with what it read and sent
+  measure "$1" "$agent" sync >"$work/$1.out" 2>&1 || { cat "$work/$1.out"; return 1; }
+  grep -E "=== (DONE|FAILED)|tables sent|copy data sent" "$work/$1.out" | sed "s/^/  $1 /"
+  echo "  $1 $(grep -c 'not read again' "$work/$1.out" || true) file stems not read again"
+}
+
+# The peer: every table of every .mdb, exported as CSV and copied as text columns;
+# the bytes of CSV it sent are counted on the way.
 peer_sync() {
-  local uri="postgresql://$role.bench:$password@127.0.0.1:5432/postgres"
+  local uri="postgresql://$role.bench:$password@127.0.0.1:5432/postgres?sslmode=require"
   local f stem t cols
   for f in "$company"/*.mdb; do
     stem=$(basename "$f" .mdb)
@@ -67,17 +76,22 @@ peer_sync() {
       cols=$(mdb-export "$f" "$t" | head -1 | sed 's/"//g; s/,/" text, "/g')
       psql -q "$uri" -c "drop table if exists \"$peer\".\"${stem}__$t\";
         create table \"$peer\".\"${stem}__$t\" (\"$cols\" text)" >/dev/null
-      mdb-export -H "$f" "$t" |
+      mdb-export -H "$f" "$t" | tee >(wc -c >>"$work/peer.bytes") |
         psql -q "$uri" -c "\\copy \"$peer\".\"${stem}__$t\" FROM STDIN WITH (FORMAT csv)"
     done < <(mdb-tables -1 "$f")
   done
 }
 export -f peer_sync
-export company role password peer
+export company role password peer work
 
-measure agent "$agent" sync 2>&1 | grep -E "=== (DONE|FAILED)|peak resident"
+sync_run first
+sync_run unchanged
+"$jetforge" sample-company "$company" --years "$years" --rows "$rows" --no-expected \
+  --amend "$last_year" >/dev/null
+sync_run one-change
 measure peer bash -c peer_sync
-psql -qAt "$admin" -c "select 'peer: ' || count(*) || ' tables' from information_schema.tables
+echo "  peer copy data sent: $(awk '{s += $1} END {print s}' "$work/peer.bytes") bytes"
+psql -qAt "$admin" -c "select '  peer: ' || count(*) || ' tables' from information_schema.tables
   where table_schema = '$peer'"
 psql -q "$admin" -c "drop schema \"$schema\" cascade; drop schema \"$peer\" cascade;
   drop role \"$role.bench\"; drop role \"$role\"" >/dev/null

@@ -55,6 +55,27 @@ bool is_admin();
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
+// A cryptographic digest taken piece by piece: BLAKE2b-256 (libsodium) on
+// Linux, SHA-256 (the system's CNG) on Windows, where libsodium is not
+// shipped. ALGORITHM names the one in use, so digests of the two never pass
+// for each other.
+class Digest {
+ public:
+  static const char* const ALGORITHM;
+  Digest();
+  ~Digest();
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything given so far, as lower-case hex. Once only.
+  std::string hex();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 struct ChildResult {
   int exit_code = 0;
   std::string out;

@@ -1,7 +1,5 @@
 #include "run/run.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -19,6 +17,7 @@
 #include "platform/platform.h"
 #include "run/marker.h"
 #include "run/runlog.h"
+#include "run/sync_state.h"
 #include "run/upload.h"
 #include "snapshot/reader.h"
 #include "tenant/config.h"
@@ -53,39 +52,6 @@ std::string error_text(const std::exception& e) { return e.what(); }
 const LogFn& run_log() {
   static const LogFn fn = [](const std::string& line) { log(line); };
   return fn;
-}
-
-// A prepared SQLite statement, finalised on every path.
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  Statement(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(stmt);
-      stmt = nullptr;
-      throw std::runtime_error(sqlite3_errmsg(db));
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt); }
-  bool step() {
-    int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw std::runtime_error(sqlite3_errstr(rc));
-  }
-  std::optional<std::string> text(int column) {
-    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-  }
-};
-
-std::string quote_sqlite(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 long long whole_seconds_since(std::chrono::steady_clock::time_point start) {
@@ -203,34 +169,6 @@ pg::Connection connect(const config::Document& doc, const Timings& timings) {
   return synckey::connect_with_retry(doc.payload(), run_log(), timings.connect_attempts, wait);
 }
 
-// The newest invoice date (SIDate of the STTranNN__SIHdr tables) as its first
-// 10 characters, or nothing when no invoice table gives one.
-std::optional<std::string> newest_date(sqlite3* db) {
-  // All names first: running the inner queries while the catalogue is still
-  // being stepped would end that walk early.
-  std::vector<std::string> names;
-  {
-    Statement catalogue(db, "select name from sqlite_master where type = 'table'");
-    while (catalogue.step())
-      if (auto name = catalogue.text(0)) names.push_back(*name);
-  }
-  static const std::regex invoice_table("STTran[0-9]{2}__SIHdr", std::regex::icase);
-  std::optional<std::string> newest;
-  for (const auto& name : names) {
-    if (!std::regex_match(name, invoice_table)) continue;
-    try {
-      Statement query(db, "select max(SIDate) from " + quote_sqlite(name));
-      if (!query.step()) continue;
-      auto value = query.text(0);
-      if (value && !value->empty() && (!newest || *value > *newest)) newest = value;
-    } catch (const std::exception&) {
-      // A table without a readable SIDate says nothing about the newest date.
-    }
-  }
-  if (!newest) return std::nullopt;
-  return newest->substr(0, 10);
-}
-
 // The newest date as the server takes it: "YYYY-MM-DD" naming a real calendar
 // day of the years 1 to 9999. Anything else is logged and left out, so that an
 // odd invoice date never fails a run whose upload is complete.
@@ -255,7 +193,8 @@ struct AttemptResult {
   std::optional<std::string> data_to;
   int tables = 0;
   std::int64_t rows = 0;
-  std::string warning;  // "not read: <table> (<why>); ..." or empty
+  std::string warning;                       // "not read: <table> (<why>); ..." or empty
+  std::optional<reader::Snapshot> snapshot;  // what was uploaded
 };
 
 std::string unread_warning(const std::vector<std::string>& unread) {
@@ -264,26 +203,56 @@ std::string unread_warning(const std::vector<std::string>& unread) {
   return text;
 }
 
-AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn) {
+// Keeps what this upload read for the next run; a state that cannot be
+// written only means that the next run reads every file.
+void save_state(const reader::Snapshot& snapshot, const std::string& schema) {
+  try {
+    sync_state::save(sync_state::default_path(), sync_state::of(snapshot, schema));
+  } catch (const std::exception& e) {
+    log("  " + std::string(sync_state::FILE_NAME) + " not saved (" + error_text(e) +
+        "); the next run reads every file");
+  }
+}
+
+// `full`: every file is read and every table sent, whatever an earlier run
+// left.
+AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn, bool full) {
   const std::string folder = doc.folder();
   const fs::path folder_path = platform::path_from_utf8(folder);
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder_path, ec))
     throw FolderNotFound(folder_not_found(folder));
   log("reading " + folder + " ...");
+  std::optional<upload::Held> held;
+  std::optional<sync_state::State> state;
+  if (!full) {
+    held = upload::Held::read(conn, doc.schema);
+    state = sync_state::load(sync_state::default_path(), doc.schema, run_log());
+  }
+  reader::Reuse reuse;
+  if (state)
+    reuse = [&](const reader::StemFiles& files) -> std::optional<std::vector<reader::TableInfo>> {
+      auto tables = sync_state::tables_for(*state, files);
+      if (!tables) return std::nullopt;
+      for (const auto& table : *tables)
+        if (!held->holds(conn, table)) return std::nullopt;
+      return tables;
+    };
   AttemptResult result;
-  reader::Snapshot snapshot = reader::build_sqlite(folder_path, run_log());
-  result.data_to = calendar_date(newest_date(snapshot.db()));
+  const auto& snapshot =
+      result.snapshot.emplace(reader::build_sqlite(folder_path, run_log(), reuse));
+  result.data_to = calendar_date(snapshot.newest_date());
   result.warning = unread_warning(snapshot.unread());
   log("uploading to " + doc.schema + " ...");
-  auto totals = upload::upload(snapshot.db(), conn, doc.schema, run_log());
+  auto totals = upload::upload(snapshot, conn, doc.schema, held ? &*held : nullptr, run_log());
   result.tables = totals.tables;
   result.rows = totals.rows;
   return result;
 }
 
 // The part of sync that runs while the lock is held.
-int sync_locked(const fs::path& config_path, const std::string& host, const Timings& timings) {
+int sync_locked(const fs::path& config_path, const std::string& host, const Timings& timings,
+                bool full) {
   auto watchdog = arm_watchdog(timings.watchdog_seconds);
 
   config::Document doc;
@@ -315,8 +284,9 @@ int sync_locked(const fs::path& config_path, const std::string& host, const Timi
   std::string last_error;
   for (int attempt = 1; attempt <= SYNC_ATTEMPTS; ++attempt) {
     try {
-      auto result = read_and_upload(doc, *conn);
+      auto result = read_and_upload(doc, *conn, full);
       marker::finish(*conn, id, result.data_to, result.tables, result.rows, result.warning);
+      save_state(*result.snapshot, doc.schema);
       if (!result.warning.empty()) log("WARNING: uploaded what could be read; " + result.warning);
       log("=== DONE in " + std::to_string(whole_seconds_since(started)) + "s - " +
           std::to_string(result.tables) + " tables, " + std::to_string(result.rows) +
@@ -351,7 +321,7 @@ int sync_locked(const fs::path& config_path, const std::string& host, const Timi
 
 }  // namespace
 
-int sync(const fs::path& config_path, const Timings& timings) {
+int sync(const fs::path& config_path, const Timings& timings, bool full) {
   open_log();
   std::string host;
   try {
@@ -361,7 +331,7 @@ int sync(const fs::path& config_path, const Timings& timings) {
   auto held = lock::single_instance(timings.lock_name);
   if (held.owned()) {
     try {
-      return sync_locked(config_path, host, timings);
+      return sync_locked(config_path, host, timings, full);
     } catch (const std::exception& e) {
       // A scheduled run has no console: what it passes up must also reach
       // the run log and, through the queue, a later marker row.

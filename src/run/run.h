@@ -40,7 +40,11 @@ struct Timings {
 // The whole run: 0 done, 1 failed, 3 skipped because another run holds the
 // lock. A failure to ensure the marker table, close abandoned rows or start
 // the run's row is thrown to the caller. An empty path means the default.
-int sync(const std::filesystem::path& config_path = {}, const Timings& timings = {});
+// Files whose bytes are those of the last complete upload are not read again
+// and tables the tenant holds already are not sent; `full` reads and sends
+// everything.
+int sync(const std::filesystem::path& config_path = {}, const Timings& timings = {},
+         bool full = false);
 
 // Checks settings, connection and folder without writing anything: 0 or 1.
 // A configuration that cannot be loaded is thrown to the caller.

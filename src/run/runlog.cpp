@@ -125,23 +125,27 @@ Json read_queue(const fs::path& path) {
   return Json::array();
 }
 
-// Written whole beside the queue and renamed over it, so that a crash or a
-// full disk leaves either the old queue or the new one, never a torn file.
-void write_queue(const fs::path& path, const Json& queue) {
+void write_queue(const fs::path& path, const Json& queue) { replace_file(path, queue_text(queue)); }
+
+}  // namespace
+
+void replace_file(const fs::path& path, std::string_view text) {
   fs::path staged = path;
   staged += ".tmp-" + std::to_string(platform::process_id());
   {
     std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-    out << queue_text(queue);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) {
       std::error_code ec;
       fs::remove(staged, ec);
-      throw std::runtime_error("queue not written");
+      throw std::runtime_error(path.filename().string() + " not written");
     }
   }
   fs::rename(staged, path);
 }
+
+namespace {
 
 std::string stamped(std::string_view message) {
   std::string line = "[";

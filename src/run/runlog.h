@@ -39,6 +39,11 @@ int flush_reports(pg::Connection& conn, const std::string& host);
 
 // Local time texts: "2026-08-27 12:00:03" and "20260827".
 std::string local_timestamp();
+
+// Writes `text` whole beside `path` and renames it over `path`, so that a
+// crash or a full disk leaves the old file or the new one, never a torn one.
+// Throws std::runtime_error when it cannot be written.
+void replace_file(const std::filesystem::path& path, std::string_view text);
 std::string local_date_compact();
 
 }  // namespace quillfeed::run

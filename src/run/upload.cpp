@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "run/marker.h"
+#include "snapshot/fingerprint.h"
 
 namespace quillfeed::upload {
 namespace {
@@ -202,12 +203,17 @@ class CopyStream {
   std::string without_nul_;
 };
 
-// Sends the copy statement and streams every row of `rows`; returns the count.
-std::int64_t copy_rows(pg::Connection& conn, const std::string& copy_sql, sqlite3_stmt* rows) {
+// Sends the copy statement and streams every row of `rows`; returns the count
+// and adds the bytes of copy data sent to `bytes`.
+std::int64_t copy_rows(pg::Connection& conn, const std::string& copy_sql, sqlite3_stmt* rows,
+                       std::int64_t& bytes) {
   conn.copy_begin(copy_sql);
   std::int64_t count = 0;
   try {
-    count = write_stream(rows, [&](std::string_view chunk) { conn.copy_put(chunk); });
+    count = write_stream(rows, [&](std::string_view chunk) {
+      conn.copy_put(chunk);
+      bytes += static_cast<std::int64_t>(chunk.size());
+    });
   } catch (const pg::Error&) {
     throw;
   } catch (const std::exception& e) {
@@ -274,12 +280,26 @@ std::int64_t write_stream(sqlite3_stmt* rows, const ChunkSink& sink) {
 
 namespace {
 
+// The label names the transaction that copied the rows: any row changed or
+// added later carries another one.
+void label_table(pg::Connection& conn, const std::string& target, const std::string& fingerprint,
+                 std::int64_t rows) {
+  auto first = conn.exec("select xmin::text from " + target + " limit 1");
+  const std::string xmin = first.rows() > 0 ? first.text(0, 0) : "";
+  std::string text = label(fingerprint, rows, xmin);
+  std::string literal = "'";
+  for (char c : text) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  conn.exec("comment on table " + target + " is " + literal + "'");
+}
+
 // Replaces one table with the rows `rows` yields (a prepared statement over
 // the snapshot; it is reset before each attempt) and returns the row count.
 // `columns` are the names as the snapshot has them.
+// With a fingerprint the table is labelled with it once its rows are in.
 std::int64_t put(pg::Connection& conn, const std::string& schema, const std::string& table,
                  const std::vector<std::string>& columns, sqlite3_stmt* rows, const LogFn& log,
-                 int attempts, const PauseFn& pause) {
+                 int attempts, const PauseFn& pause, std::int64_t& bytes,
+                 const std::string* fingerprint = nullptr) {
   const std::string target = pg::quote_ident(schema) + "." + pg::quote_ident(table);
   const std::string drop = "drop table if exists " + target;
   const std::string create = "create table " + target + " (" + column_list(columns) + ")";
@@ -289,7 +309,8 @@ std::int64_t put(pg::Connection& conn, const std::string& schema, const std::str
     try {
       conn.exec(drop);
       conn.exec(create);
-      const std::int64_t count = copy_rows(conn, copy, rows);
+      const std::int64_t count = copy_rows(conn, copy, rows, bytes);
+      if (fingerprint) label_table(conn, target, *fingerprint, count);
       commit(conn);
       if (log) log("  uploaded " + table + ": " + std::to_string(count) + " rows");
       return count;
@@ -307,7 +328,88 @@ std::int64_t put(pg::Connection& conn, const std::string& schema, const std::str
   }
 }
 
+std::vector<std::string> column_names(sqlite3_stmt* rows) {
+  std::vector<std::string> columns;
+  for (int i = 0; i < sqlite3_column_count(rows); ++i)
+    columns.emplace_back(sqlite3_column_name(rows, i));
+  return columns;
+}
+
 }  // namespace
+
+std::string label(const std::string& fingerprint, std::int64_t rows, const std::string& xmin) {
+  return "quillfeed content=" + fingerprint + " rows=" + std::to_string(rows) + " xmin=" + xmin;
+}
+
+Held Held::read(pg::Connection& conn, const std::string& schema) {
+  Held held;
+  held.schema_ = schema;
+  auto r = conn.exec(
+      "select c.relname, coalesce(obj_description(c.oid, 'pg_class'), ''), a.attname "
+      "from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+      "join pg_attribute a on a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped "
+      "where n.nspname = $1 and c.relkind = 'r' order by c.relname, a.attnum",
+      {schema});
+  for (int i = 0; i < r.rows(); ++i) {
+    Entry& entry = held.tables_[r.text(i, 0)];
+    entry.label = r.text(i, 1);
+    entry.columns.push_back(r.text(i, 2));
+  }
+  return held;
+}
+
+bool Held::holds(pg::Connection& conn, const reader::TableInfo& table) {
+  const auto found = tables_.find(table.name);
+  if (found == tables_.end()) return false;
+  Entry& entry = found->second;
+  if (entry.verdict) return *entry.verdict;
+  entry.verdict = false;
+  const std::string prefix = label(table.fingerprint, table.rows, "");
+  if (table.fingerprint.empty() || !entry.label.starts_with(prefix) ||
+      fingerprint::of_columns(entry.columns) != table.columns)
+    return false;
+  const std::string xmin = entry.label.substr(prefix.size());
+  if (xmin.empty() || xmin.find_first_not_of("0123456789") != std::string::npos) return false;
+  try {
+    auto r = conn.exec("select count(*), count(*) filter (where xmin <> $1::xid) from " +
+                           pg::quote_ident(schema_) + "." + pg::quote_ident(table.name),
+                       {xmin});
+    entry.verdict = r.text(0, 0) == std::to_string(table.rows) && r.text(0, 1) == "0";
+  } catch (const pg::ConnectionError&) {
+    throw;
+  } catch (const pg::StatementError&) {
+    // Dropped or changed since the labels were read: it is sent again.
+  }
+  return *entry.verdict;
+}
+
+Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std::string& schema,
+              Held* held, const LogFn& log, const PauseFn& pause) {
+  auto tables = snapshot.table_info();
+  std::sort(tables.begin(), tables.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  Totals totals;
+  for (const auto& table : tables) {
+    if (held && held->holds(conn, table)) {
+      if (log) log("  unchanged " + table.name + ": " + std::to_string(table.rows) + " rows");
+      totals.rows += table.rows;
+      ++totals.tables;
+      continue;
+    }
+    if (table.carried)
+      throw std::logic_error(table.name + " was carried over but the tenant does not hold it");
+    auto rows = prepare(snapshot.db(), "select * from " + sqlite_ident(table.name));
+    totals.rows += put(conn, schema, table.name, column_names(rows.get()), rows.get(), log,
+                       ATTEMPTS, pause, totals.bytes, &table.fingerprint);
+    ++totals.tables;
+    ++totals.sent;
+  }
+  if (log)
+    log("  " + std::to_string(totals.sent) + " of " + std::to_string(totals.tables) +
+        " tables sent, " + std::to_string(totals.tables - totals.sent) + " unchanged");
+  if (log) log("  copy data sent: " + std::to_string(totals.bytes) + " bytes");
+  return totals;
+}
 
 Totals upload(sqlite3* snapshot, pg::Connection& conn, const std::string& schema, const LogFn& log,
               const PauseFn& pause) {
@@ -323,11 +425,10 @@ Totals upload(sqlite3* snapshot, pg::Connection& conn, const std::string& schema
   Totals totals;
   for (const auto& table : tables) {
     auto rows = prepare(snapshot, "select * from " + sqlite_ident(table));
-    std::vector<std::string> columns;
-    for (int i = 0; i < sqlite3_column_count(rows.get()); ++i)
-      columns.emplace_back(sqlite3_column_name(rows.get(), i));
-    totals.rows += put(conn, schema, table, columns, rows.get(), log, ATTEMPTS, pause);
+    totals.rows += put(conn, schema, table, column_names(rows.get()), rows.get(), log, ATTEMPTS,
+                       pause, totals.bytes);
     ++totals.tables;
+    ++totals.sent;
   }
   return totals;
 }

@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/log_fn.h"
+#include "snapshot/reader.h"
 #include "tenant/pg.h"
 
 namespace quillfeed::upload {
@@ -31,8 +34,10 @@ class SnapshotError : public std::runtime_error {
 };
 
 struct Totals {
-  int tables = 0;
+  int tables = 0;  // every table of the snapshot, sent or not
   std::int64_t rows = 0;
+  int sent = 0;            // the tables sent this time
+  std::int64_t bytes = 0;  // copy data sent, retried attempts included
 };
 
 // Waits between attempts; tests pass one that records the pauses.
@@ -48,6 +53,43 @@ void sleep_for(std::chrono::seconds pause);
 // last failure. Tables replaced before a failure keep their new content.
 Totals upload(sqlite3* snapshot, pg::Connection& conn, const std::string& schema,
               const LogFn& log = print_line, const PauseFn& pause = sleep_for);
+
+// What the tenant's schema holds of the tables earlier uploads labelled: each
+// table sent with a known fingerprint gets a comment naming its content, its
+// row count and the transaction that copied its rows. Dropping or re-creating
+// the table loses the comment; changing its rows or columns shows in the
+// check, so such a table is sent again.
+class Held {
+ public:
+  // The labels of the schema's tables, read in one query.
+  static Held read(pg::Connection& conn, const std::string& schema);
+
+  // True when the tenant's table holds exactly `table`'s content: the label
+  // names its fingerprint and row count, the columns are its columns, and
+  // every row is still the one the labelled copy wrote (one scan of the
+  // table, done once per table and remembered).
+  bool holds(pg::Connection& conn, const reader::TableInfo& table);
+
+ private:
+  struct Entry {
+    std::string label;
+    std::vector<std::string> columns;
+    std::optional<bool> verdict;
+  };
+  std::string schema_;
+  std::map<std::string, Entry> tables_;
+};
+
+// The label a table sent with this content gets.
+std::string label(const std::string& fingerprint, std::int64_t rows, const std::string& xmin);
+
+// Uploads the snapshot's tables, read or carried over, in byte order of their
+// names. A table `held` says the tenant holds already is not sent (a carried
+// table must have been checked by `held` before, when it was carried); with
+// no `held` every read table is sent. Each table sent is labelled. Failures
+// pass up as with the plain upload above.
+Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std::string& schema,
+              Held* held, const LogFn& log = print_line, const PauseFn& pause = sleep_for);
 
 // Receives the copy stream piece by piece.
 using ChunkSink = std::function<void(std::string_view)>;

@@ -1,9 +1,11 @@
 #include "snapshot/copies.h"
 
 #include <charconv>
+#include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -13,6 +15,8 @@ namespace fs = std::filesystem;
 
 namespace quillfeed::reader {
 namespace {
+
+constexpr std::size_t COPY_PIECE = 1 << 20;
 
 std::string random_part() {
   static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -86,17 +90,26 @@ const fs::path& tmp() {
   return folder.path();
 }
 
-fs::path copy_for_reading(const fs::path& file) {
+Copy copy_with_digest(const fs::path& file) {
   try {
     fs::path copy = tmp() / file.filename();
-    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
-    // A copy keeps a read-only source's mode (on Windows, its read-only
-    // attribute), which would refuse the next copy over it and the removal of
-    // the folder; the copy is private, so it is made writable.
-    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
-    return copy;
+    std::ifstream in(file, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    if (!in || !out) return {file, ""};
+    platform::Digest digest;
+    std::vector<char> buffer(COPY_PIECE);
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      const auto got = static_cast<std::size_t>(in.gcount());
+      if (got == 0) break;
+      out.write(buffer.data(), static_cast<std::streamsize>(got));
+      digest.update({buffer.data(), got});
+    }
+    out.close();
+    if (in.bad() || !out) return {file, ""};
+    return {copy, digest.hex().insert(0, std::string(platform::Digest::ALGORITHM) + ":")};
   } catch (const std::exception&) {
-    return file;
+    return {file, ""};
   }
 }
 

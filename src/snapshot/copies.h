@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quillfeed::reader {
@@ -14,9 +15,19 @@ inline constexpr std::string_view TMP_PREFIX = "st_read_";
 // cannot be made. Removed with its copies when the process ends normally.
 const std::filesystem::path& tmp();
 
+// A file copied for reading, with the digest of the bytes the copy holds.
+struct Copy {
+  std::filesystem::path path;
+  std::string digest;  // "<algorithm>:<hex>"; empty when `path` is the file itself
+};
+
 // The copy of `file` in the temporary folder (replacing an earlier copy of the
 // same name), or `file` itself when the folder cannot be made or the copy fails.
-std::filesystem::path copy_for_reading(const std::filesystem::path& file);
+// The digest is taken of the very bytes written, in the same pass.
+Copy copy_with_digest(const std::filesystem::path& file);
+inline std::filesystem::path copy_for_reading(const std::filesystem::path& file) {
+  return copy_with_digest(file).path;
+}
 
 // Removes the reader folders under `parent` whose owning process is gone.
 void remove_abandoned(const std::filesystem::path& parent);

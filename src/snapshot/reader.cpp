@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "snapshot/copies.h"
+#include "snapshot/fingerprint.h"
 #include "snapshot/odbc.h"
 
 namespace fs = std::filesystem;
@@ -111,12 +112,15 @@ class TableWriter : public RowSink {
   void columns(const std::vector<std::string>& names) override {
     columns_.clear();
     for (const auto& n : names) columns_.push_back(quote_free(n));
+    fingerprint_.emplace();
+    fingerprint_->columns(columns_);
   }
 
   void row(std::vector<Value>& values) override {
     if (error_) return;
     try {
       if (!insert_) create();
+      fingerprint_->row(values);
       sqlite3_stmt* s = insert_->get();
       // The texts are bound without a copy: they live until the row is stored.
       for (std::size_t i = 0; i < values.size(); ++i) bind(s, static_cast<int>(i + 1), values[i]);
@@ -132,6 +136,7 @@ class TableWriter : public RowSink {
   void restart() override {
     if (error_) return;
     insert_.reset();
+    fingerprint_.reset();
     rows_ = 0;
     try {
       exec(db_, "ROLLBACK TO table_read");
@@ -147,6 +152,13 @@ class TableWriter : public RowSink {
     exec(db_, "RELEASE table_read");
     released_ = true;
     return rows_;
+  }
+
+  // The fingerprints of what was written: of the whole table, and of its
+  // column names alone. Once, after commit().
+  std::pair<std::string, std::string> fingerprints() {
+    if (!fingerprint_) return {};
+    return {fingerprint_->finish(), fingerprint::of_columns(columns_)};
   }
 
  private:
@@ -176,6 +188,7 @@ class TableWriter : public RowSink {
   std::string name_;
   std::vector<std::string> columns_;
   std::unique_ptr<Statement> insert_;
+  std::optional<fingerprint::Table> fingerprint_;
   std::int64_t rows_ = 0;
   std::exception_ptr error_;
   bool released_ = false;
@@ -270,18 +283,34 @@ std::string stamp(const std::string& message) {
 
 void log(const std::string& message) { std::cout << stamp(message) << std::endl; }
 
-std::vector<Src> open_mdb(const fs::path& folder, const std::string& stem) {
-  std::vector<Src> sources;
+namespace {
+
+// The private copies of a stem's files, in the order of VARIANTS.
+std::vector<Copy> copy_stem(const fs::path& folder, const std::string& stem) {
+  std::vector<Copy> copies;
   for (const char* extension : VARIANTS) {
     fs::path live = folder / (stem + extension);
     std::error_code ec;
-    if (!fs::is_regular_file(live, ec)) continue;
-    fs::path file = copy_for_reading(live);
-    if (std::string_view(extension) == ".mdb")
-      if (auto connection = odbc(file)) sources.push_back(Src::odbc(std::move(connection), file));
-    sources.push_back(Src::parser(file));
+    if (fs::is_regular_file(live, ec)) copies.push_back(copy_with_digest(live));
+  }
+  return copies;
+}
+
+}  // namespace
+
+std::vector<Src> open_copies(const std::vector<Copy>& copies) {
+  std::vector<Src> sources;
+  for (const auto& copy : copies) {
+    if (copy.path.extension() == ".mdb")
+      if (auto connection = odbc(copy.path))
+        sources.push_back(Src::odbc(std::move(connection), copy.path));
+    sources.push_back(Src::parser(copy.path));
   }
   return sources;
+}
+
+std::vector<Src> open_mdb(const fs::path& folder, const std::string& stem) {
+  return open_copies(copy_stem(folder, stem));
 }
 
 const Src* table_rows(std::vector<Src>& sources, const std::string& table, RowSink& sink) {
@@ -373,7 +402,9 @@ Snapshot::Snapshot(Snapshot&& other) noexcept
       years_(std::move(other.years_)),
       tables_(other.tables_),
       rows_(other.rows_),
-      unread_(std::move(other.unread_)) {}
+      unread_(std::move(other.unread_)),
+      info_(std::move(other.info_)),
+      stems_(std::move(other.stems_)) {}
 
 Snapshot& Snapshot::operator=(Snapshot&& other) noexcept {
   if (this != &other) {
@@ -383,6 +414,8 @@ Snapshot& Snapshot::operator=(Snapshot&& other) noexcept {
     tables_ = other.tables_;
     rows_ = other.rows_;
     unread_ = std::move(other.unread_);
+    info_ = std::move(other.info_);
+    stems_ = std::move(other.stems_);
   }
   return *this;
 }
@@ -392,7 +425,39 @@ void Snapshot::close() {
   db_ = nullptr;
 }
 
-Snapshot build_sqlite(const fs::path& folder, const LogFn& out) {
+std::optional<std::string> Snapshot::newest_date() const {
+  std::optional<std::string> newest;
+  for (const auto& table : info_)
+    if (table.newest_date && (!newest || *table.newest_date > *newest)) newest = table.newest_date;
+  return newest;
+}
+
+namespace {
+
+// The newest SIDate of an invoice table of the snapshot, as its first 10
+// characters; nothing for another table or one without dates.
+std::optional<std::string> newest_invoice_date(sqlite3* db, const std::string& table) {
+  if (!is_invoice_table(table)) return std::nullopt;
+  auto date = scalar_text(db, "SELECT max(\"SIDate\") FROM \"" + table + "\"");
+  if (!date || date->empty()) return std::nullopt;
+  return date->substr(0, 10);
+}
+
+StemFiles stem_files(const std::string& stem, const std::vector<Copy>& copies,
+                     const std::vector<Src>& sources) {
+  StemFiles files{stem, {}, "parser", false};
+  for (const auto& copy : copies) {
+    const auto name = copy.path.filename().u8string();
+    files.digests[std::string(name.begin(), name.end())] = copy.digest;
+  }
+  for (const auto& source : sources)
+    if (source.kind() == "odbc") files.engine = "odbc";
+  return files;
+}
+
+}  // namespace
+
+Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reuse) {
   Snapshot snapshot;
   sqlite3* db = snapshot.db();
   exec(db, "PRAGMA synchronous=OFF");
@@ -400,11 +465,28 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out) {
 
   exec(db, "BEGIN");
   for (const auto& step : plan(snapshot.years_)) {
-    auto sources = open_mdb(folder, step.stem);
-    if (sources.empty()) {
+    const auto copies = copy_stem(folder, step.stem);
+    if (copies.empty()) {
       if (out) out("  (skip " + step.stem + " - not found/locked)");
       continue;
     }
+    auto sources = open_copies(copies);
+    StemFiles files = stem_files(step.stem, copies, sources);
+    if (reuse) {
+      if (auto carried = reuse(files)) {
+        for (auto& table : *carried) {
+          table.carried = true;
+          ++snapshot.tables_;
+          snapshot.rows_ += table.rows;
+          snapshot.info_.push_back(std::move(table));
+        }
+        files.complete = true;
+        snapshot.stems_.push_back(std::move(files));
+        if (out) out("  " + step.stem + ": same files as at the last upload - not read again");
+        continue;
+      }
+    }
+    const std::size_t unread_before = snapshot.unread_.size();
     std::string stem = normalise_stem(step.stem);
     for (const auto& table : step.tables) {
       const std::string name = stem + "__" + table;
@@ -414,6 +496,9 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out) {
       if (rows > 0) {
         ++snapshot.tables_;
         snapshot.rows_ += rows;
+        auto [content, columns] = writer.fingerprints();
+        snapshot.info_.push_back({name, step.stem, rows, std::move(content), std::move(columns),
+                                  newest_invoice_date(db, name), false});
       }
       if (chosen && variants(sources) > 1 && out)
         out("  " + name + ": read from " + source_label(*chosen));
@@ -424,6 +509,8 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out) {
         if (out) out("  could not read " + snapshot.unread_.back());
       }
     }
+    files.complete = snapshot.unread_.size() == unread_before;
+    snapshot.stems_.push_back(std::move(files));
   }
   exec(db, "COMMIT");
 
@@ -464,13 +551,7 @@ ProbeResult probe(const std::string& folder, const LogFn& out) noexcept {
       if (auto n = scalar_text(db, "SELECT count(*) FROM \"" + table + "\""))
         result.rows += std::stoll(*n);
 
-    std::optional<std::string> newest;
-    for (const auto& table : tables) {
-      if (!is_invoice_table(table)) continue;
-      auto date = scalar_text(db, "SELECT max(\"SIDate\") FROM \"" + table + "\"");
-      if (date && !date->empty() && (!newest || *date > *newest)) newest = date;
-    }
-    if (newest) result.data_to = newest->substr(0, 10);
+    result.data_to = snapshot.newest_date();
     snapshot.close();
 
     result.ok = result.tables > 0;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log_fn.h"
+#include "snapshot/copies.h"
 #include "snapshot/values.h"
 
 struct sqlite3;
@@ -89,6 +92,10 @@ class Src {
 // only when the driver opens the copy). Possibly empty.
 std::vector<Src> open_mdb(const std::filesystem::path& folder, const std::string& stem);
 
+// The copies of a stem's files (.mdb, .Imp, .tmp, those that exist) and the
+// sources over them.
+std::vector<Src> open_copies(const std::vector<Copy>& copies);
+
 // The most complete read of a table over the sources, or nothing.
 std::optional<TableData> table_rows(std::vector<Src>& sources, const std::string& table);
 // The same, handed to `sink`: the source whose read the sink holds, or null
@@ -105,6 +112,32 @@ class SnapshotError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// One table of a snapshot: read into the database this time, or carried over
+// from an earlier run whose files were the same bytes.
+struct TableInfo {
+  std::string name;  // "STTran24__SIHdr"
+  std::string stem;  // the file stem it comes from, as planned ("STTran24")
+  std::int64_t rows = 0;
+  std::string fingerprint;  // of the columns and values (see fingerprint.h)
+  std::string columns;      // the fingerprint of the column names alone
+  // For an invoice table: its newest SIDate, as its first 10 characters.
+  std::optional<std::string> newest_date;
+  bool carried = false;  // true: not in db(), taken from an earlier run
+};
+
+// The files one stem was read from this time.
+struct StemFiles {
+  std::string stem;                            // as planned ("ACTran24")
+  std::map<std::string, std::string> digests;  // file name -> digest of its copy
+  std::string engine;     // "odbc" when the driver opened the .mdb, else "parser"
+  bool complete = false;  // every table it supplies was read (set once read)
+};
+
+// Asked once per stem before its files are read: the tables an earlier run
+// read from these very files (and that the tenant still holds), to carry
+// over instead of reading; nothing to read them.
+using Reuse = std::function<std::optional<std::vector<TableInfo>>(const StemFiles&)>;
 
 // An open in-memory snapshot database, closed when this goes.
 class Snapshot {
@@ -125,21 +158,31 @@ class Snapshot {
   // The tables that every source failed to read, each as "STTran25__SIHdr
   // (STTran25.mdb: <error>)", in the order they were tried.
   const std::vector<std::string>& unread() const { return unread_; }
+  // Every table with rows, read or carried, in the order they were taken.
+  const std::vector<TableInfo>& table_info() const { return info_; }
+  // Every stem found, with the digests of its files.
+  const std::vector<StemFiles>& stems() const { return stems_; }
+  // The newest invoice date over every year's invoice table, read or carried.
+  std::optional<std::string> newest_date() const;
   void close();
 
  private:
-  friend Snapshot build_sqlite(const std::filesystem::path&, const LogFn&);
+  friend Snapshot build_sqlite(const std::filesystem::path&, const LogFn&, const Reuse&);
   sqlite3* db_ = nullptr;
   std::vector<int> years_;
   int tables_ = 0;
   std::int64_t rows_ = 0;
   std::vector<std::string> unread_;
+  std::vector<TableInfo> info_;
+  std::vector<StemFiles> stems_;
 };
 
 // Builds the snapshot of a company folder. Unreadable files and tables are
 // left out, each unreadable table logged and listed in unread(); a folder that
-// cannot be listed and any error of the snapshot database throw.
-Snapshot build_sqlite(const std::filesystem::path& folder, const LogFn& out = log);
+// cannot be listed and any error of the snapshot database throw. `reuse`, when
+// given, may carry a stem's tables over instead of reading its files.
+Snapshot build_sqlite(const std::filesystem::path& folder, const LogFn& out = log,
+                      const Reuse& reuse = {});
 
 // What probe tells about a folder.
 struct ProbeResult {

@@ -124,5 +124,20 @@ TEST(Base64, EncodesAndDecodesWithTheStandardAlphabet) {
     EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
 }
 
+// The known digests of RFC 7693's "abc" and of nothing; pieces of any size give
+// the digest of the whole.
+TEST(Digest, IsBlake2b256OfTheBytesHoweverTheyArePieced) {
+  EXPECT_STREQ(Digest::ALGORITHM, "blake2b-256");
+  Digest empty;
+  EXPECT_EQ(empty.hex(), "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
+  Digest whole, pieces;
+  whole.update("abc");
+  pieces.update("a");
+  pieces.update("");
+  pieces.update("bc");
+  EXPECT_EQ(whole.hex(), "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
+  EXPECT_EQ(pieces.hex(), "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
+}
+
 }  // namespace
 }  // namespace quillfeed::platform

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +20,8 @@
 
 #include "platform/platform.h"
 #include "run/runlog.h"
+#include "run/upload.h"
+#include "snapshot/reader.h"
 #include "tenant/synckey.h"
 #include "testsupport.h"
 
@@ -191,6 +196,94 @@ inline int count_of(const std::vector<std::string>& lines, const std::string& pr
   for (const auto& l : lines)
     if (l.rfind(prefix, 0) == 0) ++n;
   return n;
+}
+
+// The snapshot's tables, in upload order, with their row counts.
+inline std::vector<std::pair<std::string, std::int64_t>> snapshot_tables(
+    const std::filesystem::path& folder) {
+  auto snapshot = reader::build_sqlite(folder, {});
+  std::vector<std::pair<std::string, std::int64_t>> tables;
+  sqlite3_stmt* names = nullptr;
+  sqlite3_prepare_v2(snapshot.db(),
+                     "select name from sqlite_master where type = 'table' and name not like "
+                     "'sqlite_%' order by name",
+                     -1, &names, nullptr);
+  while (sqlite3_step(names) == SQLITE_ROW)
+    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(names, 0)), 0);
+  sqlite3_finalize(names);
+  for (auto& [name, rows] : tables) {
+    sqlite3_stmt* count = nullptr;
+    sqlite3_prepare_v2(snapshot.db(), ("select count(*) from \"" + name + "\"").c_str(), -1, &count,
+                       nullptr);
+    sqlite3_step(count);
+    rows = sqlite3_column_int64(count, 0);
+    sqlite3_finalize(count);
+  }
+  return tables;
+}
+
+// A snapshot value as the text its raw table holds ("\x1e" for NULL).
+inline std::string raw_text(const reader::Value& value) {
+  if (std::holds_alternative<std::monostate>(value)) return "\x1e";
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) return upload::format_double(*d);
+  std::string text = std::get<std::string>(value);
+  std::erase(text, '\0');               // the server's text cannot hold U+0000
+  return text.empty() ? "\x1e" : text;  // empty text arrives as NULL
+}
+
+// Every value of a snapshot table as the text the raw table must hold, one
+// sorted list of rows ("\x1f" between fields).
+inline std::vector<std::string> snapshot_rows(sqlite3* snapshot, const std::string& table) {
+  sqlite3_stmt* all = nullptr;
+  sqlite3_prepare_v2(snapshot, ("select * from \"" + table + "\"").c_str(), -1, &all, nullptr);
+  std::vector<std::string> rows;
+  while (sqlite3_step(all) == SQLITE_ROW) {
+    std::string row;
+    for (int c = 0; c < sqlite3_column_count(all); ++c) {
+      reader::Value value;
+      switch (sqlite3_column_type(all, c)) {
+        case SQLITE_NULL:
+          break;
+        case SQLITE_INTEGER:
+          value = static_cast<std::int64_t>(sqlite3_column_int64(all, c));
+          break;
+        case SQLITE_FLOAT:
+          value = sqlite3_column_double(all, c);
+          break;
+        default:
+          value = std::string(reinterpret_cast<const char*>(sqlite3_column_text(all, c)),
+                              static_cast<size_t>(sqlite3_column_bytes(all, c)));
+      }
+      row += (c ? "\x1f" : "") + raw_text(value);
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(all);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// The rows of a raw table, columns in the order given (all when none are).
+inline std::vector<std::string> server_rows(const Tenant& t, const std::string& table,
+                                            const std::vector<std::string>& columns = {}) {
+  auto db = admin();
+  std::string select;
+  for (const auto& c : columns) select += (select.empty() ? "" : ", ") + pg::quote_ident(c);
+  auto r = db.exec("select " + (select.empty() ? "*" : select) + " from " +
+                   pg::quote_ident(t.schema) + "." + pg::quote_ident(table));
+  std::vector<std::string> rows;
+  for (int i = 0; i < r.rows(); ++i) {
+    std::string row;
+    for (int c = 0; c < r.columns(); ++c) {
+      row += c ? "\x1f" : "";
+      auto v = r.get(i, c);
+      row += v ? std::string(*v) : "\x1e";
+    }
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
 }
 
 }  // namespace quillfeed::testing

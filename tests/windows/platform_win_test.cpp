@@ -84,6 +84,18 @@ TEST(InstanceLock, IsFreedWhenTheOwnerIsKilled) {
   EXPECT_EQ(try_lock_in_another_process("QuillfeedWineTestC"), 0);
 }
 
+// FIPS 180-2's digest of "abc", given in pieces.
+TEST(Digest, IsSha256OfTheBytesHoweverTheyArePieced) {
+  EXPECT_STREQ(Digest::ALGORITHM, "sha256");
+  Digest whole, pieces;
+  whole.update("abc");
+  pieces.update("ab");
+  pieces.update("c");
+  const char* abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(whole.hex(), abc);
+  EXPECT_EQ(pieces.hex(), abc);
+}
+
 TEST(Sealing, RoundTripsNonAsciiText) {
   const std::string secret = "p\xC3\xA4ss w\xC3\xB6rd/%:@\xF0\x9F\x94\x91";
   auto blob = seal(secret, "Quillfeed");

@@ -531,6 +531,7 @@ void build_sttran(Database& db, const CompanyOptions& o, const Sizes& s, int yy,
     std::string remark = i % 10 == 1 ? "" : rng.pick(w.remarks);
     if (placement_of(i) == Placement::Moved)
       remark = "Amended after customer query about the delivery date: " + remark;
+    if (i == 2 && yy == o.amended_year) remark = "Amended: " + remark;
     Value memo = NUL;
     if (i == 2)
       memo = text(long_memo(4400));

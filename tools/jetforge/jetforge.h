@@ -201,6 +201,7 @@ struct CompanyOptions {
   Format format = Format::Jet4;
   bool variants = false;  // first year: STTranNN.Imp (+1 column), ACTranNN.tmp (-1 column)
   int half_year = -1;     // this year gets only its ACTranNN.mdb
+  int amended_year = -1;  // this year's third invoice has another remark, nothing else differs
   bool strays = false;    // STTran2024.mdb and STTran24.bak, which readers ignore
   bool expected = true;   // write FILE.expected.jsonl beside each file
   // Also the forms Access leaves in files that have been worked in: a

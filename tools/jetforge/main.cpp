@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
                     "also write STTranNN.Imp with one more column and ACTranNN.tmp with one fewer, "
                     "for the first year");
   company->add_option("--half-year", options.half_year, "this year gets only its ACTranNN.mdb");
+  company->add_option("--amend", options.amended_year,
+                      "this year's third invoice gets another remark (one row changed)");
   company->add_flag("--strays", options.strays, "also write STTran2024.mdb and STTran24.bak");
   bool no_expected = false;
   company->add_flag("--no-expected", no_expected, "skip the .expected.jsonl files");

@@ -114,15 +114,20 @@ void add_commands(CLI::App& app, int& exit_code) {
   auto config = std::make_shared<std::string>();
   auto test_timings = std::make_shared<bool>(false);
   app.add_flag("--test-timings", *test_timings)->group("");
-  using Command = int (*)(const std::filesystem::path&, const Timings&);
+  auto full = std::make_shared<bool>(false);
+  using Command = std::function<int(const std::filesystem::path&, const Timings&)>;
   const std::pair<const char*, std::pair<const char*, Command>> runs[] = {
-      {"sync", {"Run one sync now (what the scheduled task starts)", &sync}},
+      {"sync",
+       {"Run one sync now (what the scheduled task starts)",
+        [full](const auto& path, const auto& timings) { return sync(path, timings, *full); }}},
       {"test", {"Check the settings, the connection and the SoftTrade folder", &test}},
       {"status", {"Print the newest sync row of the tenant", &status}},
   };
   for (const auto& [name, about] : runs) {
     auto* sub = app.add_subcommand(name, about.first);
     sub->add_option("--config", *config, "Path of config.json (default: the machine's own)");
+    if (std::string_view(name) == "sync")
+      sub->add_flag("--full", *full, "Read every file and send every table, changed or not");
     Command command = about.second;
     sub->callback([config, command, test_timings, &exit_code] {
       exit_code = run_command([&] {

@@ -1,0 +1,121 @@
+#include "run/sync_state.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+#include "run/runlog.h"
+
+namespace quillfeed::sync_state {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int FORMAT = 1;
+
+Json table_json(const reader::TableInfo& table) {
+  Json j;
+  j["name"] = table.name;
+  j["rows"] = table.rows;
+  j["fingerprint"] = table.fingerprint;
+  j["columns"] = table.columns;
+  j["newest_date"] = table.newest_date ? Json(*table.newest_date) : Json(nullptr);
+  return j;
+}
+
+reader::TableInfo table_of(const Json& j, const std::string& stem) {
+  reader::TableInfo table;
+  table.name = j.at("name").get<std::string>();
+  table.stem = stem;
+  table.rows = j.at("rows").get<std::int64_t>();
+  table.fingerprint = j.at("fingerprint").get<std::string>();
+  table.columns = j.at("columns").get<std::string>();
+  if (!j.at("newest_date").is_null()) table.newest_date = j.at("newest_date").get<std::string>();
+  return table;
+}
+
+State parse(const Json& j) {
+  if (j.at("format").get<int>() != FORMAT) throw std::runtime_error("another format");
+  State state;
+  state.agent_version = j.at("agent").get<std::string>();
+  state.schema = j.at("schema").get<std::string>();
+  for (const auto& [name, stem] : j.at("stems").items()) {
+    Stem& s = state.stems[name];
+    s.engine = stem.at("engine").get<std::string>();
+    s.digests = stem.at("files").get<std::map<std::string, std::string>>();
+    for (const auto& table : stem.at("tables")) s.tables.push_back(table_of(table, name));
+  }
+  return state;
+}
+
+}  // namespace
+
+fs::path default_path() { return platform::data_folder() / FILE_NAME; }
+
+std::optional<State> load(const fs::path& path, const std::string& schema, const LogFn& log) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  const auto full_read = [&](const std::string& why) {
+    if (log) log("  " + path.filename().string() + " " + why + " - reading every file");
+    return std::nullopt;
+  };
+  State state;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return full_read("cannot be opened");
+    state = parse(Json::parse(in));
+  } catch (const std::exception&) {
+    return full_read("cannot be read");
+  }
+  if (state.agent_version != run::AGENT_VERSION_TEXT)
+    return full_read("was written by agent " + state.agent_version);
+  if (state.schema != schema) return full_read("is for another schema");
+  return state;
+}
+
+State of(const reader::Snapshot& snapshot, const std::string& schema) {
+  State state{run::AGENT_VERSION_TEXT, schema, {}};
+  for (const auto& files : snapshot.stems()) {
+    if (!files.complete) continue;
+    Stem& stem = state.stems[files.stem];
+    stem.digests = files.digests;
+    stem.engine = files.engine;
+  }
+  for (const auto& table : snapshot.table_info())
+    if (auto stem = state.stems.find(table.stem); stem != state.stems.end())
+      stem->second.tables.push_back(table);
+  return state;
+}
+
+void save(const fs::path& path, const State& state) {
+  Json j;
+  j["format"] = FORMAT;
+  j["agent"] = state.agent_version;
+  j["schema"] = state.schema;
+  Json stems = Json::object();
+  for (const auto& [name, stem] : state.stems) {
+    Json s;
+    s["engine"] = stem.engine;
+    s["files"] = stem.digests;
+    s["tables"] = Json::array();
+    for (const auto& table : stem.tables) s["tables"].push_back(table_json(table));
+    stems[name] = s;
+  }
+  j["stems"] = stems;
+  run::replace_file(path, j.dump(1));
+}
+
+std::optional<std::vector<reader::TableInfo>> tables_for(const State& state,
+                                                         const reader::StemFiles& files) {
+  const auto stem = state.stems.find(files.stem);
+  if (stem == state.stems.end()) return std::nullopt;
+  if (stem->second.engine != files.engine || stem->second.digests != files.digests)
+    return std::nullopt;
+  // A copy that failed has no digest: its file is read again.
+  for (const auto& [name, digest] : files.digests)
+    if (digest.empty()) return std::nullopt;
+  return stem->second.tables;
+}
+
+}  // namespace quillfeed::sync_state

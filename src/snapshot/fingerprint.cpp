@@ -1,0 +1,71 @@
+#include "snapshot/fingerprint.h"
+
+#include <bit>
+#include <cstdint>
+
+namespace quillfeed::fingerprint {
+namespace {
+
+constexpr std::size_t PIECE = 1 << 16;
+// Leads every fingerprint, so that a change of this encoding changes them all.
+constexpr std::string_view FORMAT = "quillfeed table 1";
+
+}  // namespace
+
+void Table::put(std::string_view bytes) {
+  pending_ += bytes;
+  if (pending_.size() >= PIECE) flush();
+}
+
+void Table::flush() {
+  if (pending_.empty()) return;
+  digest_.update(pending_);
+  pending_.clear();
+}
+
+void Table::put_u64(std::uint64_t n) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  put({bytes, sizeof bytes});
+}
+
+void Table::columns(const std::vector<std::string>& names) {
+  put(FORMAT);
+  put_u64(names.size());
+  for (const auto& name : names) {
+    put_u64(name.size());
+    put(name);
+  }
+}
+
+void Table::row(const std::vector<reader::Value>& values) {
+  put("R");
+  for (const auto& value : values) {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) {
+      put("I");
+      put_u64(static_cast<std::uint64_t>(*i));
+    } else if (const auto* d = std::get_if<double>(&value)) {
+      put("D");
+      put_u64(std::bit_cast<std::uint64_t>(*d));
+    } else if (const auto* t = std::get_if<std::string>(&value)) {
+      put("T");
+      put_u64(t->size());
+      put(*t);
+    } else {
+      put("N");
+    }
+  }
+}
+
+std::string Table::finish() {
+  flush();
+  return std::string(platform::Digest::ALGORITHM) + ":" + digest_.hex();
+}
+
+std::string of_columns(const std::vector<std::string>& names) {
+  Table table;
+  table.columns(names);
+  return table.finish();
+}
+
+}  // namespace quillfeed::fingerprint

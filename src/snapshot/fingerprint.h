@@ -1,0 +1,36 @@
+// A table's content reduced to one digest: its column names in order and every
+// value, each value with its kind, so that null, empty text, the number 5 and
+// the text "5" all differ. Two tables with the same fingerprint hold the same
+// columns and rows in the same order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "snapshot/values.h"
+
+namespace quillfeed::fingerprint {
+
+class Table {
+ public:
+  void columns(const std::vector<std::string>& names);
+  void row(const std::vector<reader::Value>& values);
+  // "<algorithm>:<hex digest>". Once only.
+  std::string finish();
+
+ private:
+  void put_u64(std::uint64_t n);
+  void put(std::string_view bytes);
+  void flush();
+
+  platform::Digest digest_;
+  std::string pending_;  // handed to the digest in large pieces
+};
+
+// The fingerprint of the column names alone, in the same form.
+std::string of_columns(const std::vector<std::string>& names);
+
+}  // namespace quillfeed::fingerprint

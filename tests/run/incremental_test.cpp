@@ -1,0 +1,198 @@
+// Whole `agent sync` processes against the test server, run after run on one
+// company folder: files whose bytes are those of the last complete upload are
+// not read again, tables the tenant holds already are not sent, and after
+// every run each raw table holds what a full replace would have put there.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "run/sync_state.h"
+#include "run_fixture.h"
+
+namespace quillfeed::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+const std::vector<std::string> STEMS = {"STTran25", "ACTran25", "STTran26", "ACTran26"};
+
+class Incremental : public ::testing::Test {
+ protected:
+  AgentMachine machine;
+  Tenant tenant = provision_tenant();
+  TempDir folders;
+  std::filesystem::path folder = folders / "company";
+
+  void SetUp() override {
+    write_company();
+    machine.configure(tenant, folder.string());
+  }
+
+  // The year files of a company; with `amended_year`, that year's first
+  // invoice has another remark and nothing else differs.
+  void write_company(int amended_year = -1) {
+    std::vector<std::string> argv{jetforge_binary().string(),
+                                  "sample-company",
+                                  folder.string(),
+                                  "--years",
+                                  "25-26",
+                                  "--rows",
+                                  "800",
+                                  "--no-expected"};
+    if (amended_year >= 0) {
+      argv.push_back("--amend");
+      argv.push_back(std::to_string(amended_year));
+    }
+    auto r = platform::run_child(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* file : {"AcMast.mdb", "STMast.mdb"}) std::filesystem::remove(folder / file);
+  }
+
+  std::filesystem::path state_file() const {
+    return machine.root() / "ProgramData" / "Quillfeed" / sync_state::FILE_NAME;
+  }
+
+  // Runs one sync that must end done; returns its own log messages.
+  std::vector<std::string> sync(const std::vector<std::string>& args = {"sync"}) {
+    auto r = machine.agent(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto log = messages_of(machine.log_text());
+    auto header = std::find_if(log.rbegin(), log.rend(), [](const std::string& line) {
+      return line.starts_with("=== Quillfeed agent ");
+    });
+    return {header.base() - 1, log.end()};
+  }
+
+  // The names after `prefix` in the lines that start with it, up to the colon.
+  static std::set<std::string> named(const std::vector<std::string>& log,
+                                     const std::string& prefix) {
+    std::set<std::string> names;
+    for (const auto& line : log)
+      if (line.starts_with(prefix))
+        names.insert(line.substr(prefix.size(), line.find(':') - prefix.size()));
+    return names;
+  }
+
+  static std::set<std::string> stems_not_read(const std::vector<std::string>& log) {
+    std::set<std::string> stems;
+    for (const auto& line : log)
+      if (line.ends_with(": same files as at the last upload - not read again"))
+        stems.insert(line.substr(2, line.find(':') - 2));
+    return stems;
+  }
+
+  // Every raw table equals a full read of the folder, and the newest marker
+  // row counts every table and row of it.
+  void expect_tenant_equals_folder() {
+    auto snapshot = reader::build_sqlite(folder, {});
+    auto tables = snapshot_tables(folder);
+    std::int64_t total = 0;
+    for (const auto& [name, rows] : tables) {
+      total += rows;
+      EXPECT_EQ(server_rows(tenant, name), snapshot_rows(snapshot.db(), name)) << name;
+    }
+    auto rows = marker_rows(tenant);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().status, "done");
+    EXPECT_EQ(rows.back().tables, std::to_string(tables.size()));
+    EXPECT_EQ(rows.back().rows, std::to_string(total));
+    table_count = tables.size();
+  }
+
+  std::string totals(std::size_t sent) const {
+    return "  " + std::to_string(sent) + " of " + std::to_string(table_count) + " tables sent, " +
+           std::to_string(table_count - sent) + " unchanged";
+  }
+
+  void alter_on_server(const std::string& sql) { admin().exec(sql); }
+  std::string raw(const std::string& table) const {
+    return pg::quote_ident(tenant.schema) + "." + pg::quote_ident(table);
+  }
+
+  std::size_t table_count = 0;
+};
+
+TEST_F(Incremental, OnlyChangedFilesAreReadAndOnlyChangedTablesSent) {
+  auto first = sync();
+  expect_tenant_equals_folder();
+  ASSERT_GT(table_count, 8u);
+  EXPECT_EQ(named(first, "  uploaded ").size(), table_count);
+  EXPECT_THAT(first, Contains(totals(table_count)));
+  EXPECT_THAT(stems_not_read(first), IsEmpty());
+
+  // Nothing changed: nothing is read, nothing sent.
+  auto second = sync();
+  expect_tenant_equals_folder();
+  EXPECT_THAT(stems_not_read(second), UnorderedElementsAreArray(STEMS));
+  EXPECT_THAT(named(second, "  uploaded "), IsEmpty());
+  EXPECT_EQ(named(second, "  unchanged ").size(), table_count);
+  EXPECT_THAT(second, Contains(totals(0)));
+
+  // One row of the current year's invoice file: that file alone is read, and
+  // of its tables only the changed one is sent.
+  write_company(26);
+  auto third = sync();
+  expect_tenant_equals_folder();
+  EXPECT_THAT(stems_not_read(third),
+              UnorderedElementsAreArray({"STTran25", "ACTran25", "ACTran26"}));
+  EXPECT_THAT(named(third, "  uploaded "), UnorderedElementsAreArray({"STTran26__SIHdr"}));
+  EXPECT_THAT(third, Contains(totals(1)));
+
+  // Tables changed or dropped on the server are sent again, read from their
+  // files; the other files stay unread.
+  alter_on_server("update " + raw("AcTran25__AcBal") + " set \"AcCode\" = 'X' where ctid = " +
+                  "(select ctid from " + raw("AcTran25__AcBal") + " limit 1)");
+  alter_on_server("drop table " + raw("STTran25__Stock"));
+  alter_on_server("delete from " + raw("STTran26__SIDtl") + " where ctid = (select ctid from " +
+                  raw("STTran26__SIDtl") + " limit 1)");
+  alter_on_server("alter table " + raw("AcTran26__GRLedger") + " add column extra text");
+  auto fourth = sync();
+  expect_tenant_equals_folder();
+  EXPECT_THAT(stems_not_read(fourth), IsEmpty());
+  EXPECT_THAT(named(fourth, "  uploaded "),
+              UnorderedElementsAreArray(
+                  {"AcTran25__AcBal", "STTran25__Stock", "STTran26__SIDtl", "AcTran26__GRLedger"}));
+  EXPECT_THAT(fourth, Contains(totals(4)));
+
+  // --full reads every file and sends every table.
+  auto full = sync({"sync", "--full"});
+  expect_tenant_equals_folder();
+  EXPECT_THAT(stems_not_read(full), IsEmpty());
+  EXPECT_EQ(named(full, "  uploaded ").size(), table_count);
+}
+
+// A state file that is gone, torn or from another schema only means a full
+// read: the tenant still holds every table, so nothing is sent.
+TEST_F(Incremental, AMissingOrUnreadableStateMeansAFullReadWithTheSameResult) {
+  sync();
+  expect_tenant_equals_folder();
+  ASSERT_TRUE(std::filesystem::exists(state_file()));
+  const std::string saved = read_file(state_file());
+  const std::string other_schema = [&] {
+    auto text = saved;
+    auto at = text.find(tenant.schema);
+    return text.replace(at, tenant.schema.size(), tenant.schema + "x");
+  }();
+  for (const std::string& state :
+       {std::string(), std::string("{\"format\": 1, \"stems\""), std::string("[]"), other_schema}) {
+    SCOPED_TRACE(state);
+    if (state.empty())
+      std::filesystem::remove(state_file());
+    else
+      write_file(state_file(), state);
+    auto log = sync();
+    expect_tenant_equals_folder();
+    EXPECT_THAT(stems_not_read(log), IsEmpty());
+    EXPECT_THAT(named(log, "  uploaded "), IsEmpty());
+    EXPECT_THAT(log, Contains(totals(0)));
+    // The run leaves a good state again.
+    EXPECT_THAT(stems_not_read(sync()), UnorderedElementsAreArray(STEMS));
+  }
+}
+
+}  // namespace
+}  // namespace quillfeed::testing
