@@ -2,25 +2,32 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace quillfeed::fingerprint {
 namespace {
 
-constexpr std::size_t PIECE = 1 << 16;
 // Leads every fingerprint, so that a change of this encoding changes them all.
 constexpr std::string_view FORMAT = "quillfeed table 1";
 
 }  // namespace
 
 void Table::put(std::string_view bytes) {
-  pending_ += bytes;
-  if (pending_.size() >= PIECE) flush();
+  if (used_ + bytes.size() > PIECE) {
+    flush();
+    if (bytes.size() > PIECE) {
+      digest_.update(bytes);
+      return;
+    }
+  }
+  std::memcpy(pending_.data() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
 }
 
 void Table::flush() {
-  if (pending_.empty()) return;
-  digest_.update(pending_);
-  pending_.clear();
+  if (used_ == 0) return;
+  digest_.update({pending_.data(), used_});
+  used_ = 0;
 }
 
 void Table::put_u64(std::uint64_t n) {

@@ -4,6 +4,7 @@
 // columns and rows in the same order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,8 +27,12 @@ class Table {
   void put(std::string_view bytes);
   void flush();
 
+  static constexpr std::size_t PIECE = 1 << 16;
   platform::Digest digest_;
-  std::string pending_;  // handed to the digest in large pieces
+  // Handed to the digest in large pieces: one call per value would cost more
+  // than the hashing itself.
+  std::array<char, PIECE> pending_;
+  std::size_t used_ = 0;
 };
 
 // The fingerprint of the column names alone, in the same form.

@@ -384,6 +384,10 @@ std::string read_failures(const std::vector<Src>& sources) {
 }  // namespace
 
 Snapshot::Snapshot() {
+  // Nothing reads SQLite's memory statistics; keeping them costs a lock per
+  // allocation. Only possible before SQLite's first use in the process.
+  static const int no_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)no_statistics;
   // One thread uses a snapshot at a time, so SQLite's own locking is not needed.
   if (sqlite3_open_v2(":memory:", &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -461,6 +465,10 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
   Snapshot snapshot;
   sqlite3* db = snapshot.db();
   exec(db, "PRAGMA synchronous=OFF");
+  // Large pages: tables are only ever appended to, and fewer, fuller pages
+  // make those inserts and the later reads cheaper. Takes effect only on a
+  // database that is still empty, as this one is.
+  exec(db, "PRAGMA page_size=65536");
   snapshot.years_ = years_in(file_names(folder));
 
   exec(db, "BEGIN");
