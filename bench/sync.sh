@@ -59,7 +59,8 @@ measure() {  # measure LABEL COMMAND...: wall seconds and peak resident set
 }
 
 sync_run() {  # sync_run LABEL: one agent sync, with what it read and sent
-  measure "$1" "$agent" sync >"$work/$1.out" 2>&1 || { cat "$work/$1.out"; return 1; }
+  measure "$1" "$agent" sync >"$work/$1.out" 2>"$work/$1.err" || { cat "$work/$1.out"; return 1; }
+  cat "$work/$1.time"
   grep -E "=== (DONE|FAILED)|tables sent|copy data sent" "$work/$1.out" | sed "s/^/  $1 /"
   echo "  $1 $(grep -c 'not read again' "$work/$1.out" || true) file stems not read again"
 }

@@ -226,18 +226,24 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
   std::optional<upload::Held> held;
   std::optional<sync_state::State> state;
   if (!full) {
-    held = upload::Held::read(conn, doc.schema);
+    held.emplace(conn, doc.schema);
     state = sync_state::load(sync_state::default_path(), doc.schema, run_log());
   }
   reader::Reuse reuse;
-  if (state)
+  if (state) {
+    // The server checks the tables the state knows while the files are copied.
+    std::vector<reader::TableInfo> known;
+    for (const auto& [name, stem] : state->stems)
+      known.insert(known.end(), stem.tables.begin(), stem.tables.end());
+    held->check_ahead(known);
     reuse = [&](const reader::StemFiles& files) -> std::optional<std::vector<reader::TableInfo>> {
       auto tables = sync_state::tables_for(*state, files);
       if (!tables) return std::nullopt;
       for (const auto& table : *tables)
-        if (!held->holds(conn, table)) return std::nullopt;
+        if (!held->holds(table)) return std::nullopt;
       return tables;
     };
+  }
   AttemptResult result;
   const auto& snapshot =
       result.snapshot.emplace(reader::build_sqlite(folder_path, run_log(), reuse));

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "run/marker.h"
 #include "snapshot/fingerprint.h"
@@ -341,9 +343,26 @@ std::string label(const std::string& fingerprint, std::int64_t rows, const std::
   return "quillfeed content=" + fingerprint + " rows=" + std::to_string(rows) + " xmin=" + xmin;
 }
 
-Held Held::read(pg::Connection& conn, const std::string& schema) {
-  Held held;
-  held.schema_ = schema;
+namespace {
+
+// The label's parts, or nothing for a comment that is not a label.
+std::optional<std::tuple<std::string, std::int64_t, std::string>> parse_label(
+    const std::string& text) {
+  static const std::regex shape("quillfeed content=(\\S+) rows=([0-9]{1,18}) xmin=([0-9]{1,10})");
+  std::smatch part;
+  if (!std::regex_match(text, part, shape)) return std::nullopt;
+  return std::tuple{part[1].str(), std::stoll(part[2].str()), part[3].str()};
+}
+
+std::string row_check(const std::string& target, int first_param) {
+  return "select $" + std::to_string(first_param) +
+         "::text, count(*), count(*) filter (where xmin <> $" + std::to_string(first_param + 1) +
+         "::xid) from " + target;
+}
+
+}  // namespace
+
+Held::Held(pg::Connection& conn, const std::string& schema) : conn_(conn), schema_(schema) {
   auto r = conn.exec(
       "select c.relname, coalesce(obj_description(c.oid, 'pg_class'), ''), a.attname "
       "from pg_class c join pg_namespace n on n.oid = c.relnamespace "
@@ -351,36 +370,77 @@ Held Held::read(pg::Connection& conn, const std::string& schema) {
       "where n.nspname = $1 and c.relkind = 'r' order by c.relname, a.attnum",
       {schema});
   for (int i = 0; i < r.rows(); ++i) {
-    Entry& entry = held.tables_[r.text(i, 0)];
-    entry.label = r.text(i, 1);
+    Entry& entry = tables_[r.text(i, 0)];
+    if (entry.columns.empty())
+      if (auto parts = parse_label(r.text(i, 1)))
+        entry.label = Label{std::get<0>(*parts), std::get<1>(*parts), std::get<2>(*parts)};
     entry.columns.push_back(r.text(i, 2));
   }
-  return held;
 }
 
-bool Held::holds(pg::Connection& conn, const reader::TableInfo& table) {
-  const auto found = tables_.find(table.name);
-  if (found == tables_.end()) return false;
-  Entry& entry = found->second;
-  if (entry.verdict) return *entry.verdict;
-  entry.verdict = false;
-  const std::string prefix = label(table.fingerprint, table.rows, "");
-  if (table.fingerprint.empty() || !entry.label.starts_with(prefix) ||
-      fingerprint::of_columns(entry.columns) != table.columns)
-    return false;
-  const std::string xmin = entry.label.substr(prefix.size());
-  if (xmin.empty() || xmin.find_first_not_of("0123456789") != std::string::npos) return false;
+Held::~Held() {
   try {
-    auto r = conn.exec("select count(*), count(*) filter (where xmin <> $1::xid) from " +
-                           pg::quote_ident(schema_) + "." + pg::quote_ident(table.name),
-                       {xmin});
-    entry.verdict = r.text(0, 0) == std::to_string(table.rows) && r.text(0, 1) == "0";
-  } catch (const pg::ConnectionError&) {
-    throw;
+    collect();
+  } catch (const std::exception&) {
+    // The caller is already on its way out with its own error.
+  }
+}
+
+void Held::check_ahead(const std::vector<reader::TableInfo>& tables) {
+  collect();
+  std::string sql;
+  std::vector<pg::Param> params;
+  for (const auto& table : tables) {
+    auto found = tables_.find(table.name);
+    if (found == tables_.end() || !found->second.label || found->second.intact) continue;
+    if (std::find(checking_.begin(), checking_.end(), table.name) != checking_.end()) continue;
+    sql += (sql.empty() ? "" : " union all ") +
+           row_check(pg::quote_ident(schema_) + "." + pg::quote_ident(table.name),
+                     static_cast<int>(params.size()) + 1);
+    params.push_back(table.name);
+    params.push_back(found->second.label->xmin);
+    checking_.push_back(table.name);
+  }
+  if (!sql.empty()) conn_.send(sql, params);
+}
+
+void Held::collect() {
+  if (checking_.empty()) return;
+  checking_.clear();
+  try {
+    auto r = conn_.receive();
+    for (int i = 0; i < r.rows(); ++i) {
+      Entry& entry = tables_[r.text(i, 0)];
+      entry.intact =
+          entry.label && r.text(i, 1) == std::to_string(entry.label->rows) && r.text(i, 2) == "0";
+    }
+  } catch (const pg::StatementError&) {
+    // A table went since the labels were read: each is checked on its own.
+  }
+}
+
+bool Held::intact(const std::string& name, Entry& entry) {
+  collect();
+  if (entry.intact) return *entry.intact;
+  entry.intact = false;
+  try {
+    auto r = conn_.exec(row_check(pg::quote_ident(schema_) + "." + pg::quote_ident(name), 1),
+                        {name, entry.label->xmin});
+    entry.intact = r.text(0, 1) == std::to_string(entry.label->rows) && r.text(0, 2) == "0";
   } catch (const pg::StatementError&) {
     // Dropped or changed since the labels were read: it is sent again.
   }
-  return *entry.verdict;
+  return *entry.intact;
+}
+
+bool Held::holds(const reader::TableInfo& table) {
+  collect();
+  const auto found = tables_.find(table.name);
+  if (found == tables_.end() || !found->second.label) return false;
+  Entry& entry = found->second;
+  return !table.fingerprint.empty() && entry.label->fingerprint == table.fingerprint &&
+         entry.label->rows == table.rows &&
+         fingerprint::of_columns(entry.columns) == table.columns && intact(table.name, entry);
 }
 
 Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std::string& schema,
@@ -390,7 +450,7 @@ Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std:
             [](const auto& a, const auto& b) { return a.name < b.name; });
   Totals totals;
   for (const auto& table : tables) {
-    if (held && held->holds(conn, table)) {
+    if (held && held->holds(table)) {
       if (log) log("  unchanged " + table.name + ": " + std::to_string(table.rows) + " rows");
       totals.rows += table.rows;
       ++totals.tables;

@@ -61,23 +61,42 @@ Totals upload(sqlite3* snapshot, pg::Connection& conn, const std::string& schema
 // check, so such a table is sent again.
 class Held {
  public:
-  // The labels of the schema's tables, read in one query.
-  static Held read(pg::Connection& conn, const std::string& schema);
+  // Reads the labels of the schema's tables in one query.
+  Held(pg::Connection& conn, const std::string& schema);
+  // Waits out a check still under way, so the connection can be used again.
+  ~Held();
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
 
-  // True when the tenant's table holds exactly `table`'s content: the label
-  // names its fingerprint and row count, the columns are its columns, and
-  // every row is still the one the labelled copy wrote (one scan of the
-  // table, done once per table and remembered).
-  bool holds(pg::Connection& conn, const reader::TableInfo& table);
+  // Starts the row checks of these tables on the server and returns at once,
+  // so that the server scans while the caller copies files; holds() takes
+  // the outcome. Nothing else may use the connection until then.
+  void check_ahead(const std::vector<reader::TableInfo>& tables);
+
+  // True when the tenant's table holds exactly `table`'s content: its label
+  // names the same fingerprint and row count, its columns are the same, and
+  // its rows are still those the labelled copy wrote, no more and no fewer
+  // (one scan of the table, done once and remembered).
+  bool holds(const reader::TableInfo& table);
 
  private:
-  struct Entry {
-    std::string label;
-    std::vector<std::string> columns;
-    std::optional<bool> verdict;
+  struct Label {
+    std::string fingerprint;
+    std::int64_t rows = 0;
+    std::string xmin;
   };
+  struct Entry {
+    std::optional<Label> label;
+    std::vector<std::string> columns;
+    std::optional<bool> intact;  // the rows are the labelled copy's
+  };
+  void collect();
+  bool intact(const std::string& name, Entry& entry);
+
+  pg::Connection& conn_;
   std::string schema_;
   std::map<std::string, Entry> tables_;
+  std::vector<std::string> checking_;  // tables whose check is under way
 };
 
 // The label a table sent with this content gets.

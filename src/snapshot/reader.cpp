@@ -471,9 +471,16 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
   exec(db, "PRAGMA page_size=65536");
   snapshot.years_ = years_in(file_names(folder));
 
+  // Every file is copied (and its digest taken) before any is read: a caller
+  // deciding what to carry over may have the server checking meanwhile.
+  const auto steps = plan(snapshot.years_);
+  std::vector<std::vector<Copy>> copied;
+  for (const auto& step : steps) copied.push_back(copy_stem(folder, step.stem));
+
   exec(db, "BEGIN");
-  for (const auto& step : plan(snapshot.years_)) {
-    const auto copies = copy_stem(folder, step.stem);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    const auto& copies = copied[i];
     if (copies.empty()) {
       if (out) out("  (skip " + step.stem + " - not found/locked)");
       continue;

@@ -113,6 +113,27 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
   fail(r);
 }
 
+void Connection::send(std::string_view sql, const std::vector<Param>& params) {
+  if (!conn_) fail(nullptr);
+  std::string text(sql);
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  if (!PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), nullptr,
+                         values.data(), nullptr, nullptr, 0))
+    fail(nullptr);
+}
+
+Result Connection::receive() {
+  if (!conn_) fail(nullptr);
+  // The statement's own result, then the null that ends the exchange.
+  PGresult* first = PQgetResult(conn_.get());
+  while (PGresult* extra = PQgetResult(conn_.get())) PQclear(extra);
+  auto status = first ? PQresultStatus(first) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Result(first);
+  fail(first);
+}
+
 void Connection::exec_script(std::string_view sql) {
   if (!conn_) fail(nullptr);
   std::string text(sql);

@@ -89,6 +89,12 @@ class Connection {
   // StatementError.
   Result exec(std::string_view sql, const std::vector<Param>& params = {});
 
+  // The same in two halves, for a statement the server may work on while the
+  // caller does something else: send() returns once it is sent, receive()
+  // waits for its result. Nothing else may run on the connection in between.
+  void send(std::string_view sql, const std::vector<Param>& params = {});
+  Result receive();
+
   // Runs a text of several statements without parameters; the server runs
   // them as one implicit transaction, so they all take effect or none does.
   void exec_script(std::string_view sql);
