@@ -16,6 +16,7 @@ cmake -S "$QF_ROOT/tests/windows" -B "$win_build" -G Ninja \
 cmake --build "$win_build" -j "$(nproc)"
 win_agent="$build-windows-agent"
 qf_windows_agent "$win_agent" "${QF_WINDOWS_DEPS_DIR:-$build-windows-deps}" "$win_agent/release"
+qf_test_windows_zip "$win_agent/release" "$win_agent/dist"
 
 qf_wine_prefix
 trap 'qf_wine_cleanup; qf_pg_stop' EXIT
