@@ -21,4 +21,5 @@ qf_test_windows_zip "$win_agent/release" "$win_agent/dist"
 qf_wine_prefix
 trap 'qf_wine_cleanup; qf_pg_stop' EXIT
 (cd "$win_build" && qf_wine ./platform_win_test.exe --gtest_brief=1)
+(cd "$win_build" && qf_wine ./schedule_win_test.exe --gtest_brief=1)
 qf_wine_agent_tests "$win_agent/release" "$win_build" "$build/src/programs/agent"
