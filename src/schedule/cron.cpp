@@ -233,7 +233,8 @@ fs::path config_for(const fs::path& config, bool system) {
   // What the agent reads without being told: root's own data folder, or the
   // calling user's (the task runs as that same user).
   const fs::path own = system ? fs::path(ROOT_CONFIG) : platform::data_folder() / CONFIG_FILE;
-  return config.empty() || config == own ? fs::path() : config;
+  auto normal = [](const fs::path& path) { return fs::absolute(path).lexically_normal(); };
+  return config.empty() || normal(config) == normal(own) ? fs::path() : config;
 }
 
 std::string cron_line(const std::string& exe_path, const std::string& hhmm, bool system,

@@ -299,7 +299,7 @@ TEST_F(FakeTools, ApplyReplacesTheOldTasksAndReportsWhatIsListedAfterwards) {
                   Args{"schtasks", "/query", "/tn", "Quillfeed Sync 0730"},
                   Args{"schtasks", "/query", "/tn", "Quillfeed Sync 1200"},
                   Args{"schtasks", "/query", "/fo", "csv", "/nh"}));
-  EXPECT_EQ(next_run(), "12/17/2026 07:30:00");
+  EXPECT_EQ(next_run(), detail::next_daily_run(7, 30));
 }
 
 TEST_F(FakeTools, ApplyFallsBackToTheUserWhenSystemTasksCannotBeMade) {

@@ -257,9 +257,11 @@ TEST(FolderRights, ANewAndATooOpenFolderGetExactlyTheirList) {
     const auto rights = folder_rights(folder->path());
     if (under_wine()) {
       // What Wine can show: nobody but the owner and SYSTEM may change it any more.
-      for (const auto& entry : entries_of(rights))
-        if (!entry.starts_with("S-1-5-18 ") && !entry.starts_with(rights.owner + " "))
+      for (const auto& entry : entries_of(rights)) {
+        if (!entry.starts_with("S-1-5-18 ") && !entry.starts_with(rights.owner + " ")) {
           EXPECT_TRUE(entry.ends_with(" read-execute")) << entry;
+        }
+      }
       continue;
     }
     EXPECT_EQ(rights.owner, SID_ADMINISTRATORS);
@@ -268,10 +270,11 @@ TEST(FolderRights, ANewAndATooOpenFolderGetExactlyTheirList) {
   }
   Scratch logs;
   restrict_folder(logs.path(), FolderUse::shared_files);
-  if (!under_wine())
+  if (!under_wine()) {
     EXPECT_EQ(
         entries_of(folder_rights(logs.path())),
         (std::vector<std::string>{"S-1-5-18 full", "S-1-5-32-544 full", "S-1-5-32-545 modify"}));
+  }
 }
 
 // The lock's own list lets every signed-in account wait on it and release it.
