@@ -14,5 +14,5 @@ done
 # Linking as a DLL that allows no undefined symbol proves that every system
 # library the layer calls into is named.
 "$mingw_cxx" -shared -Wl,--no-undefined -o "$mingw_out/qf_platform.dll" "${mingw_objects[@]}" \
-  -static-libgcc -static-libstdc++ -lbcrypt -lcrypt32 -lshell32 -lole32 -lws2_32
+  -static-libgcc -static-libstdc++ -lbcrypt -lcrypt32 -lshell32 -lole32 -loleaut32 -ladvapi32 -lmpr -lws2_32
 echo "mingw: ${#mingw_objects[@]} Windows platform sources compiled and linked"

@@ -2,11 +2,12 @@
 # with exactly the DLLs it loads, as the setup program installs it. Source
 # (after common.sh and windows-deps.sh), then call
 #   qf_windows_agent BUILD_DIR DEPS_DIR RELEASE_DIR
+#   qf_windows_zip RELEASE_DIR OUT_DIR    (the one download and its SHA-256)
 
 # DLLs that Windows itself provides, and the Visual C++ runtime the registry
 # package's DLLs were linked against (installed on Windows by its
 # redistributable; Wine has its own). Upper case.
-QF_WINDOWS_SYSTEM_DLLS=(ADVAPI32.DLL BCRYPT.DLL CRYPT32.DLL GDI32.DLL IPHLPAPI.DLL KERNEL32.DLL
+QF_WINDOWS_SYSTEM_DLLS=(ADVAPI32.DLL BCRYPT.DLL CRYPT32.DLL GDI32.DLL IPHLPAPI.DLL KERNEL32.DLL MPR.DLL OLEAUT32.DLL
   MSVCRT.DLL ODBC32.DLL OLE32.DLL SECUR32.DLL SHELL32.DLL USER32.DLL WLDAP32.DLL WS2_32.DLL
   VCRUNTIME140.DLL)
 
@@ -55,4 +56,39 @@ qf_windows_agent() {
   mkdir -p "$release"
   cp "$build/src/programs/agent.exe" "$release/"
   _qf_copy_loaded_dlls "$deps/bin" "$release" "$release/agent.exe"
+}
+
+qf_version() {  # the project's version, from the top CMakeLists.txt
+  sed -n 's/^project(Quillfeed VERSION \([0-9.]*\).*/\1/p' "$QF_ROOT/CMakeLists.txt"
+}
+
+# Writes OUT_DIR/Quillfeed-<version>-windows-x64.zip holding the release
+# folder's files under a folder of the same name, and beside it the zip's
+# SHA-256 in the form sha256sum -c reads. Prints the zip's path.
+qf_windows_zip() {
+  local release=$1 out=$2 name stage
+  name="Quillfeed-$(qf_version)-windows-x64"
+  stage=$(mktemp -d)
+  mkdir -p "$out"
+  cp -a "$release" "$stage/$name"
+  rm -f "$out/$name.zip" "$out/$name.zip.sha256"
+  (cd "$stage" && zip -qrX "$out/$name.zip" "$name")
+  rm -rf "$stage"
+  (cd "$out" && sha256sum "$name.zip" >"$name.zip.sha256")
+  echo "$out/$name.zip"
+}
+
+# The download holds exactly the release folder, byte for byte, and its
+# checksum file verifies it.
+qf_test_windows_zip() {  # release_dir out_dir
+  local zip unpacked name
+  zip=$(qf_windows_zip "$1" "$2")
+  name=$(basename "$zip" .zip)
+  unpacked=$(mktemp -d)
+  unzip -q "$zip" -d "$unpacked"
+  [ "$(ls "$unpacked")" = "$name" ] || { echo "FAIL: $zip has more than the folder $name" >&2; return 1; }
+  diff -r "$1" "$unpacked/$name" >&2 || { echo "FAIL: $zip differs from $1" >&2; return 1; }
+  rm -rf "$unpacked"
+  (cd "$2" && sha256sum --quiet -c "$name.zip.sha256") || { echo "FAIL: $name.zip.sha256" >&2; return 1; }
+  echo "  $name.zip: exactly the release folder ($(ls "$1" | wc -l) files), SHA-256 verified"
 }

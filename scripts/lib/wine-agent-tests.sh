@@ -253,18 +253,23 @@ _qf_test_two_runs() {
 
 # schedule verify reaches the scheduler's tool the way Windows finds it: the
 # program's folder, then the working folder (here the stand-in's), then the
-# system folder.
+# system folder. The stand-in speaks English, German, French or nothing at
+# all; the outcome is the same. A refused query is not a task: only the
+# scheduler's API could say "denied", and Wine's knows nothing of the
+# stand-in's tasks.
 _qf_test_schedule_verify() {  # fakes_dir
-  local fakes=$1 state out code
+  local fakes=$1 state out code lang
   state=$(mktemp -d /tmp/qf-wine-tasks.XXXXXX)
   # The task there (HHMM:as SYSTEM) | protect | exit | confirmed | missing
   local cases=(
     "1200:1||0|Quillfeed Sync 1200|none"
-    "1200:1|1|0|Quillfeed Sync 1200|none"
+    "1200:1|1|1|none|Quillfeed Sync 1200"
     "0730:0||1|none|Quillfeed Sync 1200"
   )
   local case task protect want_code confirmed missing hhmm
-  for case in "${cases[@]}"; do
+  for case in "${cases[@]/#/en|}" "${cases[@]/#/de|}" "${cases[@]/#/fr|}" "${cases[@]/#/codes|}"; do
+    lang=${case%%|*}
+    case=${case#*|}
     IFS='|' read -r task protect want_code confirmed missing <<<"$case"
     hhmm=${task%:*}
     rm -rf "${state:?}"/*
@@ -273,17 +278,18 @@ _qf_test_schedule_verify() {  # fakes_dir
       >"$state/tasks/Quillfeed Sync $hhmm"
     set +e
     out=$(cd "$fakes" && QF_FAKE_STATE="Z:${state//\//\\}" QF_FAKE_PROTECT_SYSTEM=$protect \
-      _qf_agent_exe schedule verify --times 12:00)
+      QF_FAKE_LANG=$lang _qf_agent_exe schedule verify --times 12:00)
     code=$?
     set -e
-    _qf_expect_eq "$code" "$want_code" "schedule verify with task $task, protect '$protect'"
+    _qf_expect_eq "$code" "$want_code" "schedule verify ($lang) with task $task, protect '$protect'"
     _qf_expect_line "$out" "confirmed: $confirmed" "schedule verify with task $task"
     _qf_expect_line "$out" "missing: $missing" "schedule verify with task $task"
     _qf_expect_eq "$(tr -d '\r' <"$state/calls.log")" $'schtasks\t/query\t/tn\tQuillfeed Sync 1200' \
       "the scheduler's tool as agent.exe called it"
   done
   rm -rf "$state"
-  echo "  schedule verify: ${#cases[@]} cases against the Windows schtasks stand-in"
+  echo "  schedule verify: ${#cases[@]} cases against the Windows schtasks stand-in, in" \
+    "English, German, French and exit codes only"
 }
 
 # schedule apply, list and remove through the stand-in: the SYSTEM task of each
@@ -313,10 +319,23 @@ _qf_test_schedule_apply() {  # fakes_dir
   done < <(tr -d '\r' <"$state/calls.log" | sed -n 's/.*\t\/xml\t//p')
 
   out=$(cd "$fakes" && QF_FAKE_STATE=$windows_state _qf_agent_exe schedule list)
-  _qf_expect_line "$out" "next run: 12/17/2026 07:30:00" "schedule list"
+  # The next run as the task's definition gives it, in the PC's local time.
+  local next_day
+  next_day=$(date +%Y-%m-%d)
+  [ "$(date +%H%M)" -lt 0730 ] || next_day=$(date -d tomorrow +%Y-%m-%d)
+  _qf_expect_line "$out" "next run: $next_day 07:30" "schedule list"
   out=$(cd "$fakes" && QF_FAKE_STATE=$windows_state _qf_agent_exe schedule remove) ||
     _qf_fail "schedule remove: $out"
   _qf_expect_line "$out" "removed 2 task(s)" "schedule remove"
+  local lang
+  for lang in de fr codes; do
+    out=$(cd "$fakes" && QF_FAKE_STATE=$windows_state QF_FAKE_LANG=$lang _qf_agent_exe schedule \
+      apply --times 07:30,12:00 --agent "$_qf_exe") || _qf_fail "schedule apply ($lang): $out"
+    _qf_expect_line "$out" "made 2 of 2 task(s), running as SYSTEM" "schedule apply ($lang)"
+    out=$(cd "$fakes" && QF_FAKE_STATE=$windows_state QF_FAKE_LANG=$lang _qf_agent_exe schedule \
+      remove) || _qf_fail "schedule remove ($lang): $out"
+    _qf_expect_line "$out" "removed 2 task(s)" "schedule remove ($lang)"
+  done
   rm -rf "$state"
   echo "  schedule apply, list, remove: two SYSTEM tasks from UTF-16 definitions, then none"
 }

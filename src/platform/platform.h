@@ -127,6 +127,87 @@ inline constexpr std::string_view EOL = "\r\n";
 inline constexpr std::string_view EOL = "\n";
 #endif
 
+// ---- Folder rights ------------------------------------------------------------
+
+// What a folder of the product is for. `programs`: SYSTEM and Administrators
+// have full control, Users may only read and run (Windows), or root owns it
+// with mode 0755 (Linux). `shared_files`: the same, but Users may also create
+// and change files there, so runs of every account write the same logs.
+enum class FolderUse { programs, shared_files };
+
+// Gives the folder exactly the access list of `use`, cut off from what its
+// parent would pass down, and makes Administrators (root) its owner where this
+// process may. Files and folders inside take the new list unless they carry
+// entries of their own. Throws OsError.
+void restrict_folder(const std::filesystem::path& folder, FolderUse use);
+
+struct AccessEntry {
+  std::string account;  // a SID such as "S-1-5-32-545" (Linux: "owner", "group", "others")
+  std::string rights;   // "full", "modify", "read-execute", or the mask as "0x..."
+  bool inherited = false;
+};
+
+struct FolderRights {
+  std::string owner;      // a SID (Linux: the owner's uid)
+  bool inherits = false;  // takes entries from its parent
+  std::vector<AccessEntry> entries;
+};
+
+// The folder's owner and access list as the system reports them.
+FolderRights folder_rights(const std::filesystem::path& folder);
+
+// Well-known accounts, by SID, as folder_rights names them.
+inline constexpr std::string_view SID_SYSTEM = "S-1-5-18";
+inline constexpr std::string_view SID_ADMINISTRATORS = "S-1-5-32-544";
+inline constexpr std::string_view SID_USERS = "S-1-5-32-545";
+
+// ---- Network folders ------------------------------------------------------------
+
+struct NetworkPath {
+  bool network = false;  // a UNC path or a drive letter mapped to a share
+  std::string unc;       // the path as \\server\share\..., when network
+};
+
+// Whether a folder lies on a network share, and its UNC form: a mapped drive
+// letter is resolved through the signed-in user's connections (which a task
+// running as SYSTEM does not have). Linux: a path on a network file system.
+NetworkPath network_path(const std::string& folder);
+
+// ---- Processes ----------------------------------------------------------------
+
+struct RunningProgram {
+  std::uint32_t pid = 0;
+  std::filesystem::path image;  // the program file the process runs
+};
+
+// The processes whose program file lies inside `folder` (at any depth), this
+// process excepted. Processes this account may not query are not seen.
+std::vector<RunningProgram> programs_under(const std::filesystem::path& folder);
+
+// Ends the process at once and waits up to `wait` for it to be gone; false
+// when it could not be ended.
+bool end_program(std::uint32_t pid, std::chrono::milliseconds wait);
+
+// ---- Environment and libraries -----------------------------------------------
+
+// An environment variable as UTF-8 (read as UTF-16 on Windows, so it is not
+// bent through the ANSI code page); nullopt when unset or empty.
+std::optional<std::string> env_var(const char* name);
+
+// UTF-8 text in the OEM code page, the one cmd reads batch files in, or nullopt
+// when a character has no place there. Linux: ASCII text as it is, else nullopt.
+std::optional<std::string> oem_text(std::string_view utf8);
+
+// Of the given DLL names, those the system cannot load for a program of this
+// folder (Windows: from the folder or the system folders). Always empty on Linux.
+std::vector<std::string> missing_libraries(const std::vector<std::string>& names,
+                                           const std::filesystem::path& folder);
+
+// Whether the system's Task Scheduler refuses this account the named task
+// because it may not read it (it exists, as another account's). Asked through
+// the scheduler's API, whose answers are codes, not words. Always false on Linux.
+bool scheduled_task_denied(const std::string& name);
+
 // Local time helpers: the offset east of UTC in seconds for a given instant.
 long utc_offset_seconds(std::chrono::system_clock::time_point when);
 

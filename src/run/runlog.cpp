@@ -67,7 +67,14 @@ std::string clock_text(const LocalTime& t) {
 std::optional<fs::path> log_dir() {
   try {
     fs::path dir = config::LOG_DIR;
-    fs::create_directories(dir);
+    if (fs::create_directories(dir) && platform::is_admin()) {
+      // Made by a scheduled run: every account's runs must append here too.
+      try {
+        platform::restrict_folder(dir, platform::FolderUse::shared_files);
+      } catch (const platform::OsError&) {
+        // The run goes on; setup sets the rights again.
+      }
+    }
     return dir;
   } catch (...) {
     return std::nullopt;

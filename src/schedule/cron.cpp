@@ -22,6 +22,14 @@ std::string env_or(const char* name, const char* fallback) {
   return value && *value ? value : fallback;
 }
 
+constexpr const char* ROOT_CONFIG = "/var/lib/quillfeed/config.json";
+constexpr const char* CONFIG_FILE = "config.json";
+
+// The configuration path the environment names, else the data folder's.
+fs::path path_or_default(const char* value) {
+  return value && *value ? fs::path(value) : platform::data_folder() / CONFIG_FILE;
+}
+
 std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> out;
@@ -69,23 +77,6 @@ std::string shell_word(const std::string& text) {
   return out + "'";
 }
 
-// Local "YYYY-MM-DD HH:MM" of the next time the clock shows hour:minute.
-std::string next_time_text(int hour, int minute) {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const long long local =
-      duration_cast<seconds>(now.time_since_epoch()).count() + platform::utc_offset_seconds(now);
-  const long long day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-  long long next = day * 86400 + hour * 3600 + minute * 60;
-  if (next <= local) next += 86400;
-  const year_month_day date{sys_days{days{next / 86400}}};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), hour,
-                minute);
-  return text;
-}
-
 std::string next_run_of(const std::string& line) {
   const auto fields = words(line);
   auto number = [](const std::string& field, int limit) {
@@ -98,7 +89,7 @@ std::string next_run_of(const std::string& line) {
   if (fields.size() < 2) return "N/A";
   const int minute = number(fields[0], 60), hour = number(fields[1], 24);
   if (minute < 0 || hour < 0) return "N/A";
-  return next_time_text(hour, minute);
+  return detail::next_daily_run(hour, minute);
 }
 
 std::vector<ListedTask> tasks_of(const std::vector<std::string>& lines) {
@@ -210,7 +201,7 @@ CommandResult add_system_task(const Settings& s, const std::string& exe_path,
   if (!platform::is_admin()) return {1, "", "only root can add tasks to " + s.cron_file.string()};
   try {
     auto lines = without(raw_system_lines(s), task_name(hhmm));
-    lines.push_back(cron_line(exe_path, hhmm, true));
+    lines.push_back(cron_line(exe_path, hhmm, true, config_for(s.config, true)));
     write_system_file(s, lines);
     return {0, "", ""};
   } catch (const std::exception& e) {
@@ -223,7 +214,7 @@ CommandResult add_user_task(const Settings& s, const std::string& exe_path,
   auto table = read_crontab(s);
   if (!table.readable) return table.listing;
   auto lines = without(table.lines, task_name(hhmm));
-  lines.push_back(cron_line(exe_path, hhmm, false));
+  lines.push_back(cron_line(exe_path, hhmm, false, config_for(s.config, false)));
   return write_crontab(s, lines);
 }
 
@@ -232,17 +223,30 @@ CommandResult add_user_task(const Settings& s, const std::string& exe_path,
 Settings settings() {
   return {env_or("QUILLFEED_CRON_FILE", "/etc/cron.d/quillfeed"),
           words(env_or("QUILLFEED_CRONTAB", "crontab")),
-          words(env_or("QUILLFEED_ELEVATE", "pkexec")), env_or("QUILLFEED_AGENT_PROGRAM", ""),
-          env_or("QUILLFEED_SYSLOG_SOCKET", "/dev/log")};
+          words(env_or("QUILLFEED_ELEVATE", "pkexec")),
+          env_or("QUILLFEED_AGENT_PROGRAM", ""),
+          env_or("QUILLFEED_SYSLOG_SOCKET", "/dev/log"),
+          fs::absolute(path_or_default(std::getenv("QUILLFEED_CONFIG"))).lexically_normal()};
 }
 
-std::string cron_line(const std::string& exe_path, const std::string& hhmm, bool system) {
+fs::path config_for(const fs::path& config, bool system) {
+  // What the agent reads without being told: root's own data folder, or the
+  // calling user's (the task runs as that same user).
+  const fs::path own = system ? fs::path(ROOT_CONFIG) : platform::data_folder() / CONFIG_FILE;
+  auto normal = [](const fs::path& path) { return fs::absolute(path).lexically_normal(); };
+  return config.empty() || normal(config) == normal(own) ? fs::path() : config;
+}
+
+std::string cron_line(const std::string& exe_path, const std::string& hhmm, bool system,
+                      const fs::path& config) {
   check_time(hhmm);
   auto folder = fs::path(exe_path).parent_path().string();
   if (folder.empty()) folder = ".";
   const int hour = std::stoi(hhmm.substr(0, 2)), minute = std::stoi(hhmm.substr(3, 2));
   return std::to_string(minute) + " " + std::to_string(hour) + " * * * " + (system ? "root " : "") +
-         "cd " + shell_word(folder) + " && " + shell_word(exe_path) + " sync # " + task_name(hhmm);
+         "cd " + shell_word(folder) + " && " + shell_word(exe_path) + " sync" +
+         (config.empty() ? "" : " --config " + shell_word(config.string())) + " # " +
+         task_name(hhmm);
 }
 
 std::string tag_of(const std::string& line) {
@@ -295,8 +299,14 @@ void remove_all() {
 }
 
 Registration apply(const std::string& exe_path, const std::vector<std::string>& times) {
-  for (const auto& hhmm : times) cron_line(exe_path, hhmm, false);  // fails before any change
-  const auto s = settings();
+  return apply_with_config(exe_path, times, settings().config);
+}
+
+Registration apply_with_config(const std::string& exe_path, const std::vector<std::string>& times,
+                               const fs::path& config) {
+  for (const auto& hhmm : times) cron_line(exe_path, hhmm, false, config);  // fails first
+  auto s = settings();
+  s.config = config;
   detail::Routes routes;
   routes.remove_all = [] { remove_all(); };
   routes.create_system = [&](const std::string& hhmm) {
@@ -312,18 +322,21 @@ Elevated apply_elevated(const std::string& exe_path, const std::vector<std::stri
   for (const auto& hhmm : times) cron_line(exe_path, hhmm, true);
   auto cmd = settings().elevate;
   cmd.insert(cmd.end(), {exe_path, "schedule", "apply", "--times", text::join(times, ","),
-                         "--agent", exe_path});
+                         "--agent", exe_path, "--config", settings().config.string()});
   return detail::elevate(cmd, detail::tool_options(std::nullopt), [&] { return verify(times); });
 }
 
-bool kill_running_agents(const LogFn& log, std::chrono::milliseconds time_limit) {
+bool kill_running_agents(const fs::path& install_dir, const LogFn& log,
+                         std::chrono::milliseconds time_limit) {
   auto say = [&](const std::string& line) {
     if (log) log(line);
   };
   try {
     const auto s = settings();
-    const auto wanted =
-        s.agent_program.empty() ? fs::path() : fs::weakly_canonical(s.agent_program);
+    const auto program = !s.agent_program.empty() ? s.agent_program
+                         : install_dir.empty()    ? fs::path()
+                                                  : install_dir / "agent";
+    const auto wanted = program.empty() ? fs::path() : fs::weakly_canonical(program);
     const auto self = fs::read_symlink("/proc/self").string();
     std::vector<std::string> pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {

@@ -27,22 +27,31 @@ namespace quillfeed::schedule::cron {
 //   QUILLFEED_ELEVATE         the command that runs a command as root behind a
 //                             password prompt, split at spaces (default "pkexec")
 //   QUILLFEED_AGENT_PROGRAM   the one agent executable kill_running_agents ends;
-//                             unset: every executable named "agent"
+//                             unset: "agent" in the install folder it is given
 //   QUILLFEED_SYSLOG_SOCKET   where cron reports each start (default /dev/log)
+//   QUILLFEED_CONFIG          the configuration the tasks read (default: the
+//                             calling account's own, as config.json is saved)
 struct Settings {
   std::filesystem::path cron_file;
   std::vector<std::string> crontab;
   std::vector<std::string> elevate;
   std::filesystem::path agent_program;
   std::filesystem::path syslog_socket;
+  std::filesystem::path config;
 };
 Settings settings();
 
 // One cron line: "<minute> <hour> * * * [root] cd '<folder>' && '<agent>' sync
-// # <task name>", with "%" escaped for cron and quotes for the shell. Throws
-// InvalidTime for a bad time and std::invalid_argument for a path with a line
-// break, which no cron line can hold.
-std::string cron_line(const std::string& exe_path, const std::string& hhmm, bool system);
+// [--config '<path>'] # <task name>", with "%" escaped for cron and quotes for
+// the shell. Throws InvalidTime for a bad time and std::invalid_argument for a
+// path with a line break, which no cron line can hold.
+std::string cron_line(const std::string& exe_path, const std::string& hhmm, bool system,
+                      const std::filesystem::path& config = {});
+
+// The configuration a task of root (system) or of the calling user must be
+// told to read: `config` unless it is where that account's agent looks by
+// itself, else empty. A root run does not see the caller's environment.
+std::filesystem::path config_for(const std::filesystem::path& config, bool system);
 
 // The task named by a line's trailing tag, "" for a line without one.
 std::string tag_of(const std::string& line);
@@ -55,12 +64,16 @@ std::vector<ListedTask> existing();
 std::optional<std::string> next_run();
 void remove_all();
 Registration apply(const std::string& exe_path, const std::vector<std::string>& times);
-// Runs "<exe_path> schedule apply --times ... --agent <exe_path>" through the
-// elevating command, then reads the tasks back.
+// apply for tasks that read the configuration at `config`.
+Registration apply_with_config(const std::string& exe_path, const std::vector<std::string>& times,
+                               const std::filesystem::path& config);
+// Runs "<exe_path> schedule apply --times ... --agent <exe_path> --config
+// <config>" through the elevating command, then reads the tasks back.
 Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times);
 // Sends SIGKILL (through kill(1)) to every process whose executable is the
-// agent program, never the calling process.
-bool kill_running_agents(const LogFn& log = {},
+// agent program (QUILLFEED_AGENT_PROGRAM, else "agent" in install_dir, else
+// any program named "agent"), never the calling process.
+bool kill_running_agents(const std::filesystem::path& install_dir, const LogFn& log = {},
                          std::chrono::milliseconds time_limit = TOOL_TIME_LIMIT);
 // cron records every start in the system log on its own; nothing can be
 // switched on. Reports whether a system log is there to receive it.

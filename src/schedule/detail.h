@@ -18,11 +18,16 @@ namespace quillfeed::schedule::detail {
 inline constexpr size_t ERROR_CHARS = 200;
 
 std::string strip(std::string_view text);
+// A path as UTF-8 text, on every system.
+std::string utf8(const std::filesystem::path& path);
 // The first `limit` code points of UTF-8 text (a stray byte counts as one).
 std::string cut_chars(std::string_view text, size_t limit);
 // A failed command's standard error, or its output when that is empty,
 // stripped and cut to ERROR_CHARS.
 std::string error_text(const CommandResult& result);
+// Local "YYYY-MM-DD HH:MM" of the next time the clock shows hour:minute, so
+// that text order is time order.
+std::string next_daily_run(int hour, int minute);
 // The lowest next-run text, ignoring "" and anything containing "N/A".
 std::optional<std::string> lowest_next_run(const std::vector<ListedTask>& tasks);
 

@@ -56,14 +56,36 @@ Registration apply(const std::string& exe_path, const std::vector<std::string>& 
 Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times) {
   return native::apply_elevated(exe_path, times);
 }
-bool kill_running_agents(const LogFn& log, std::chrono::milliseconds time_limit) {
-  return native::kill_running_agents(log, time_limit);
+bool kill_running_agents(const std::filesystem::path& install_dir, const LogFn& log,
+                         std::chrono::milliseconds time_limit) {
+  return native::kill_running_agents(install_dir, log, time_limit);
 }
 bool enable_task_history(const LogFn& log, std::chrono::milliseconds time_limit) {
   return native::enable_task_history(log, time_limit);
 }
 
 namespace detail {
+
+std::string next_daily_run(int hour, int minute) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const long long local =
+      duration_cast<seconds>(now.time_since_epoch()).count() + platform::utc_offset_seconds(now);
+  const long long day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  long long next = day * 86400 + hour * 3600 + minute * 60;
+  if (next <= local) next += 86400;
+  const year_month_day date{sys_days{days{next / 86400}}};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), hour,
+                minute);
+  return text;
+}
+
+std::string utf8(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 std::string strip(std::string_view text) {
   constexpr std::string_view SPACE = " \t\r\n\f\v";

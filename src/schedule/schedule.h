@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -96,7 +97,8 @@ std::optional<std::string> next_run();
 void remove_all();
 Registration apply(const std::string& exe_path, const std::vector<std::string>& times);
 Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times);
-bool kill_running_agents(const LogFn& log = {},
+// Ends the agents whose program file lies in install_dir; see the forms.
+bool kill_running_agents(const std::filesystem::path& install_dir, const LogFn& log = {},
                          std::chrono::milliseconds time_limit = TOOL_TIME_LIMIT);
 bool enable_task_history(const LogFn& log = {},
                          std::chrono::milliseconds time_limit = TOOL_TIME_LIMIT);

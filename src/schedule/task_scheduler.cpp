@@ -15,6 +15,7 @@ using detail::strip;
 
 constexpr std::string_view HISTORY_LOG = "Microsoft-Windows-TaskScheduler/Operational";
 constexpr size_t HISTORY_ERROR_CHARS = 80;
+constexpr std::string_view AGENT_FILE = "agent.exe";
 
 // Replaces each {placeholder} of the template in one pass, so a value that
 // itself contains braces stays as it is.
@@ -183,6 +184,27 @@ std::string working_directory(const std::string& exe_path) {
 
 }  // namespace
 
+std::string exe_folder(const std::string& exe_path) { return working_directory(exe_path); }
+
+std::vector<std::vector<std::string>> rights_commands(const std::string& install_dir,
+                                                      const std::filesystem::path& data_dir) {
+  // Accounts by SID, so the lines mean the same on a system of any language.
+  const std::string system = "*S-1-5-18:(OI)(CI)F", admins = "*S-1-5-32-544:(OI)(CI)F";
+  auto folder = [&](const std::string& path, const std::string& users) {
+    return std::vector<std::vector<std::string>>{
+        {"icacls", path, "/setowner", "*S-1-5-32-544", "/q"},
+        {"icacls", path, "/inheritance:r", "/grant:r", system, admins, "*S-1-5-32-545:" + users,
+         "/q"}};
+  };
+  const std::string data = detail::utf8(data_dir), logs = detail::utf8(data_dir / "logs");
+  std::vector<std::vector<std::string>> lines = {{"mkdir", logs}};
+  for (const auto& [path, users] :
+       {std::pair{install_dir, std::string("(OI)(CI)RX")},
+        std::pair{data, std::string("(OI)(CI)RX")}, std::pair{logs, std::string("(OI)(CI)M")}})
+    for (auto& line : folder(path, users)) lines.push_back(std::move(line));
+  return lines;
+}
+
 std::string build_task_xml(const std::string& exe_path, const std::string& hhmm) {
   check_time(hhmm);
   return fill(TASK_XML, {{"name", task_name(hhmm)},
@@ -243,14 +265,16 @@ CommandResult run(const std::vector<std::string>& cmd) {
 CommandResult create_from_xml(const std::string& exe_path, const std::string& hhmm) {
   const auto xml = build_task_xml(exe_path, hhmm);
   detail::ScratchFile file(".xml", utf16le_with_bom(xml));
-  return run({"schtasks", "/create", "/f", "/tn", task_name(hhmm), "/xml", file.path().string()});
+  return run(
+      {"schtasks", "/create", "/f", "/tn", task_name(hhmm), "/xml", detail::utf8(file.path())});
 }
 
 std::string task_state(const std::string& name) {
+  // schtasks words its refusals in the system's language and exits 1 for all
+  // of them; only the scheduler's API tells "denied" from "not there" by code.
   const auto result = run({"schtasks", "/query", "/tn", name});
   if (result.code == 0) return std::string(PRESENT);
-  const std::string text = text::lower(result.err + result.out);
-  return std::string(text.find("access is denied") != std::string::npos ? PROTECTED : ABSENT);
+  return std::string(platform::scheduled_task_denied(name) ? PROTECTED : ABSENT);
 }
 
 Verification verify(const std::vector<std::string>& times) {
@@ -286,7 +310,30 @@ std::vector<ListedTask> existing() {
   return tasks;
 }
 
-std::optional<std::string> next_run() { return detail::lowest_next_run(existing()); }
+std::string next_run_of_xml(std::string_view xml) {
+  std::string text;  // UTF-16 read byte by byte: its ASCII is all that is looked at
+  for (char c : xml)
+    if (c != '\0') text += c;
+  if (text.find("<Enabled>false</Enabled>") != std::string::npos) return "";
+  const auto open = text.find("<StartBoundary>");
+  if (open == std::string::npos) return "";
+  const auto t = text.find('T', open);
+  if (t == std::string::npos) return "";
+  const std::string hhmm = text.substr(t + 1, 5);
+  if (!std::regex_match(hhmm, TIME_RE)) return "";
+  return detail::next_daily_run(std::stoi(hhmm.substr(0, 2)), std::stoi(hhmm.substr(3, 2)));
+}
+
+// The listing's next-run texts are in the system's language and date format;
+// the definitions say the same in a form that does not change.
+std::optional<std::string> next_run() {
+  std::vector<ListedTask> runs;
+  for (const auto& task : existing()) {
+    const auto xml = run({"schtasks", "/query", "/tn", task.name, "/xml"});
+    runs.push_back({task.name, xml.code == 0 ? next_run_of_xml(xml.out) : ""});
+  }
+  return detail::lowest_next_run(runs);
+}
 
 void remove_all() {
   for (const auto& task : existing()) run({"schtasks", "/delete", "/tn", task.name, "/f"});
@@ -304,12 +351,25 @@ Registration apply(const std::string& exe_path, const std::vector<std::string>& 
   return detail::register_tasks(routes, times);
 }
 
+std::string elevated_batch(const std::string& exe_path, const std::vector<std::string>& times) {
+  // The folders' rights first: the batch's exit code stays the last creation's.
+  const auto commands = build_commands(exe_path, times);
+  std::string lines;
+  for (const auto& cmd : rights_commands(exe_folder(exe_path), platform::data_folder()))
+    lines += batch_line(cmd) + "\r\n";
+  for (const auto& cmd : commands) lines += batch_line(cmd) + "\r\n";
+  // cmd reads a batch file line by line in the console's code page, the OEM
+  // one unless switched. A text that code page cannot hold is written in
+  // UTF-8 after switching it.
+  if (const auto oem = platform::oem_text(lines)) return "@echo off\r\n" + *oem;
+  return "@echo off\r\nchcp 65001 >nul\r\n" + lines;
+}
+
 Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times) {
-  std::string batch = "@echo off\r\n";
-  for (const auto& cmd : build_commands(exe_path, times)) batch += batch_line(cmd) + "\r\n";
+  const std::string batch = elevated_batch(exe_path, times);
   detail::ScratchFile file(".bat", batch);
   std::string path;
-  for (char c : file.path().string()) {
+  for (char c : detail::utf8(file.path())) {
     if (c == '\'') path += '\'';
     path += c;
   }
@@ -320,18 +380,17 @@ Elevated apply_elevated(const std::string& exe_path, const std::vector<std::stri
       detail::tool_options(std::nullopt), [&] { return verify(times); });
 }
 
-bool kill_running_agents(const LogFn& log, std::chrono::milliseconds time_limit) {
+bool kill_running_agents(const std::filesystem::path& install_dir, const LogFn& log,
+                         std::chrono::milliseconds time_limit) {
   auto say = [&](const std::string& line) {
     if (log) log(line);
   };
   try {
-    const auto ran = platform::run_child({"taskkill", "/IM", "agent.exe", "/F"},
-                                         detail::tool_options(time_limit));
-    if (ran.timed_out) throw platform::OsError("taskkill did not finish in time", 0);
-    std::string text = ran.out + ran.err;
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    const bool ended = text.find("SUCCESS") != std::string::npos;
+    bool ended = false;
+    for (const auto& program : platform::programs_under(install_dir)) {
+      if (text::lower(detail::utf8(program.image.filename())) != AGENT_FILE) continue;
+      ended = platform::end_program(program.pid, time_limit) || ended;
+    }
     say(ended ? "  cleared a running agent" : "  no agent was running");
     return ended;
   } catch (const std::exception& e) {

@@ -609,23 +609,23 @@ std::optional<fs::path> find_folder(const std::vector<fs::path>& bases) {
 
 std::optional<fs::path> find_folder() {
   std::error_code ec;
-  if (const char* preset = std::getenv(PRESET_FOLDER_VAR); preset && *preset) {
-    if (fs::is_regular_file(fs::path(preset) / "AcMast.mdb", ec)) return fs::path(preset);
+  if (const auto preset = platform::env_var(PRESET_FOLDER_VAR)) {
+    const auto folder = platform::path_from_utf8(*preset);
+    if (fs::is_regular_file(folder / "AcMast.mdb", ec)) return folder;
   }
   std::vector<fs::path> bases;
   fs::path cwd = fs::current_path(ec);
   if (!ec) bases.push_back(cwd);
 #ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
-  const char* drive = std::getenv("SystemDrive");
-  const fs::path system_root = std::string(drive && *drive ? drive : "C:") + "\\";
+  const auto home = platform::env_var("USERPROFILE");
+  const fs::path system_root = platform::env_var("SystemDrive").value_or("C:") + "\\";
 #else
-  const char* home = std::getenv("HOME");
+  const auto home = platform::env_var("HOME");
   const fs::path system_root = "/";
 #endif
-  if (home && *home) {
-    bases.emplace_back(home);
-    bases.push_back(fs::path(home) / "Documents");
+  if (home) {
+    bases.push_back(platform::path_from_utf8(*home));
+    bases.push_back(platform::path_from_utf8(*home) / "Documents");
   }
   bases.push_back(system_root);
   return find_folder(bases);

@@ -115,8 +115,9 @@ synckey::Payload Document::payload() const {
 }
 
 fs::path default_path() {
-  const char* value = std::getenv(ENV_VAR);
-  return value && *value ? fs::path(value) : DEFAULT_PATH;
+  // Read as UTF-16 on Windows: a narrow read would pass it through the ANSI code page.
+  const auto value = platform::env_var(ENV_VAR);
+  return value ? platform::path_from_utf8(*value) : DEFAULT_PATH;
 }
 
 std::string schema_for(std::string_view slug) {

@@ -132,8 +132,8 @@ void schedule_calls(Form& form, Existing existing, Kill kill, History history, A
                     Verify verify, Elevate elevate) {
   form.is_admin = [] { return schedule::is_admin(); };
   form.existing = existing;
-  form.kill_running_agents = [kill](const LogFn& log) {
-    return kill(log, schedule::TOOL_TIME_LIMIT);
+  form.kill_running_agents = [kill](const LogFn& log, const std::filesystem::path& folder) {
+    return kill(folder, log, schedule::TOOL_TIME_LIMIT);
   };
   form.enable_task_history = [history](const LogFn& log) {
     return history(log, schedule::TOOL_TIME_LIMIT);
@@ -265,29 +265,64 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return same_folder_key(a) == same_folder_key(b);
 }
 
+namespace {
+
+// Copied beside and renamed into place, so a program that is still open
+// elsewhere is replaced as a whole or not at all.
+void place_program(const fs::path& from, const fs::path& to) {
+  const fs::path staged = to.parent_path() / (to.filename().native() + fs::path(".new").native());
+  fs::copy_file(from, staged, fs::copy_options::overwrite_existing);
+  fs::last_write_time(staged, fs::last_write_time(from));
+  fs::rename(staged, to);
+}
+
+void close_programs_in(const fs::path& folder, const LogFn& log) {
+  for (const auto& program : platform::programs_under(folder)) {
+    say_to(log, "  closing " + text_of(program.image.filename()) + " to replace it");
+    platform::end_program(program.pid, schedule::TOOL_TIME_LIMIT);
+  }
+}
+
+// Every program the source had must be in the folder now, and the agent in
+// any case: the schedule starts it from there and from nowhere else.
+void check_installed(const fs::path& destination, const fs::path& source, const Form& form) {
+  for (const auto& name : form.programs) {
+    if (fs::is_regular_file(destination / name)) continue;
+    if (name == form.agent_name() && !fs::is_regular_file(source / name))
+      throw std::runtime_error(name + " is missing from " + text_of(source));
+    if (fs::is_regular_file(source / name))
+      throw std::runtime_error(name + " is not there after copying");
+  }
+}
+
+}  // namespace
+
 bool install_binaries(const LogFn& log, const fs::path& destination, const Form& form,
                       const std::optional<fs::path>& source_folder) {
   try {
-    const fs::path source = source_folder ? *source_folder : program_folder();
+    const fs::path source = source_folder                  ? *source_folder
+                            : !form.program_source.empty() ? form.program_source
+                                                           : program_folder();
     if (!same_folder(source, destination)) {
       fs::create_directories(destination);
       for (const auto& name : form.programs) {
         const fs::path from = source / name;
         if (!fs::is_regular_file(from)) continue;
-        // Copied beside and renamed into place, so a program that is still
-        // open elsewhere is replaced as a whole or not at all.
-        const fs::path staged = destination / (name + ".new");
-        fs::copy_file(from, staged, fs::copy_options::overwrite_existing);
-        fs::last_write_time(staged, fs::last_write_time(from));
-        fs::rename(staged, destination / name);
+        try {
+          place_program(from, destination / name);
+        } catch (const fs::filesystem_error&) {
+          // Most likely one of our own programs still runs from there.
+          close_programs_in(destination, log);
+          place_program(from, destination / name);
+        }
       }
     }
+    check_installed(destination, source, form);
     say_to(log, "  installed to " + text_of(destination));
     form.desktop_shortcut(log, destination);
     return true;
   } catch (const std::exception& error) {
     say_to(log, "  could not copy the program to " + text_of(destination) + ": " + error.what());
-    say_to(log, "  scheduling from the current folder instead");
     return false;
   }
 }
@@ -296,12 +331,17 @@ bool install_binaries(const LogFn& log, const fs::path& destination, const Form&
 
 std::string shortcut_script(const std::string& destination) {
   const std::string target = destination + "\\" + std::string(SHORTCUT_NAME) + ".exe";
+  // The Start menu entry (all users' menu, else the user's) is made first and
+  // quietly; the exit code tells whether the desktop shortcut was made.
   return "$ErrorActionPreference = 'Stop'; $shell = New-Object -ComObject WScript.Shell; "
-         "foreach ($place in 'CommonDesktopDirectory', 'DesktopDirectory') { try { "
+         "function Put($places) { foreach ($place in $places) { try { "
          "$link = $shell.CreateShortcut((Join-Path ([Environment]::GetFolderPath($place)) '" +
          std::string(SHORTCUT_NAME) + ".lnk')); $link.TargetPath = " + single_quoted(target) +
          "; $link.WorkingDirectory = " + single_quoted(destination) + "; $link.Description = '" +
-         std::string(SHORTCUT_DESCRIPTION) + "'; $link.Save(); exit 0 } catch { } }; exit 1";
+         std::string(SHORTCUT_DESCRIPTION) +
+         "'; $link.Save(); return $true } catch { } }; return $false }; "
+         "$null = Put 'CommonPrograms', 'Programs'; "
+         "if (Put 'CommonDesktopDirectory', 'DesktopDirectory') { exit 0 }; exit 1";
 }
 
 void windows_shortcut(const LogFn& log, const fs::path& destination) {

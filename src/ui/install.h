@@ -36,7 +36,7 @@ struct Form {
   std::array<std::string, 3> programs;  // the agent, the status window, setup
   std::function<bool()> is_admin;
   std::function<std::vector<schedule::ListedTask>()> existing;
-  std::function<bool(const LogFn&)> kill_running_agents;
+  std::function<bool(const LogFn&, const std::filesystem::path& install_dir)> kill_running_agents;
   std::function<bool(const LogFn&)> enable_task_history;
   std::function<schedule::Registration(const std::string&, const std::vector<std::string>&)> apply;
   std::function<schedule::Verification(const std::vector<std::string>&)> verify;
@@ -44,6 +44,8 @@ struct Form {
       apply_elevated;
   // Makes the status window's launcher for programs installed in the folder.
   std::function<void(const LogFn&, const std::filesystem::path&)> desktop_shortcut;
+  // Where install_binaries takes the programs from; empty: program_folder().
+  std::filesystem::path program_source;
 
   const std::string& agent_name() const { return programs[0]; }
   const std::string& status_name() const { return programs[1]; }
@@ -95,8 +97,10 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 
 // Copies the form's programs that exist in `source` into `destination`
 // (replacing, keeping their timestamps), unless both are the same folder, then
-// makes the launcher. False (after saying why) when anything failed.
-// `source` defaults to program_folder().
+// makes the launcher. A program that cannot be replaced is tried once more
+// after closing whatever runs from `destination`. False (after saying why)
+// when anything failed or any of the programs is not in `destination`
+// afterwards. `source` defaults to program_folder().
 bool install_binaries(const LogFn& log, const std::filesystem::path& destination,
                       const Form& form = native_form(),
                       const std::optional<std::filesystem::path>& source = std::nullopt);

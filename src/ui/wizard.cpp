@@ -15,6 +15,7 @@
 #include <cctype>
 
 #include "platform/text.h"
+#include "run/folders.h"
 #include "run/marker.h"
 #include "tenant/claim.h"
 #include "tenant/pg.h"
@@ -60,6 +61,22 @@ QString connection_problem(const std::string& error) {
 std::string folder_part(const std::string& path) {
   const auto at = path.find_last_of("\\/");
   return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
+// The folder step's word on a network folder, set apart from the success text.
+std::string network_note(const std::string& folder) {
+  const auto note = run::place_of_folder(folder).note;
+  return note.empty() ? note : "\n\n" + note;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 void set_colour(QLabel* label, const char* colour) {
@@ -477,7 +494,7 @@ void Wizard::folder_tested(worker::Job& job) {
     show_message(q(result.error.value_or("")), RED);
     return;
   }
-  folder_ = result.folder;
+  folder_ = run::place_of_folder(result.folder).folder;
   probe_ = result;
   folder_ok();
 }
@@ -485,9 +502,9 @@ void Wizard::folder_tested(worker::Job& job) {
 void Wizard::folder_ok() {
   const auto& p = *probe_;
   show_message(q("Read successfully.\n\n    " + std::to_string(p.tables) + " tables, " +
-                 status::thousands(p.rows) +
-                 " rows\n    Most recent transaction: " + p.data_to.value_or("unknown") +
-                 "\n    Read using: " + p.engine.value_or("") + "\n\nNothing was changed."),
+                 status::thousands(p.rows) + " rows\n    Most recent transaction: " +
+                 p.data_to.value_or("unknown") + "\n    Read using: " + p.engine.value_or("") +
+                 "\n\nNothing was changed." + network_note(folder_)),
                GREEN);
   next_button_->configure_state(true);
 }
@@ -585,6 +602,13 @@ void Wizard::do_install() {
   const LogFn log = [this](const std::string& line) { say(line); };
   say(RULE);
   say(std::string("Quillfeed setup  (administrator: ") + (form_.is_admin() ? "yes" : "NO") + ")");
+  if (const auto missing =
+          form_.windows ? run::missing_runtime(program_folder()) : std::vector<std::string>{};
+      !missing.empty()) {
+    const auto advice = run::runtime_advice(missing);
+    for (std::size_t i = 0; i < advice.size(); ++i) say((i ? "  " : "FAILED: ") + advice[i]);
+    return;
+  }
 
   say("Saving settings ...");
   fs::path saved;
@@ -596,6 +620,7 @@ void Wizard::do_install() {
   }
   say("  saved to " + text_of(saved));
   say("  your key is encrypted for this PC only");
+  for (const auto& line : split_lines(run::place_of_folder(folder_).note)) say("  note: " + line);
   say("");
   say("");
 
@@ -609,21 +634,19 @@ void Wizard::do_install() {
     }
   }
   say("Clearing anything left running ...");
-  form_.kill_running_agents(log);
+  form_.kill_running_agents(log, path_of(install_dir_));
   form_.enable_task_history(log);
 
   say("");
   say("Installing the program ...");
-  const bool copied = install_binaries(log, path_of(install_dir_), form_);
-  fs::path agent_folder = path_of(install_dir_);
-  if (!copied) {
-    try {
-      agent_folder = program_folder();
-    } catch (const std::exception&) {
-      // Without its own location the agent can only be where it was to be installed.
-    }
+  if (!install_binaries(log, path_of(install_dir_), form_)) {
+    say("");
+    say("INSTALL FAILED: the programs are not in " + install_dir_ + ", so nothing was scheduled.");
+    say("  Close this and run setup again, with 'Run as administrator'.");
+    return;
   }
-  const fs::path agent = agent_folder / form_.agent_name();
+  if (form_.is_admin()) run::secure_folders(path_of(install_dir_), saved, log);
+  const fs::path agent = path_of(install_dir_) / form_.agent_name();
 
   try {
     auto members = config::read_members(saved);

@@ -210,6 +210,30 @@ TEST_F(Cron, ElevatedRouteRunsTheAgentsOwnApplyAsRoot) {
   EXPECT_THROW(apply_elevated(agent, {"9:00"}), InvalidTime);
 }
 
+// pkexec runs the agent's own apply as root with a cleared environment; the
+// root tasks must still read the configuration the user's setup saved.
+TEST_F(Cron, ElevatedRouteTellsRootTasksTheSavedConfiguration) {
+  const auto agent = (binary_dir() / "src" / "programs" / "agent").string();
+  const fs::path saved = dir_ / "home state" / "config.json";
+  ScopedEnv config("QUILLFEED_CONFIG", saved.string());
+  ScopedEnv elevate("QUILLFEED_ELEVATE", "env -i QUILLFEED_CRON_FILE=" + cron_file_.string());
+  const auto result = apply_elevated(agent, {"12:00"});
+  EXPECT_TRUE(result.ok) << result.message;
+  const std::string line = cron_line(agent, "12:00", true, saved);
+  EXPECT_THAT(line, HasSubstr(" sync --config '" + saved.string() + "' # Quillfeed Sync 1200"));
+  EXPECT_EQ(read_file(cron_file_), line + "\n");
+}
+
+TEST(CronLines, NameTheConfigurationOnlyWhereTheAccountWouldNotFindIt) {
+  const fs::path elsewhere = "/home/ann/.local/state/quillfeed/config.json";
+  EXPECT_EQ(config_for(elsewhere, true), elsewhere);
+  EXPECT_EQ(config_for("/var/lib/quillfeed/config.json", true), fs::path());
+  EXPECT_EQ(config_for(platform::data_folder() / "config.json", false), fs::path());
+  EXPECT_EQ(config_for({}, true), fs::path());
+  EXPECT_THAT(cron_line(AGENT, "07:30", false, "/srv/it's/config.json"),
+              HasSubstr("' sync --config '/srv/it'\\''s/config.json' # Quillfeed Sync 0730"));
+}
+
 TEST_F(Cron, AnOrdinaryUserSchedulesInItsOwnCrontab) {
   auto applied = agent_as_user({"schedule", "apply", "--times", "07:30,12:00", "--agent", AGENT});
   EXPECT_EQ(applied.exit_code, 0) << applied.err;
@@ -280,7 +304,7 @@ class RunningProgram {
   ~RunningProgram() {
     if (thread_.joinable()) {
       ScopedEnv target("QUILLFEED_AGENT_PROGRAM", exe_.string());
-      kill_running_agents();
+      kill_running_agents({});
       thread_.join();
     }
   }
@@ -310,11 +334,13 @@ TEST_F(Cron, KillingEndsOnlyTheAgentProgram) {
   ASSERT_TRUE(agent.running());
   ASSERT_TRUE(other.running());
 
-  ScopedEnv target("QUILLFEED_AGENT_PROGRAM", (dir_ / "install" / "agent").string());
-  EXPECT_TRUE(kill_running_agents(sink));
+  // The install folder names the agent; the setting overrides it.
+  EXPECT_TRUE(kill_running_agents(dir_ / "install", sink));
   EXPECT_EQ(agent.wait(), 128 + 9);
   EXPECT_TRUE(other.running());
-  EXPECT_FALSE(kill_running_agents(sink));
+  ScopedEnv target("QUILLFEED_AGENT_PROGRAM", (dir_ / "install" / "agent").string());
+  EXPECT_FALSE(kill_running_agents(dir_ / "elsewhere", sink));
+  EXPECT_TRUE(other.running());
   EXPECT_THAT(log, ElementsAre("  cleared a running agent", "  no agent was running"));
 }
 

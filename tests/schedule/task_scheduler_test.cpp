@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "../fakes/scoped_env.h"
 #include "platform/platform.h"
+#include "schedule/detail.h"
 #include "schedule/task_scheduler.h"
 #include "testsupport.h"
 
@@ -232,24 +234,48 @@ TEST_F(FakeTools, CreatesFromAUtf16DefinitionInATemporaryFileThatIsRemoved) {
   EXPECT_EQ(calls().size(), 2u);  // the creation and the query, nothing for 9:00
 }
 
-TEST_F(FakeTools, ProtectedSystemTasksCountAsPresentButAreNotListed) {
+// A refused query says nothing a program may read in any language; only the
+// scheduler's API (absent here) could tell "denied" from "not there".
+TEST_F(FakeTools, ARefusedQueryIsNotTakenForATaskInAnyLanguage) {
   ScopedEnv protect("QF_FAKE_PROTECT_SYSTEM", "1");
   ASSERT_EQ(create_from_xml(AGENT, "12:00").code, 0);
   make_task("07:30", false);
-
-  EXPECT_EQ(task_state("Quillfeed Sync 1200"), "protected");
-  EXPECT_EQ(task_state("Quillfeed Sync 0730"), "present");
-  EXPECT_EQ(task_state("Quillfeed Sync 1800"), "absent");
-  const auto check = verify({"12:00", "07:30", "18:00"});
-  EXPECT_FALSE(check.ok);
-  EXPECT_THAT(check.present, ElementsAre("Quillfeed Sync 1200", "Quillfeed Sync 0730"));
-  EXPECT_THAT(check.missing, ElementsAre("Quillfeed Sync 1800"));
-  EXPECT_THAT(existing(), ElementsAre(ListedTask{"Quillfeed Sync 0730", "12/17/2026 07:30:00"}));
-
+  for (const char* lang : {"en", "de", "fr", "codes"}) {
+    ScopedEnv language("QF_FAKE_LANG", lang);
+    EXPECT_EQ(task_state("Quillfeed Sync 1200"), "absent") << lang;
+    EXPECT_EQ(task_state("Quillfeed Sync 0730"), "present") << lang;
+    EXPECT_EQ(task_state("Quillfeed Sync 1800"), "absent") << lang;
+    EXPECT_THAT(existing(), ElementsAre(ListedTask{"Quillfeed Sync 0730", "12/17/2026 07:30:00"}));
+  }
   remove_all();
   EXPECT_TRUE(exists("Quillfeed Sync 1200"));  // a user cannot remove what it cannot list
   EXPECT_FALSE(exists("Quillfeed Sync 0730"));
   EXPECT_EQ(next_run(), std::nullopt);
+}
+
+// What the scheduling concludes comes from exit codes and listings, so it is
+// the same whatever language schtasks speaks, or when it says nothing at all.
+TEST_F(FakeTools, SchedulingHoldsWhateverLanguageTheToolSpeaks) {
+  for (const char* lang : {"de", "fr", "codes"}) {
+    ScopedEnv language("QF_FAKE_LANG", lang);
+    make_task("06:00", true);
+    auto result = apply(AGENT, {"07:30", "12:00"});
+    EXPECT_EQ(result.made, 2) << lang;
+    EXPECT_EQ(result.ran_as, "SYSTEM") << lang;
+    EXPECT_TRUE(result.errors.empty()) << lang;
+    EXPECT_FALSE(exists("Quillfeed Sync 0600")) << lang;
+    EXPECT_TRUE(verify({"07:30", "12:00"}).ok) << lang;
+    EXPECT_THAT(verify({"18:00"}).missing, ElementsAre("Quillfeed Sync 1800")) << lang;
+    {
+      ScopedEnv no_system("QF_FAKE_FAIL_CREATE", "system");
+      result = apply(AGENT, {"18:00"});
+      EXPECT_EQ(result.made, 1) << lang;
+      EXPECT_EQ(result.ran_as, "this user") << lang;
+      EXPECT_EQ(result.errors.back(), NOTICE) << lang;
+    }
+    remove_all();
+    EXPECT_TRUE(existing().empty()) << lang;
+  }
 }
 
 TEST_F(FakeTools, ApplyReplacesTheOldTasksAndReportsWhatIsListedAfterwards) {
@@ -273,7 +299,7 @@ TEST_F(FakeTools, ApplyReplacesTheOldTasksAndReportsWhatIsListedAfterwards) {
                   Args{"schtasks", "/query", "/tn", "Quillfeed Sync 0730"},
                   Args{"schtasks", "/query", "/tn", "Quillfeed Sync 1200"},
                   Args{"schtasks", "/query", "/fo", "csv", "/nh"}));
-  EXPECT_EQ(next_run(), "12/17/2026 07:30:00");
+  EXPECT_EQ(next_run(), detail::next_daily_run(7, 30));
 }
 
 TEST_F(FakeTools, ApplyFallsBackToTheUserWhenSystemTasksCannotBeMade) {
@@ -332,11 +358,20 @@ TEST_F(FakeTools, ElevatedRouteRunsABatchFileBehindOnePrompt) {
                              R"(\$p = Start-Process -FilePath '.*/it''s/.*\.bat' -Verb RunAs )"
                              R"(-Wait -PassThru -WindowStyle Hidden; exit \$p\.ExitCode)"));
   std::string expected = "@echo off\r\n";
+  for (const auto& line : rights_commands(R"(C:\Program Files\Q&A)", platform::data_folder()))
+    expected += batch_line(line) + "\r\n";
   for (const auto& hhmm : {"07:30", "12:00", "18:00"})
     expected += "schtasks /create /f /tn \"" + task_name(hhmm) +
                 R"(" /tr "\"C:\Program Files\Q^&A\agent.exe\" sync" /sc daily /st )" + hhmm +
                 " /ru SYSTEM /rl HIGHEST\r\n";
   EXPECT_EQ(read_file(state_ / "elevated.bat"), expected);
+}
+
+TEST(ScheduleCommands, ABatchOutsideTheOemCodePageSwitchesCmdToUtf8) {
+  const std::string agent = "C:\\Programme\\\u0141\u00f3d\u017a\\agent.exe";
+  const auto batch = elevated_batch(agent, {"07:30"});
+  EXPECT_TRUE(batch.starts_with("@echo off\r\nchcp 65001 >nul\r\n")) << batch;
+  EXPECT_THAT(batch, HasSubstr("/tr \"\\\"" + agent + "\\\" sync\" "));
 }
 
 TEST_F(FakeTools, ElevatedRouteReportsADeclinedPromptOrMissingTasks) {
@@ -379,40 +414,104 @@ TEST_F(FakeTools, ListingKeepsTheSystemsTasksFromTheCsv) {
   EXPECT_THAT(existing(), ElementsAre(ListedTask{"Quillfeed Sync 1200", "12/17/2026 12:00:00"},
                                       ListedTask{"Quillfeed Sync 0730", "N/A"},
                                       ListedTask{"Folder\\Quillfeed Sync 0900", ""}));
-  EXPECT_EQ(next_run(), "12/17/2026 12:00:00");
-}
-
-TEST_F(FakeTools, NextRunIsNoneWithoutTasksOrWithOnlyNA) {
-  EXPECT_EQ(next_run(), std::nullopt);
-  make_task("12:00", false);
-  ScopedEnv na("QF_FAKE_NEXT_RUN", "N/A");
-  EXPECT_EQ(existing().size(), 1u);
+  // Tasks that cannot be asked for their definitions have no next run.
   EXPECT_EQ(next_run(), std::nullopt);
 }
 
-TEST_F(FakeTools, KillingAgentsSaysWhetherOneWasEnded) {
+// The next run comes from the tasks' definitions, not from the listing's
+// words and dates, which change with the system's language.
+TEST_F(FakeTools, NextRunComesFromTheDefinitionsInAnyLanguage) {
+  EXPECT_EQ(next_run(), std::nullopt);
+  make_task("12:00", true);
+  make_task("07:30", false);
+  const auto earliest = std::min(detail::next_daily_run(12, 0), detail::next_daily_run(7, 30));
+  ScopedEnv german_dates("QF_FAKE_NEXT_RUN", "Nicht zutreffend");
+  for (const char* lang : {"en", "de", "codes"}) {
+    ScopedEnv language("QF_FAKE_LANG", lang);
+    EXPECT_EQ(next_run(), earliest) << lang;
+  }
+  ScopedEnv off("QF_FAKE_DISABLED", "1");
+  EXPECT_EQ(next_run(), std::nullopt);
+  // Read in UTF-16, as schtasks may write it.
+  std::string utf16;
+  for (char c : std::string("<Task><StartBoundary>2026-01-01T18:30:00</StartBoundary></Task>"))
+    utf16 += std::string{c, '\0'};
+  EXPECT_EQ(next_run_of_xml(utf16), detail::next_daily_run(18, 30));
+  EXPECT_EQ(next_run_of_xml("<Task><Enabled>false</Enabled></Task>"), "");
+}
+
+// The rights the elevated batch gives: accounts by SID, whatever the
+// language of the system; the programs read-only for users, the logs not.
+TEST(ScheduleCommands, FolderRightsNameAccountsBySid) {
+  const auto lines = rights_commands(R"(C:\Quill feed)", "C:/ProgramData/Quillfeed");
+  const std::string logs = (fs::path("C:/ProgramData/Quillfeed") / "logs").string();
+  const Args grant = {"/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                      "*S-1-5-32-544:(OI)(CI)F"};
+  auto granted = [&](const std::string& folder, const std::string& users) {
+    Args line = {"icacls", folder};
+    line.insert(line.end(), grant.begin(), grant.end());
+    line.insert(line.end(), {"*S-1-5-32-545:" + users, "/q"});
+    return line;
+  };
+  auto owned = [](const std::string& folder) {
+    return Args{"icacls", folder, "/setowner", "*S-1-5-32-544", "/q"};
+  };
+  EXPECT_THAT(lines, ElementsAre(Args{"mkdir", logs}, owned(R"(C:\Quill feed)"),
+                                 granted(R"(C:\Quill feed)", "(OI)(CI)RX"),
+                                 owned("C:/ProgramData/Quillfeed"),
+                                 granted("C:/ProgramData/Quillfeed", "(OI)(CI)RX"), owned(logs),
+                                 granted(logs, "(OI)(CI)M")));
+  EXPECT_EQ(batch_line(lines[2]),
+            R"(icacls "C:\Quill feed" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F )"
+            R"(*S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /q)");
+}
+
+// A copy of sleep under the agent's name, running until it is ended.
+class Sleeper {
+ public:
+  explicit Sleeper(const fs::path& exe) : exe_(exe) {
+    fs::create_directories(exe.parent_path());
+    fs::copy_file("/bin/sleep", exe);
+    thread_ = std::thread([this] {
+      status_ = platform::run_child({exe_.string(), "600"}).exit_code;
+    });
+    for (int i = 0; i < 500 && !running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Sleeper() {
+    for (const auto& program : platform::programs_under(exe_.parent_path()))
+      platform::end_program(program.pid, std::chrono::seconds(5));
+    if (thread_.joinable()) thread_.join();
+  }
+  bool running() const { return !platform::programs_under(exe_.parent_path()).empty(); }
+  int wait() {
+    thread_.join();
+    return status_;
+  }
+
+ private:
+  fs::path exe_;
+  int status_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(FakeTools, KillingEndsOnlyTheAgentOfTheInstallFolder) {
   std::vector<std::string> log;
   auto sink = [&](const std::string& line) { log.push_back(line); };
-  EXPECT_FALSE(kill_running_agents(sink));
-  {
-    ScopedEnv running("QF_FAKE_AGENT", "running");
-    EXPECT_TRUE(kill_running_agents(sink));
-  }
-  {
-    ScopedEnv hang("QF_FAKE_AGENT", "hang");
-    EXPECT_FALSE(kill_running_agents(sink, std::chrono::milliseconds(200)));
-  }
-  EXPECT_THAT(calls_of("taskkill"), ::testing::Each(Args{"taskkill", "/IM", "agent.exe", "/F"}));
-  {
-    TempDir empty;
-    ScopedEnv no_tools("PATH", empty.path().string());
-    EXPECT_FALSE(kill_running_agents(sink));
-  }
-  ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[0], "  no agent was running");
-  EXPECT_EQ(log[1], "  cleared a running agent");
-  EXPECT_THAT(log[2], ::testing::StartsWith("  could not check for a running agent: "));
-  EXPECT_THAT(log[3], ::testing::StartsWith("  could not check for a running agent: taskkill"));
+  TempDir places;
+  Sleeper ours(places / "Quillfeed" / "agent.exe");
+  Sleeper status(places / "Quillfeed" / "Quillfeed Status.exe");
+  Sleeper other(places / "Other Vendor" / "agent.exe");
+  ASSERT_TRUE(ours.running());
+  ASSERT_TRUE(other.running());
+
+  EXPECT_TRUE(kill_running_agents(places / "Quillfeed", sink));
+  EXPECT_EQ(ours.wait(), 128 + 9);
+  EXPECT_TRUE(other.running());
+  EXPECT_TRUE(status.running());  // only the agent holds the run's lock
+  EXPECT_FALSE(kill_running_agents(places / "Quillfeed", sink));
+  EXPECT_TRUE(calls_of("taskkill").empty());
+  EXPECT_THAT(log, ElementsAre("  cleared a running agent", "  no agent was running"));
 }
 
 TEST_F(FakeTools, TaskHistoryIsSwitchedOnOrTheErrorLogged) {

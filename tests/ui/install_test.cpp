@@ -117,15 +117,25 @@ TEST_F(Programs, RunFromTheInstallFolderItselfNothingIsCopied) {
   EXPECT_FALSE(same_folder("/srv/apps/quillfeed", "/srv/apps/quillfeed2"));
 }
 
-TEST_F(Programs, ACopyThatFailsSchedulesFromTheCurrentFolder) {
+TEST_F(Programs, ACopyThatFailsSaysWhyAndMakesNoLauncher) {
   std::ofstream(places / "in-the-way") << "x";
   const fs::path destination = places / "in-the-way" / "Quillfeed";
   EXPECT_FALSE(install_binaries(log, destination, linux_form(), source));
-  ASSERT_EQ(logged.size(), 2u);
+  ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(
       logged[0].starts_with("  could not copy the program to " + destination.string() + ": "))
       << logged[0];
-  EXPECT_EQ(logged[1], "  scheduling from the current folder instead");
+  EXPECT_FALSE(fs::exists(apps / "quillfeed-status.desktop"));
+}
+
+TEST_F(Programs, ASourceWithoutTheAgentInstallsNothingThatCouldBeScheduled) {
+  fs::remove(source / "agent");
+  const fs::path destination = places / "opt" / "Quillfeed";
+  EXPECT_FALSE(install_binaries(log, destination, linux_form(), source));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "  could not copy the program to " + destination.string() +
+                           ": agent is missing from " + source.string());
+  EXPECT_FALSE(fs::exists(destination / "agent"));
   EXPECT_FALSE(fs::exists(apps / "quillfeed-status.desktop"));
 }
 
@@ -159,7 +169,6 @@ TEST_F(Programs, WindowsShortcutGoesThroughPowerShellWithQuotesDoubled) {
   ScopedEnv state_env("QF_FAKE_STATE", state.path().string());
   const std::string destination = "D:\\Bob's Apps\\Quillfeed";
   const std::string script = shortcut_script(destination);
-  EXPECT_NE(script.find("'CommonDesktopDirectory', 'DesktopDirectory'"), std::string::npos);
   EXPECT_NE(script.find("$link.TargetPath = 'D:\\Bob''s Apps\\Quillfeed\\Quillfeed Status.exe';"),
             std::string::npos)
       << script;
@@ -168,6 +177,9 @@ TEST_F(Programs, WindowsShortcutGoesThroughPowerShellWithQuotesDoubled) {
   EXPECT_NE(script.find("$link.Description = 'Quillfeed - sync status and Sync Now'"),
             std::string::npos);
   EXPECT_NE(script.find("'Quillfeed Status.lnk'"), std::string::npos);
+  // The Start menu entry too, before the desktop shortcut that the exit code reports.
+  EXPECT_LT(script.find("Put 'CommonPrograms', 'Programs'"),
+            script.find("Put 'CommonDesktopDirectory', 'DesktopDirectory'"));
 
   windows_shortcut(log, destination);
   EXPECT_EQ(read_file(state / "shortcut.ps1"), script);

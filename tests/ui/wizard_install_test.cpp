@@ -61,6 +61,23 @@ class Install : public WizardTest {
     EXPECT_FALSE(wizard.next_button()->enabled());
   }
 
+  // The form with its programs in a folder of their own to install from.
+  Form with_programs(Form form, bool with_agent = true) const {
+    const fs::path source = places / "build";
+    fs::create_directories(source);
+    for (const auto& name : form.programs)
+      if (with_agent || name != form.agent_name()) std::ofstream(source / name) << "program";
+    form.program_source = source;
+    return form;
+  }
+
+  // What the install says after setting the folders' access rights.
+  std::vector<std::string> rights_lines() const {
+    return {"  access rights set: " + destination.string(),
+            "  access rights set: " + config_path.parent_path().string(),
+            "  access rights set: " + config::LOG_DIR.string()};
+  }
+
   static void wait_installed(const Wizard& wizard) {
     ASSERT_TRUE(quillfeed::testing::wait_until([&] { return wizard.installed(); }, 180000))
         << wizard.log_box()->toPlainText().toStdString();
@@ -108,7 +125,7 @@ class LinuxInstall : public Install {
 TEST_F(LinuxInstall, ARerunReplacesTheSetupSchedulesAndSyncs) {
   ASSERT_TRUE(schedule::is_admin()) << "the cron system file is written as root";
   config::save(key, "/old/folder", {"07:00"}, config_path);
-  Form form = linux_form();
+  Form form = with_programs(linux_form());
   form.apply("/old/agent", {"07:00"});
 
   auto wizard = open(form, timings);
@@ -118,7 +135,11 @@ TEST_F(LinuxInstall, ARerunReplacesTheSetupSchedulesAndSyncs) {
   wait_installed(*wizard);
   quillfeed::testing::screenshot(wizard->root(), "wizard_5_install_done");
 
-  const auto lines = box_lines(*wizard);
+  auto lines = box_lines(*wizard);
+  const auto rights = std::find(lines.begin(), lines.end(), rights_lines().front());
+  ASSERT_NE(rights, lines.end());
+  EXPECT_EQ(std::vector<std::string>(rights, rights + 3), rights_lines());
+  lines.erase(rights, rights + 3);
   EXPECT_THAT(
       lines,
       ElementsAre(RULE, "Quillfeed setup  (administrator: yes)", "Saving settings ...",
@@ -132,7 +153,10 @@ TEST_F(LinuxInstall, ARerunReplacesTheSetupSchedulesAndSyncs) {
                   "Running the first sync now. This can take a few minutes ...", "",
                   "First sync finished successfully."));
   // setup.log has the same lines, up to the start of the first sync.
-  EXPECT_EQ(setup_log_lines(), std::vector<std::string>(lines.begin(), lines.end() - 2));
+  auto logged = setup_log_lines();
+  logged.erase(std::find(logged.begin(), logged.end(), rights_lines().front()),
+               std::find(logged.begin(), logged.end(), rights_lines().back()) + 1);
+  EXPECT_EQ(logged, std::vector<std::string>(lines.begin(), lines.end() - 2));
 
   const auto saved = config::load(config_path);
   EXPECT_EQ(saved.folder(), wizard->folder());
@@ -174,7 +198,7 @@ TEST_F(LinuxInstall, WithoutAdministratorRightsOrAPromptNothingIsScheduled) {
   auto admin = quillfeed::testing::admin();
   admin.exec("create table " + tenant.schema + ".sync_marker (id bigint)");
 
-  Form form = linux_form();
+  Form form = with_programs(linux_form());
   form.is_admin = [] { return false; };
   auto wizard = open(form, timings);
   install(*wizard, destination);
@@ -226,7 +250,7 @@ class WindowsInstall : public Install {
 };
 
 TEST_F(WindowsInstall, TasksConfirmedAndAFirstSyncThatFindsAnotherRunning) {
-  Form form = windows_form();
+  Form form = with_programs(windows_form());
   form.is_admin = [] { return true; };
   auto wizard = open(form, timings);
   // Another run holds the machine-wide lock for the whole install.
@@ -237,19 +261,45 @@ TEST_F(WindowsInstall, TasksConfirmedAndAFirstSyncThatFindsAnotherRunning) {
   const auto lines = box_lines(*wizard);
   const auto installing = std::find(lines.begin(), lines.end(), "Installing the program ...");
   ASSERT_NE(installing, lines.end());
-  EXPECT_THAT(
-      std::vector<std::string>(installing, lines.end()),
-      ElementsAre("Installing the program ...", "  installed to " + destination.string(),
-                  "  desktop shortcut created: Quillfeed Status", "", "Creating the schedule ...",
-                  "  running as: SYSTEM", "  3 of 3 scheduled task(s) confirmed present", "",
-                  "Running the first sync now. This can take a few minutes ...", "",
-                  "First sync did not complete. Open Quillfeed Status for details."));
+  EXPECT_THAT(std::vector<std::string>(installing, lines.end()),
+              ElementsAre("Installing the program ...", "  installed to " + destination.string(),
+                          "  desktop shortcut created: Quillfeed Status", rights_lines()[0],
+                          rights_lines()[1], rights_lines()[2], "", "Creating the schedule ...",
+                          "  running as: SYSTEM", "  3 of 3 scheduled task(s) confirmed present",
+                          "", "Running the first sync now. This can take a few minutes ...", "",
+                          "First sync did not complete. Open Quillfeed Status for details."));
   EXPECT_EQ(config::load(config_path).agent_path(), (destination / "agent.exe").string());
   for (const char* name : {"Quillfeed Sync 1200", "Quillfeed Sync 1500", "Quillfeed Sync 1800"})
     EXPECT_TRUE(fs::exists(state / "tasks" / name)) << name;
   EXPECT_THAT(read_file(state / "shortcut.ps1"), HasSubstr("'" + destination.string() + "'"));
-  EXPECT_THAT(read_file(state / "calls.log"), HasSubstr("taskkill\t/IM\tagent.exe\t/F"));
+  // Agents are found by their program file, never by a name that anything may bear.
+  EXPECT_THAT(read_file(state / "calls.log"), ::testing::Not(HasSubstr("taskkill")));
   EXPECT_EQ(newest_status(), "skipped");
+}
+
+TEST_F(WindowsInstall, ASourceWithoutTheAgentFailsAndSchedulesNothing) {
+  Form form = with_programs(windows_form(), false);
+  form.is_admin = [] { return true; };
+  auto wizard = open(form, timings);
+  install(*wizard, destination);
+  const std::string failed = "INSTALL FAILED: the programs are not in " + destination.string() +
+                             ", so nothing was scheduled.";
+  ASSERT_TRUE(quillfeed::testing::wait_until([&] {
+    const auto lines = box_lines(*wizard);
+    return std::find(lines.begin(), lines.end(), failed) != lines.end();
+  })) << wizard->log_box()->toPlainText().toStdString();
+  const auto lines = box_lines(*wizard);
+  const auto installing = std::find(lines.begin(), lines.end(), "Installing the program ...");
+  ASSERT_NE(installing, lines.end());
+  EXPECT_THAT(
+      std::vector<std::string>(installing, lines.end()),
+      ElementsAre("Installing the program ...",
+                  "  could not copy the program to " + destination.string() +
+                      ": agent.exe is missing from " + (places / "build").string(),
+                  "", failed, "  Close this and run setup again, with 'Run as administrator'."));
+  EXPECT_FALSE(wizard->installed());
+  EXPECT_FALSE(fs::exists(state / "tasks") && !fs::is_empty(state / "tasks"));
+  EXPECT_THAT(read_file(state / "calls.log"), ::testing::Not(HasSubstr("/create")));
 }
 
 }  // namespace

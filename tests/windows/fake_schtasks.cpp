@@ -10,6 +10,10 @@
 //                                queries and deletions of them are denied
 //   QF_FAKE_NEXT_RUN=text        the next-run text of every listed task
 //   QF_FAKE_LISTING=file         the listing is this file's content
+//   QF_FAKE_DISABLED=1           /query /tn NAME /xml shows the task switched off
+//   QF_FAKE_LANG=de|fr           messages in German or French, in code page
+//                                850, as the console of such a Windows shows them
+//   QF_FAKE_LANG=codes           no messages at all: only the exit codes speak
 #include <windows.h>
 
 #include <algorithm>
@@ -76,8 +80,28 @@ std::string element(const std::string& xml, const std::string& tag) {
   return close == std::string::npos ? "" : xml.substr(start, close - start);
 }
 
+// A message of the fake's language: English as it is, German and French from
+// UTF-8 into code page 850; nothing at all for "codes".
+std::string in_language(const std::string& en, const std::string& de, const std::string& fr) {
+  const std::string lang = env(L"QF_FAKE_LANG");
+  if (lang == "codes") return "";
+  if (lang != "de" && lang != "fr") return en + "\n";
+  const std::wstring wide = path_of(lang == "de" ? de : fr).wstring();
+  int n = WideCharToMultiByte(850, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(850, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out + "\n";
+}
+
 int fail(const std::string& message) {
-  std::cerr << "ERROR: " << message << "\n";
+  std::cerr << in_language("ERROR: " + message, "FEHLER: " + message, "ERREUR : " + message);
+  return 1;
+}
+
+int refuse(const std::string& en, const std::string& de, const std::string& fr) {
+  std::cerr << in_language("ERROR: " + en, "FEHLER: " + de, "ERREUR : " + fr);
   return 1;
 }
 
@@ -102,6 +126,7 @@ int main() {
   }
 
   std::string op, name, xml, st, ru;
+  bool want_xml = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const auto arg = lower(args[i]);
     const bool has_value = i + 1 < args.size();
@@ -109,6 +134,8 @@ int main() {
       op = arg;
     else if (arg == "/tn" && has_value)
       name = args[++i];
+    else if (arg == "/xml" && op == "/query")
+      want_xml = true;
     else if (arg == "/xml" && has_value)
       xml = args[++i];
     else if (arg == "/st" && has_value)
@@ -124,7 +151,12 @@ int main() {
   const fs::path task = state / "tasks" / path_of(name);
   const bool protect = env(L"QF_FAKE_PROTECT_SYSTEM") == "1";
   auto is_protected = [&](const fs::path& file) { return protect && field(file, "system") == "1"; };
-  const std::string denied = "Access is denied.";
+  auto denied = [] { return refuse("Access is denied.", "Zugriff verweigert", "Accès refusé."); };
+  auto not_found = [] {
+    return refuse("The system cannot find the file specified.",
+                  "Das System kann die angegebene Datei nicht finden.",
+                  "Le fichier spécifié est introuvable.");
+  };
 
   if (op == "/create") {
     std::string system = lower(ru) == "system" ? "1" : "0";
@@ -144,23 +176,39 @@ int main() {
       if (element(text, "UserId") == "S-1-5-18") system = "1";
     }
     const std::string knob = env(L"QF_FAKE_FAIL_CREATE");
-    if (knob == "all" || (knob == "system" && system == "1")) return fail(denied);
+    if (knob == "all" || (knob == "system" && system == "1")) return denied();
     std::ofstream(task, std::ios::binary) << "time=" << st << "\nsystem=" << system << "\n";
     if (knob == "stored") return fail("One or more of the specified arguments are not valid.");
-    std::cout << "SUCCESS: The scheduled task \"" << name << "\" has successfully been created.\n";
+    std::cout << in_language(
+        "SUCCESS: The scheduled task \"" + name + "\" has successfully been created.",
+        "ERFOLGREICH: Die geplante Aufgabe \"" + name + "\" wurde erfolgreich erstellt.",
+        "Opération réussie : la tâche planifiée \"" + name + "\" a bien été créée.");
     return 0;
   }
   if (op == "/delete") {
-    if (!fs::is_regular_file(task)) return fail("The system cannot find the file specified.");
-    if (is_protected(task)) return fail(denied);
+    if (!fs::is_regular_file(task)) return not_found();
+    if (is_protected(task)) return denied();
     fs::remove(task);
-    std::cout << "SUCCESS: The scheduled task \"" << name << "\" was successfully deleted.\n";
+    std::cout << in_language(
+        "SUCCESS: The scheduled task \"" + name + "\" was successfully deleted.",
+        "ERFOLGREICH: Die geplante Aufgabe \"" + name + "\" wurde erfolgreich gelöscht.",
+        "Opération réussie : la tâche planifiée \"" + name + "\" a bien été supprimée.");
     return 0;
   }
   if (op == "/query") {
     if (!name.empty()) {
-      if (!fs::is_regular_file(task)) return fail("The system cannot find the file specified.");
-      if (is_protected(task)) return fail(denied);
+      if (!fs::is_regular_file(task)) return not_found();
+      if (is_protected(task)) return denied();
+      if (want_xml) {
+        std::cout
+            << "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<Task><Triggers><CalendarTrigger>"
+            << "<StartBoundary>2026-01-01T" << field(task, "time")
+            << ":00</StartBoundary></CalendarTrigger></Triggers><Settings><Enabled>"
+            << (env(L"QF_FAKE_DISABLED") == "1" ? "false" : "true")
+            << "</Enabled></Settings></Task>\n";
+        return 0;
+      }
+      if (env(L"QF_FAKE_LANG") == "codes") return 0;
       std::printf(
           "\nFolder: \\\nTaskName                                 Next Run Time          Status\n");
       std::printf("%-40s %-22s Ready\n", name.c_str(),

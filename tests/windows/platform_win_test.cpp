@@ -1,14 +1,19 @@
 // The Windows forms of the platform layer, run for real (under Wine here).
 // The program doubles as its own helper process: "--hold-lock NAME" takes the
-// lock and waits to be killed, "--try-lock NAME" exits 0 when it got the lock.
+// lock and waits to be killed, "--try-lock NAME" exits 0 when it got the lock,
+// "--sleep" waits to be killed.
 
 // Before windows.h, whose macros share the names of its flag constants.
 #include "tenant/dpapi.h"
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -200,6 +205,179 @@ TEST(Base64, EncodesAndDecodesWithTheStandardAlphabet) {
     EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
 }
 
+namespace fs = std::filesystem;
+
+// A fresh folder under the temporary folder, removed afterwards.
+class Scratch {
+ public:
+  Scratch()
+      : path_(temp_dir() / ("qf-win-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                            std::to_string(counter_++))) {
+    fs::create_directories(path_);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+std::vector<std::string> entries_of(const FolderRights& rights) {
+  std::vector<std::string> out;
+  for (const auto& e : rights.entries)
+    out.push_back(e.account + " " + e.rights + (e.inherited ? " inherited" : ""));
+  return out;
+}
+
+// Gives the folder one more entry, as a parent's wide list would.
+void add_entry(const fs::path& folder, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring path = folder.wstring();
+  EXPECT_EQ(SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(sd);
+}
+
+// Wine keeps no access lists of files: it maps them onto the Unix mode bits
+// and reads those back as owner, world and SYSTEM entries.
+bool under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST(FolderRights, ANewAndATooOpenFolderGetExactlyTheirList) {
+  const std::vector<std::string> programs = {"S-1-5-18 full", "S-1-5-32-544 full",
+                                             "S-1-5-32-545 read-execute"};
+  Scratch fresh, open;
+  // Everyone may change it, and it takes what its parent passes down.
+  add_entry(open.path(), L"D:AI(A;OICI;FA;;;WD)(A;OICI;0x1301bf;;;AU)");
+  const auto before = entries_of(folder_rights(open.path()));
+  ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& e) {
+    return e.starts_with("S-1-1-0 ");
+  })) << ::testing::PrintToString(before);
+  for (const auto* folder : {&fresh, &open}) {
+    restrict_folder(folder->path(), FolderUse::programs);
+    const auto rights = folder_rights(folder->path());
+    if (under_wine()) {
+      // What Wine can show: nobody but the owner and SYSTEM may change it any more.
+      for (const auto& entry : entries_of(rights)) {
+        if (!entry.starts_with("S-1-5-18 ") && !entry.starts_with(rights.owner + " ")) {
+          EXPECT_TRUE(entry.ends_with(" read-execute")) << entry;
+        }
+      }
+      continue;
+    }
+    EXPECT_EQ(rights.owner, SID_ADMINISTRATORS);
+    EXPECT_FALSE(rights.inherits);
+    EXPECT_EQ(entries_of(rights), programs);
+  }
+  Scratch logs;
+  restrict_folder(logs.path(), FolderUse::shared_files);
+  if (!under_wine()) {
+    EXPECT_EQ(
+        entries_of(folder_rights(logs.path())),
+        (std::vector<std::string>{"S-1-5-18 full", "S-1-5-32-544 full", "S-1-5-32-545 modify"}));
+  }
+}
+
+// The lock's own list lets every signed-in account wait on it and release it.
+TEST(InstanceLock, EveryAccountMayOpenIt) {
+  const std::string name = "QuillfeedWinTest-acl-" + std::to_string(GetCurrentProcessId());
+  InstanceLock lock(name);
+  ASSERT_TRUE(lock.owned());
+  HANDLE opened = OpenMutexW(READ_CONTROL, FALSE, std::wstring(name.begin(), name.end()).c_str());
+  ASSERT_NE(opened, nullptr);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(opened, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            nullptr, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  const std::wstring sddl = text;
+  EXPECT_NE(sddl.find(L"(A;;0x100001;;;AU)"), std::wstring::npos)
+      << std::string(sddl.begin(), sddl.end());
+  LocalFree(text);
+  LocalFree(sd);
+  CloseHandle(opened);
+}
+
+// A copy of this program, asleep, as an agent.exe of some folder.
+class Sleeper {
+ public:
+  explicit Sleeper(const fs::path& exe) {
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(self_path(), exe, fs::copy_options::overwrite_existing);
+    std::wstring line = L"\"" + exe.wstring() + L"\" --sleep";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (!CreateProcessW(exe.wstring().c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &si, &process_))
+      throw std::runtime_error("cannot start the sleeper");
+  }
+  ~Sleeper() {
+    TerminateProcess(process_.hProcess, 9);
+    WaitForSingleObject(process_.hProcess, 10000);
+    CloseHandle(process_.hProcess);
+    CloseHandle(process_.hThread);
+  }
+  bool running() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
+  DWORD pid() const { return process_.dwProcessId; }
+
+ private:
+  PROCESS_INFORMATION process_{};
+};
+
+TEST(Programs, OnlyThoseUnderTheFolderAreFoundAndEnded) {
+  Scratch places;
+  const fs::path ours = places.path() / "Quillfeed Trädïng";
+  Sleeper agent(ours / "agent.exe");
+  Sleeper namesake(places.path() / "Other" / "agent.exe");
+  const auto found = programs_under(ours);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, agent.pid());
+  EXPECT_EQ(found[0].image.filename().wstring(), L"agent.exe");
+  EXPECT_TRUE(end_program(found[0].pid, std::chrono::seconds(10)));
+  EXPECT_FALSE(agent.running());
+  EXPECT_TRUE(namesake.running());
+  EXPECT_TRUE(programs_under(ours).empty());
+}
+
+TEST(NetworkFolders, UncPathsAreNetworkLocalDrivesAreNot) {
+  const auto unc = network_path(R"(\\office-nas\books\ZUVO\001)");
+  EXPECT_TRUE(unc.network);
+  EXPECT_EQ(unc.unc, R"(\\office-nas\books\ZUVO\001)");
+  EXPECT_FALSE(network_path(R"(C:\SoftTrade\ZUVO\001)").network);
+  EXPECT_FALSE(network_path("relative\\folder").network);
+}
+
+TEST(Environment, VariablesArriveAsUtf8) {
+  SetEnvironmentVariableW(L"QF_TEST_PATH", L"C:\\Comptes Tr\u00e4d\u00efng\\\u65e5\u672c");
+  EXPECT_EQ(env_var("QF_TEST_PATH"), "C:\\Comptes Trädïng\\日本");
+  SetEnvironmentVariableW(L"QF_TEST_PATH", L"");
+  EXPECT_EQ(env_var("QF_TEST_PATH"), std::nullopt);
+  EXPECT_EQ(env_var("QF_TEST_NEVER_SET"), std::nullopt);
+}
+
+TEST(Libraries, MissingOnesAreNamed) {
+  const fs::path here = fs::path(self_path()).parent_path();
+  EXPECT_EQ(missing_libraries({"kernel32.dll", "qf-no-such-runtime.dll"}, here),
+            std::vector<std::string>{"qf-no-such-runtime.dll"});
+}
+
+TEST(ScheduledTasks, ATaskThatIsNotThereIsNotDenied) {
+  EXPECT_FALSE(scheduled_task_denied("Quillfeed Sync 0000 never made"));
+}
+
 TEST(Folders, DataFolderFollowsProgramData) {
   SetEnvironmentVariableA("ProgramData", "C:\\QfTestData");
   EXPECT_EQ(data_folder().string(), "C:\\QfTestData\\Quillfeed");
@@ -217,6 +395,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--hold-lock") == 0) {
     InstanceLock lock(argv[2]);
     if (!lock.owned()) return 1;
+    for (;;) Sleep(1000);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--sleep") == 0) {
     for (;;) Sleep(1000);
   }
   if (argc >= 2 && std::strcmp(argv[1], "--print-arguments") == 0) {

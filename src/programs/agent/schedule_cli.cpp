@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "schedule/cron.h"
 #include "schedule/detail.h"
 #include "schedule/schedule.h"
 
@@ -40,8 +41,8 @@ int report(const Verification& check, std::ostream& out) {
   return check.ok ? 0 : 1;
 }
 
-int cli_apply(const std::string& times_text, const std::string& agent, std::ostream& out,
-              std::ostream& err) {
+int cli_apply(const std::string& times_text, const std::string& agent, const std::string& config,
+              std::ostream& out, std::ostream& err) {
   std::vector<std::string> times;
   try {
     times = parse_times(times_text);
@@ -50,7 +51,13 @@ int cli_apply(const std::string& times_text, const std::string& agent, std::ostr
     return 2;
   }
   const auto exe = agent.empty() ? platform::self_executable().string() : agent;
+#ifdef _WIN32
+  (void)config;  // the tasks run as SYSTEM and read the one machine-wide configuration
   const auto result = schedule::apply(exe, times);
+#else
+  const auto result =
+      config.empty() ? schedule::apply(exe, times) : cron::apply_with_config(exe, times, config);
+#endif
   out << "made " << result.made << " of " << times.size() << " task(s), running as "
       << result.ran_as << "\n";
   for (const auto& error : result.errors) out << "  note: " << error << "\n";
@@ -61,7 +68,7 @@ int cli_list(std::ostream& out) {
   const auto tasks = existing();
   for (const auto& task : tasks)
     out << task.name << "  next run: " << (task.next_run.empty() ? "N/A" : task.next_run) << "\n";
-  const auto next = detail::lowest_next_run(tasks);
+  const auto next = next_run();
   out << "next run: " << (next ? *next : "none") << "\n";
   return 0;
 }
@@ -95,13 +102,16 @@ void add_cli(CLI::App& app, int& status) {
   schedule->require_subcommand(1);
   auto times = std::make_shared<std::string>();
   auto agent = std::make_shared<std::string>();
+  auto config = std::make_shared<std::string>();
 
   auto* apply_cmd =
       schedule->add_subcommand("apply", "Replace the scheduled syncs by one per time");
   apply_cmd->add_option("--times", *times, "Sync times, HH:MM[,HH:MM...]")->required();
   apply_cmd->add_option("--agent", *agent, "The agent program the tasks start (default: this one)");
-  apply_cmd->callback(
-      [&status, times, agent] { status = cli_apply(*times, *agent, std::cout, std::cerr); });
+  apply_cmd->add_option("--config", *config, "The configuration the tasks read (Linux)");
+  apply_cmd->callback([&status, times, agent, config] {
+    status = cli_apply(*times, *agent, *config, std::cout, std::cerr);
+  });
 
   auto* verify_cmd = schedule->add_subcommand("verify", "Check that a task exists for each time");
   verify_cmd->add_option("--times", *times, "Sync times, HH:MM[,HH:MM...]")->required();
