@@ -266,7 +266,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 }
 
 bool install_binaries(const LogFn& log, const fs::path& destination, const Form& form,
-                      const std::optional<fs::path>& source_folder) {
+                      const std::optional<fs::path>& source_folder, bool* shortcut) {
   try {
     const fs::path source = source_folder ? *source_folder : program_folder();
     if (!same_folder(source, destination)) {
@@ -283,7 +283,8 @@ bool install_binaries(const LogFn& log, const fs::path& destination, const Form&
       }
     }
     say_to(log, "  installed to " + text_of(destination));
-    form.desktop_shortcut(log, destination);
+    const bool made = form.desktop_shortcut(log, destination);
+    if (shortcut) *shortcut = made;
     return true;
   } catch (const std::exception& error) {
     say_to(log, "  could not copy the program to " + text_of(destination) + ": " + error.what());
@@ -304,7 +305,7 @@ std::string shortcut_script(const std::string& destination) {
          std::string(SHORTCUT_DESCRIPTION) + "'; $link.Save(); exit 0 } catch { } }; exit 1";
 }
 
-void windows_shortcut(const LogFn& log, const fs::path& destination) {
+bool windows_shortcut(const LogFn& log, const fs::path& destination) {
   platform::ChildOptions options;
   options.time_limit = SHORTCUT_TIME_LIMIT;
   try {
@@ -316,12 +317,14 @@ void windows_shortcut(const LogFn& log, const fs::path& destination) {
              "within 30 seconds");
     } else if (ran.exit_code == 0) {
       say_to(log, "  desktop shortcut created: " + std::string(SHORTCUT_NAME));
+      return true;
     } else {
       say_to(log, "  note: could not create the desktop shortcut");
     }
   } catch (const std::exception& error) {
     say_to(log, std::string("  note: could not create the desktop shortcut: ") + error.what());
   }
+  return false;
 }
 
 namespace {
@@ -366,13 +369,13 @@ std::vector<fs::path> launcher_folders() {
 
 }  // namespace
 
-void desktop_launcher(const LogFn& log, const fs::path& destination) {
+bool desktop_launcher(const LogFn& log, const fs::path& destination) {
   std::string entry;
   try {
     entry = desktop_entry(destination, linux_form().status_name());
   } catch (const std::exception& error) {
     say_to(log, std::string("  note: could not create the desktop shortcut: ") + error.what());
-    return;
+    return false;
   }
   for (const auto& folder : launcher_folders()) {
     std::error_code ignored;
@@ -382,10 +385,11 @@ void desktop_launcher(const LogFn& log, const fs::path& destination) {
     out.close();
     if (out) {
       say_to(log, "  desktop shortcut created: " + std::string(SHORTCUT_NAME));
-      return;
+      return true;
     }
   }
   say_to(log, "  note: could not create the desktop shortcut");
+  return false;
 }
 
 // ---- setup.log ----------------------------------------------------------------

@@ -42,8 +42,9 @@ struct Form {
   std::function<schedule::Verification(const std::vector<std::string>&)> verify;
   std::function<schedule::Elevated(const std::string&, const std::vector<std::string>&)>
       apply_elevated;
-  // Makes the status window's launcher for programs installed in the folder.
-  std::function<void(const LogFn&, const std::filesystem::path&)> desktop_shortcut;
+  // Makes the status window's launcher for programs installed in the folder;
+  // false (after saying why) when none was made.
+  std::function<bool(const LogFn&, const std::filesystem::path&)> desktop_shortcut;
 
   const std::string& agent_name() const { return programs[0]; }
   const std::string& status_name() const { return programs[1]; }
@@ -96,10 +97,12 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // Copies the form's programs that exist in `source` into `destination`
 // (replacing, keeping their timestamps), unless both are the same folder, then
 // makes the launcher. False (after saying why) when anything failed.
-// `source` defaults to program_folder().
+// `source` defaults to program_folder(); `shortcut`, when given, learns
+// whether the launcher was made.
 bool install_binaries(const LogFn& log, const std::filesystem::path& destination,
                       const Form& form = native_form(),
-                      const std::optional<std::filesystem::path>& source = std::nullopt);
+                      const std::optional<std::filesystem::path>& source = std::nullopt,
+                      bool* shortcut = nullptr);
 
 // ---- Launcher -------------------------------------------------------------------
 
@@ -107,10 +110,10 @@ bool install_binaries(const LogFn& log, const std::filesystem::path& destination
 // shared desktop, else on the user's own, for programs in `destination`.
 std::string shortcut_script(const std::string& destination);
 // Runs shortcut_script through "powershell -NoProfile -Command".
-void windows_shortcut(const LogFn& log, const std::filesystem::path& destination);
+bool windows_shortcut(const LogFn& log, const std::filesystem::path& destination);
 
 // Writes "quillfeed-status.desktop" into the first launcher folder that takes it.
-void desktop_launcher(const LogFn& log, const std::filesystem::path& destination);
+bool desktop_launcher(const LogFn& log, const std::filesystem::path& destination);
 
 // ---- setup.log ----------------------------------------------------------------
 

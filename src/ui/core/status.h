@@ -1,11 +1,11 @@
-// The status window: the health of syncing at a glance (a coloured light and a
-// headline), the recent runs, "Sync now", the log folder and a diagnostics
-// text for support. The verdict functions beside it are pure and usable from
-// any thread.
+// The status window's logic: the health verdict, the history lines, the
+// diagnostics text and the window's model. A face draws `StatusView` and
+// passes the user's presses to `StatusModel`; everything slow runs as a job.
+// The verdict functions are pure and usable from any thread.
 #pragma once
 
-#include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,13 +13,9 @@
 
 #include "run/marker.h"
 #include "run/run.h"
+#include "schedule/schedule.h"
 #include "tenant/config.h"
-#include "ui/theme.h"
-#include "ui/worker.h"
-
-class QLabel;
-class QPlainTextEdit;
-class QWidget;
+#include "ui/core/theme.h"
 
 namespace quillfeed::status {
 
@@ -42,8 +38,8 @@ struct Verdict {
 // cannot read.
 int expected_gap_minutes(const std::vector<std::string>& times);
 
-// The light's colour and the headline for the newest run's finish time and
-// status. `now` defaults to the clock.
+// The light's colour and the headline for the judged run's finish time and
+// status. `now` defaults to this PC's clock.
 Verdict classify(std::optional<Instant> last, const std::vector<std::string>& times,
                  const std::optional<std::string>& status,
                  std::optional<Instant> now = std::nullopt);
@@ -51,74 +47,141 @@ Verdict classify(std::optional<Instant> last, const std::vector<std::string>& ti
 // "never", "just now", "N minutes ago", "N hours ago" or "N days ago".
 std::string human_age(std::optional<Instant> when, std::optional<Instant> now = std::nullopt);
 
-// ---- Window -------------------------------------------------------------------
+// ---- History ------------------------------------------------------------------
 
 inline constexpr int FETCH_LIMIT = 20;
 
-// One history line (and the indented error line of a failed run).
+// What one fetch brings back: the newest rows (newest first, times as the
+// server delivered them) and the server's clock when it read them, which all
+// ages are measured against.
+struct History {
+  std::vector<marker::Row> rows;
+  Instant now{};
+  std::optional<std::string> next_run;  // as the scheduler words it
+};
+
+// Reads the FETCH_LIMIT newest rows and now() over a connection of its own.
+History fetch(const config::Document& doc);
+
+// One history line (and the indented error line of a failed run), with the
+// times on this PC's clock.
 std::string row_line(const marker::Row& row);
 
 // 1234567 -> "1,234,567".
 std::string thousands(std::int64_t n);
 
-class StatusWindow {
+// What the header says about a history: the run that decides is the newest
+// `done` or `failed` row (skipped rows only fill the history); a newest
+// `running` row younger than `abandoned_minutes` (by the server's clock) is
+// "Syncing now", an older one is shown as stalled.
+struct Header {
+  const char* light;
+  std::string headline;
+  std::string detail;
+  bool operator==(const Header&) const = default;
+};
+Header judge(const History& history, const std::vector<std::string>& times,
+             int abandoned_minutes = run::ABANDONED_MINUTES);
+
+// The lines of the history box.
+std::vector<std::string> history_lines(const History& history);
+
+// ---- Window model ---------------------------------------------------------------
+
+// Everything a face draws. Colours are palette names of the theme.
+struct StatusView {
+  const char* light = theme::FAINT;
+  std::string headline = "Checking...";
+  std::string detail;
+  std::string client_line;
+  std::string busy;                  // the small text right of the buttons
+  std::vector<std::string> history;  // the history box, line by line
+  std::string sync_text = "Sync now";
+  bool sync_enabled = true;
+  bool logs_enabled = true;
+  bool diag_enabled = true;
+  std::string error;  // what went wrong in the last event; empty when nothing
+};
+
+// What the window reads and runs. The defaults are the real ones; tests put
+// stand-ins in their place.
+struct StatusSources {
+  std::function<config::Document()> load;
+  std::function<bool(const config::Document&)> agent_missing;
+  std::function<History(const config::Document&)> fetch;
+  std::function<int()> sync;
+  std::function<std::vector<schedule::ListedTask>()> tasks;
+  std::function<void()> open_logs;
+  int abandoned_minutes = run::ABANDONED_MINUTES;
+};
+
+// The real sources; "Sync now" runs with these timings.
+StatusSources real_sources(run::Timings timings = {});
+
+class StatusModel {
  public:
-  // `timings` are those of the in-process "Sync now" run.
-  explicit StatusWindow(run::Timings timings = {});
-  ~StatusWindow();
-  StatusWindow(const StatusWindow&) = delete;
-  StatusWindow& operator=(const StatusWindow&) = delete;
+  explicit StatusModel(StatusSources sources = real_sources());
+  ~StatusModel();
+  StatusModel(const StatusModel&) = delete;
+  StatusModel& operator=(const StatusModel&) = delete;
 
-  // Shows the window and runs the event loop until it is closed.
-  int run();
+  // ---- Hooks, set by the face before start() ----
+  // Run on the UI thread after the view changed.
+  void on_changed(std::function<void()> fn);
+  // Run on a job's thread when it ends: the face wakes its UI thread, which
+  // then calls pump(). A face that polls instead needs none.
+  void on_job_finished(std::function<void()> fn);
+  // Run on the UI thread with the diagnostics text for the clipboard.
+  void on_clipboard(std::function<void(const std::string&)> fn);
 
+  // Reads the configuration and starts the first fetch.
+  void start();
+
+  const StatusView& view() const { return view_; }
+
+  // ---- Events (UI thread) ----
   void refresh();
   void sync_now();
-  void copy_diag();
-  // The ten lines of the diagnostics text; empty without a configuration.
-  std::string diagnostics() const;
+  void copy_diagnostics();
+  void open_logs();
 
-  QWidget* root() const { return root_.get(); }
+  // ---- Jobs ----
+  // Applies the outcome of every job that has ended (UI thread).
+  void pump();
+  bool jobs_running() const;
+  // Waits for every running job and applies its outcome: for tests and
+  // programs without an event loop.
+  void settle();
+
+  // ---- For the faces' tests ----
   const std::optional<config::Document>& doc() const { return doc_; }
-  const std::vector<marker::Row>& rows() const { return rows_; }
+  const std::vector<marker::Row>& rows() const { return history_.rows; }
   bool syncing() const { return syncing_; }
   int outcomes_shown() const { return outcomes_shown_; }
-  const theme::RoundButton* sync_button() const { return sync_button_; }
-  theme::RoundButton* sync_button() { return sync_button_; }
-  QString headline() const;
-  QString detail() const;
-  QString client_line() const;
-  QString busy() const;
-  QString history() const;
-  QColor light() const { return light_colour_; }
+  // The ten lines of the diagnostics text (empty without a configuration);
+  // asks the scheduler for the tasks, so not for the UI thread.
+  std::string diagnostics() const;
 
  private:
-  void open_logs();
-  void build();
+  struct Jobs;
+  void changed();
+  // Runs `event`, turning an escaping error into the view's error text.
+  void guarded(const std::function<void()>& event);
   void load_local();
-  void show_history(worker::Job& job);
-  void render_rows(const std::optional<std::string>& next_run);
-  void synced();
-  void paint_dot(const char* colour);
+  void show_history();
+  void fetched(struct JobOutcome& outcome);
 
-  run::Timings timings_;
-  std::unique_ptr<QWidget> root_;
+  StatusSources sources_;
+  std::unique_ptr<Jobs> jobs_;
+  std::function<void()> on_changed_;
+  std::function<void()> on_job_finished_;
+  std::function<void(const std::string&)> on_clipboard_;
+  StatusView view_;
   std::optional<config::Document> doc_;
-  std::vector<marker::Row> rows_;
-  bool syncing_ = false;
+  History history_;
   bool moved_ = false;
+  bool syncing_ = false;
   int outcomes_shown_ = 0;
-
-  theme::Canvas* light_ = nullptr;
-  QColor light_colour_;
-  QLabel* headline_ = nullptr;
-  QLabel* detail_ = nullptr;
-  QLabel* client_ = nullptr;
-  theme::RoundButton* sync_button_ = nullptr;
-  theme::RoundButton* logs_button_ = nullptr;
-  theme::RoundButton* diag_button_ = nullptr;
-  QLabel* busy_ = nullptr;
-  QPlainTextEdit* history_ = nullptr;
 };
 
 }  // namespace quillfeed::status
