@@ -1,4 +1,4 @@
-#include "ui/install.h"
+#include "ui/core/install.h"
 
 #include <algorithm>
 #include <cctype>

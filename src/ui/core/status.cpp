@@ -1,24 +1,17 @@
-#include "ui/status.h"
+#include "ui/core/status.h"
 
-#include <QApplication>
-#include <QClipboard>
-#include <QGuiApplication>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPlainTextEdit>
-#include <QVBoxLayout>
-#include <QWidget>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "schedule/schedule.h"
 #include "tenant/synckey.h"
+#include "ui/core/worker.h"
 
 namespace quillfeed::status {
 
@@ -86,8 +79,6 @@ bool done_with_warning(const marker::Row& row) {
   return row.status == "done" && row.error && !row.error->empty();
 }
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 }  // namespace
 
 // ---- Verdict ------------------------------------------------------------------
@@ -141,24 +132,30 @@ marker::Row on_this_pc(marker::Row row) {
   return row;
 }
 
-// The 20 newest marker rows, newest first, over a connection of its own that
-// is closed however the query ends.
-std::vector<marker::Row> fetch(const config::Document& doc) {
+bool decides(const marker::Row& row) { return row.status == "done" || row.status == "failed"; }
+
+Instant when_of(const marker::Row& row) { return row.finished_at.value_or(row.started_at).instant; }
+
+}  // namespace
+
+History fetch(const config::Document& doc) {
   pg::Connection conn = synckey::connect(doc.payload());
-  std::vector<marker::Row> rows;
+  History history;
+  // Ages are measured on the server's clock, which wrote the rows; this PC's
+  // clock may be off by any amount.
+  const pg::Result now = conn.exec("select floor(extract(epoch from now()) * 1000000)::bigint");
+  history.now = Instant(chr::microseconds(std::stoll(now.text(0, 0))));
   try {
     const pg::Result result =
         conn.exec("select " + marker::select_list() +
                   " from sync_marker order by \"id\" desc limit " + std::to_string(FETCH_LIMIT));
-    for (int i = 0; i < result.rows(); ++i) rows.push_back(on_this_pc(marker::read_row(result, i)));
+    for (int i = 0; i < result.rows(); ++i) history.rows.push_back(marker::read_row(result, i));
   } catch (const pg::StatementError& error) {
     // The first run creates the table; until then there is simply no history.
     if (error.sqlstate() != UNDEFINED_TABLE) throw;
   }
-  return rows;
+  return history;
 }
-
-}  // namespace
 
 std::string thousands(std::int64_t n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
@@ -181,232 +178,251 @@ std::string row_line(const marker::Row& row) {
   return line;
 }
 
-// ---- Window -------------------------------------------------------------------
-
-StatusWindow::StatusWindow(run::Timings timings) : timings_(std::move(timings)) {
-  build();
-  load_local();
-  refresh();
-}
-
-StatusWindow::~StatusWindow() = default;
-
-int StatusWindow::run() {
-  root_->show();
-  return QApplication::exec();
-}
-
-void StatusWindow::build() {
-  using namespace theme;
-  root_.reset(window("Quillfeed Status", 820, 640));
-  auto* layout = new QVBoxLayout(root_.get());
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-
-  auto* header = new QWidget(root_.get());
-  header->setAutoFillBackground(true);
-  QPalette panel = header->palette();
-  panel.setColor(QPalette::Window, QColor(PANEL));
-  header->setPalette(panel);
-  header->setFixedHeight(132);
-  auto* header_row = new QHBoxLayout(header);
-  header_row->setContentsMargins(22, 16, 22, 16);
-  header_row->setSpacing(0);
-  light_ = new Canvas(header, QColor(PANEL));
-  light_->setFixedSize(54, 54);
-  header_row->addWidget(light_);
-  header_row->addSpacing(18);
-  auto* lines = new QVBoxLayout;
-  lines->setSpacing(0);
-  headline_ = label(header, "Checking...", DISPLAY, INK);
-  detail_ = label(header, "", BODY, DIM);
-  // Long details wrap within the header instead of widening the window.
-  detail_->setWordWrap(true);
-  QSizePolicy wrapping(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  wrapping.setHeightForWidth(true);
-  detail_->setSizePolicy(wrapping);
-  client_ = label(header, "", SMALL, FAINT);
-  client_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  lines->addStretch();
-  lines->addWidget(headline_);
-  lines->addSpacing(4);
-  lines->addWidget(detail_);
-  lines->addSpacing(4);
-  lines->addWidget(client_);
-  lines->addStretch();
-  header_row->addLayout(lines, 1);
-  layout->addWidget(header);
-
-  auto* bar = new QHBoxLayout;
-  bar->setContentsMargins(22, 14, 22, 14);
-  bar->setSpacing(0);
-  sync_button_ = new RoundButton(
-      root_.get(), "Sync now", [this] { sync_now(); }, RoundButton::Kind::primary);
-  logs_button_ = new RoundButton(root_.get(), "Open log folder", [this] { open_logs(); });
-  diag_button_ = new RoundButton(root_.get(), "Copy diagnostics", [this] { copy_diag(); });
-  busy_ = label(root_.get(), "", SMALL, FAINT);
-  bar->addWidget(sync_button_);
-  bar->addSpacing(10);
-  bar->addWidget(logs_button_);
-  bar->addSpacing(10);
-  bar->addWidget(diag_button_);
-  bar->addStretch();
-  bar->addWidget(busy_);
-  layout->addLayout(bar);
-
-  auto* title = label(root_.get(), "RECENT SYNCS", H2, FAINT);
-  title->setContentsMargins(24, 4, 0, 0);
-  layout->addWidget(title);
-
-  history_ = logbox(root_.get(), 16);
-  auto* history_row = new QHBoxLayout;
-  history_row->setContentsMargins(22, 6, 22, 18);
-  history_row->addWidget(history_);
-  layout->addLayout(history_row, 1);
-
-  paint_dot(FAINT);
-}
-
-void StatusWindow::paint_dot(const char* colour) {
-  light_colour_ = QColor(colour);
-  light_->clear();
-  light_->add_oval(QRectF(QPointF(4, 4), QPointF(50, 50)), std::nullopt, light_colour_, 3);
-  light_->add_oval(QRectF(QPointF(15, 15), QPointF(39, 39)), light_colour_);
-}
-
-void StatusWindow::load_local() {
-  try {
-    doc_ = config::load();
-    if (config::agent_missing(*doc_)) {
-      moved_ = true;
-      paint_dot(theme::RED);
-      headline_->setText("Quillfeed was moved");
-      detail_->setText(q("The daily sync points at " + doc_->agent_path() +
-                         ", which is no longer there.\nRe-run Quillfeed Setup to fix it."));
-    }
-    client_->setText(q(doc_->name() + "   -   syncs at " + text::join(doc_->times(), ", ")));
-  } catch (const std::exception& error) {
-    doc_.reset();
-    moved_ = false;
-    paint_dot(theme::RED);
-    headline_->setText("Not set up yet");
-    detail_->setText(q(marker::cut(error.what(), 160)));
-    sync_button_->configure_state(false);
-  }
-}
-
-void StatusWindow::refresh() {
-  if (!doc_) return;
-  busy_->setText("checking...");
-  auto job = std::make_shared<worker::Job>([doc = *doc_] { return fetch(doc); });
-  worker::watch(root_.get(), job, [this](worker::Job& done) { show_history(done); });
-}
-
-void StatusWindow::show_history(worker::Job& job) {
-  ++outcomes_shown_;
-  busy_->clear();
-  if (job.error()) {
-    if (!moved_) {
-      paint_dot(theme::AMBER);
-      headline_->setText("Cannot reach the server");
-      // A server that will not encrypt is no network trouble: say what it is.
-      const bool plain_text_server =
-          job.error()->text.find(pg::NO_TLS_MESSAGE) != std::string::npos;
-      detail_->setText(
-          plain_text_server
-              ? q(std::string("Your data is still on this PC: ") + pg::NO_TLS_MESSAGE)
-              : QString("Your data is still on this PC. Check the internet connection."));
-    }
-    return;
-  }
-  rows_ = std::any_cast<std::vector<marker::Row>>(job.result());
-  const marker::Row* newest = rows_.empty() ? nullptr : &rows_.front();
-  // A run still under way has no outcome yet: the newest finished run speaks
-  // for the health of syncing meanwhile.
-  const marker::Row* judged = newest;
-  if (newest && newest->status == "running") {
-    const auto finished = std::find_if(rows_.begin(), rows_.end(),
-                                       [](const marker::Row& row) { return row.finished_at; });
-    judged = finished == rows_.end() ? nullptr : &*finished;
-  }
+Header judge(const History& history, const std::vector<std::string>& times, int abandoned_minutes) {
+  const auto& rows = history.rows;
+  const marker::Row* newest = rows.empty() ? nullptr : &rows.front();
+  // Only a finished run says how syncing goes: a run under way has no outcome
+  // yet, and a skipped one only met another run holding the lock.
+  const auto found = std::find_if(rows.begin(), rows.end(), decides);
+  const marker::Row* judged = found == rows.end() ? nullptr : &*found;
   std::optional<Instant> last;
   std::optional<std::string> status;
   if (judged) {
     status = judged->status;
-    if (judged->finished_at) last = judged->finished_at->instant;
+    last = when_of(*judged);
   }
-  if (!moved_) {
-    Verdict verdict = classify(last, doc_->times(), status);
-    // Tables left out are a warning, never a plain success.
-    if (judged && done_with_warning(*judged) && verdict.colour == theme::GREEN)
-      verdict = {theme::AMBER, "Last sync left tables out"};
-    paint_dot(verdict.colour);
-    headline_->setText(q(verdict.headline));
-    if (newest && newest->status == "running") {
-      detail_->setText(q("Syncing now  -  started " + human_age(newest->started_at.instant)));
-    } else if (newest && failed_with_error(*newest)) {
-      detail_->setText(q("Last sync failed: " + marker::cut(*newest->error, 120)));
-    } else if (newest && done_with_warning(*newest)) {
-      detail_->setText(q("Last sync " +
-                         human_age(newest->finished_at.value_or(newest->started_at).instant) +
-                         ", but " + marker::cut(*newest->error, 120)));
-    } else if (newest) {
-      const auto& when = newest->finished_at.value_or(newest->started_at);
-      detail_->setText(q("Last sync " + human_age(when.instant) + "  -  " +
-                         thousands(newest->rows.value_or(0)) + " rows up to " +
-                         (newest->data_to ? marker::iso_date(*newest->data_to) : "?")));
+  const Verdict verdict = classify(last, times, status, history.now);
+  Header header{verdict.colour, verdict.headline, ""};
+  // Tables left out are a warning, never a plain success.
+  if (judged && done_with_warning(*judged) && header.light == theme::GREEN) {
+    header.light = theme::AMBER;
+    header.headline = "Last sync left tables out";
+  }
+  if (newest && newest->status == "running") {
+    const std::string age = human_age(newest->started_at.instant, history.now);
+    if (history.now - newest->started_at.instant > chr::minutes(abandoned_minutes)) {
+      if (header.light == theme::GREEN) {
+        header.light = theme::AMBER;
+        header.headline = "Last sync stalled";
+      }
+      header.detail = "A sync started " + age + " has stopped; the next one will close it.";
+    } else {
+      header.detail = "Syncing now  -  started " + age;
+    }
+  } else if (judged && failed_with_error(*judged)) {
+    header.detail = "Last sync failed: " + marker::cut(*judged->error, 120);
+  } else if (judged && done_with_warning(*judged)) {
+    header.detail = "Last sync " + human_age(when_of(*judged), history.now) + ", but " +
+                    marker::cut(*judged->error, 120);
+  } else if (judged) {
+    header.detail = "Last sync " + human_age(when_of(*judged), history.now) + "  -  " +
+                    thousands(judged->rows.value_or(0)) + " rows up to " +
+                    (judged->data_to ? marker::iso_date(*judged->data_to) : "?");
+  }
+  return header;
+}
+
+std::vector<std::string> history_lines(const History& history) {
+  std::vector<std::string> lines;
+  if (history.next_run) {
+    lines.push_back("Next scheduled run: " + *history.next_run);
+    lines.push_back("");
+  }
+  if (history.rows.empty()) lines.push_back("No syncs recorded yet.");
+  for (const auto& row : history.rows) {
+    const std::string text = row_line(on_this_pc(row));
+    for (std::size_t begin = 0;;) {
+      const auto end = text.find('\n', begin);
+      lines.push_back(text.substr(begin, end - begin));
+      if (end == std::string::npos) break;
+      begin = end + 1;
     }
   }
-  render_rows(schedule::next_run());
+  return lines;
 }
 
-void StatusWindow::render_rows(const std::optional<std::string>& next_run) {
-  std::string text;
-  if (next_run) text += "Next scheduled run: " + *next_run + "\n\n";
-  if (rows_.empty()) text += "No syncs recorded yet.\n";
-  for (const auto& row : rows_) text += row_line(row) + "\n";
-  history_->setReadOnly(false);
-  history_->setPlainText(q(text));
-  history_->setReadOnly(true);
+// ---- Window model ---------------------------------------------------------------
+
+StatusSources real_sources(run::Timings timings) {
+  StatusSources sources;
+  sources.load = [] { return config::load(); };
+  sources.agent_missing = [](const config::Document& doc) { return config::agent_missing(doc); };
+  sources.fetch = [](const config::Document& doc) {
+    History history = fetch(doc);
+    history.next_run = schedule::next_run();
+    return history;
+  };
+  sources.sync = [timings] { return run::sync({}, timings); };
+  sources.tasks = [] { return schedule::existing(); };
+  sources.open_logs = [] {
+    std::error_code ignored;
+    std::filesystem::create_directories(config::LOG_DIR, ignored);
+    platform::open_folder(config::LOG_DIR);
+  };
+  return sources;
 }
 
-void StatusWindow::sync_now() {
-  if (syncing_) return;
-  syncing_ = true;
-  sync_button_->configure_state(false);
-  sync_button_->set_text("Syncing...");
-  busy_->setText("this can take a few minutes");
-  auto job = std::make_shared<worker::Job>([timings = timings_] { return run::sync({}, timings); });
-  worker::watch(root_.get(), job, [this](worker::Job&) { synced(); });
+struct StatusModel::Jobs {
+  worker::Runner runner;
+};
+
+StatusModel::StatusModel(StatusSources sources)
+    : sources_(std::move(sources)), jobs_(std::make_unique<Jobs>()) {}
+
+StatusModel::~StatusModel() = default;
+
+void StatusModel::on_changed(std::function<void()> fn) { on_changed_ = std::move(fn); }
+void StatusModel::on_job_finished(std::function<void()> fn) {
+  jobs_->runner.set_woken(std::move(fn));
+}
+void StatusModel::on_clipboard(std::function<void(const std::string&)> fn) {
+  on_clipboard_ = std::move(fn);
 }
 
-void StatusWindow::synced() {
-  syncing_ = false;
-  sync_button_->configure_state(true);
-  sync_button_->set_text("Sync now");
-  busy_->clear();
-  refresh();
+void StatusModel::changed() {
+  if (on_changed_) on_changed_();
 }
 
-void StatusWindow::open_logs() {
-  std::error_code ignored;
-  std::filesystem::create_directories(config::LOG_DIR, ignored);
-  platform::open_folder(config::LOG_DIR);
+void StatusModel::guarded(const std::function<void()>& event) {
+  try {
+    event();
+  } catch (const std::exception& error) {
+    view_.error = marker::cut(error.what(), 300);
+  } catch (...) {
+    view_.error = "unknown error";
+  }
+  changed();
 }
 
-void StatusWindow::copy_diag() {
+void StatusModel::start() {
+  guarded([this] {
+    load_local();
+    if (doc_) refresh_now();
+  });
+}
+
+void StatusModel::load_local() {
+  try {
+    doc_ = sources_.load();
+    if (sources_.agent_missing(*doc_)) {
+      moved_ = true;
+      view_.light = theme::RED;
+      view_.headline = "Quillfeed was moved";
+      view_.detail = "The daily sync points at " + doc_->agent_path() +
+                     ", which is no longer there.\nRe-run Quillfeed Setup to fix it.";
+    }
+    view_.client_line = doc_->name() + "   -   syncs at " + text::join(doc_->times(), ", ");
+  } catch (const std::exception& error) {
+    doc_.reset();
+    moved_ = false;
+    view_.light = theme::RED;
+    view_.headline = "Not set up yet";
+    view_.detail = marker::cut(error.what(), 160);
+    view_.sync_enabled = false;
+  }
+}
+
+void StatusModel::refresh() {
+  guarded([this] { refresh_now(); });
+}
+
+void StatusModel::refresh_now() {
   if (!doc_) return;
-  QGuiApplication::clipboard()->setText(q(diagnostics()));
-  busy_->setText("copied - paste it to us");
+  view_.busy = "checking...";
+  jobs_->runner.start([fetch = sources_.fetch, doc = *doc_] { return fetch(doc); },
+                      [this](worker::Job& job) { show_history(job); });
 }
 
-std::string StatusWindow::diagnostics() const {
+void StatusModel::show_history(worker::Job& job) {
+  ++outcomes_shown_;
+  view_.busy.clear();
+  if (job.error()) {
+    if (!moved_) {
+      view_.light = theme::AMBER;
+      view_.headline = "Cannot reach the server";
+      // A server that will not encrypt is no network trouble: say what it is.
+      const bool plain_text_server =
+          job.error()->text.find(pg::NO_TLS_MESSAGE) != std::string::npos;
+      view_.detail = plain_text_server
+                         ? std::string("Your data is still on this PC: ") + pg::NO_TLS_MESSAGE
+                         : "Your data is still on this PC. Check the internet connection.";
+    }
+    return;
+  }
+  history_ = std::any_cast<History>(job.result());
+  if (!moved_) {
+    const Header header = judge(history_, doc_->times(), sources_.abandoned_minutes);
+    view_.light = header.light;
+    view_.headline = header.headline;
+    view_.detail = header.detail;
+  }
+  view_.history = history_lines(history_);
+}
+
+void StatusModel::sync_now() {
+  guarded([this] {
+    if (syncing_ || !doc_) return;
+    syncing_ = true;
+    view_.sync_enabled = false;
+    view_.sync_text = "Syncing...";
+    view_.busy = "this can take a few minutes";
+    jobs_->runner.start([sync = sources_.sync] { return sync(); },
+                        [this](worker::Job&) { synced(); });
+  });
+}
+
+void StatusModel::synced() {
+  syncing_ = false;
+  view_.sync_enabled = true;
+  view_.sync_text = "Sync now";
+  view_.busy.clear();
+  refresh_now();
+}
+
+void StatusModel::open_logs() {
+  guarded([this] { sources_.open_logs(); });
+}
+
+void StatusModel::copy_diagnostics() {
+  guarded([this] {
+    if (!doc_) return;
+    // Asking the scheduler for the tasks runs a program: not on the UI thread.
+    jobs_->runner.start([tasks = sources_.tasks] { return tasks(); },
+                        [this](worker::Job& job) {
+                          const auto listed =
+                              job.error()
+                                  ? std::vector<schedule::ListedTask>{}
+                                  : std::any_cast<std::vector<schedule::ListedTask>>(job.result());
+                          if (on_clipboard_) on_clipboard_(diagnostics_with(listed));
+                          view_.busy = "copied - paste it to us";
+                        });
+  });
+}
+
+void StatusModel::pump() {
+  guarded([this] { jobs_->runner.pump(); });
+}
+
+bool StatusModel::jobs_running() const { return jobs_->runner.running(); }
+
+void StatusModel::settle() {
+  guarded([this] { jobs_->runner.settle(); });
+}
+
+std::string StatusModel::diagnostics() const {
+  return doc_ ? diagnostics_with(sources_.tasks()) : std::string();
+}
+
+std::string StatusModel::diagnostics_with(const std::vector<schedule::ListedTask>& listed) const {
   if (!doc_) return {};
   std::string tasks;
-  for (const auto& task : schedule::existing()) {
+  for (const auto& task : listed) {
     tasks += (tasks.empty() ? "(" : ", (") + ("'" + task.name + "', '" + task.next_run + "')");
   }
-  const marker::Row* newest = rows_.empty() ? nullptr : &rows_.front();
+  const auto& rows = history_.rows;
+  const std::optional<marker::Row> newest_here =
+      rows.empty() ? std::nullopt : std::optional(on_this_pc(rows.front()));
+  const marker::Row* newest = newest_here ? &*newest_here : nullptr;
   const std::string last_run =
       newest ? newest->started_at.text() + " " + newest->status : std::string(NONE) + " " + NONE;
   const std::string data_to = newest && newest->data_to ? marker::iso_date(*newest->data_to) : NONE;
@@ -439,11 +455,5 @@ std::string StatusWindow::diagnostics() const {
          "error    : " +
          error + "\n";
 }
-
-QString StatusWindow::headline() const { return headline_->text(); }
-QString StatusWindow::detail() const { return detail_->text(); }
-QString StatusWindow::client_line() const { return client_->text(); }
-QString StatusWindow::busy() const { return busy_->text(); }
-QString StatusWindow::history() const { return history_->toPlainText(); }
 
 }  // namespace quillfeed::status

@@ -17,6 +17,10 @@
 #include "tenant/config.h"
 #include "ui/core/theme.h"
 
+namespace quillfeed::worker {
+class Job;
+}
+
 namespace quillfeed::status {
 
 // ---- Verdict ------------------------------------------------------------------
@@ -168,8 +172,10 @@ class StatusModel {
   // Runs `event`, turning an escaping error into the view's error text.
   void guarded(const std::function<void()>& event);
   void load_local();
-  void show_history();
-  void fetched(struct JobOutcome& outcome);
+  void refresh_now();
+  void show_history(worker::Job& job);
+  void synced();
+  std::string diagnostics_with(const std::vector<schedule::ListedTask>& tasks) const;
 
   StatusSources sources_;
   std::unique_ptr<Jobs> jobs_;

@@ -22,6 +22,10 @@
 #include "ui/core/install.h"
 #include "ui/core/theme.h"
 
+namespace quillfeed::worker {
+class Job;
+}
+
 namespace quillfeed::wizard {
 
 inline constexpr std::array<const char*, 6> STEPS = {"Welcome",  "Sync Key", "SoftTrade",
@@ -214,16 +218,21 @@ class WizardModel {
  private:
   struct Jobs;
   void changed();
+  // Runs `event`, turning an escaping error into the view's error text.
   void guarded(const std::function<void()>& event);
   bool double_click(int button);
   void show();
+  void busy(bool on, const std::string& hint = "");
   void existing_setup();
   bool settle_install_dir();
   void run_install();
+  void installed_programs(worker::Job& job);
+  void first_sync_done(worker::Job& job);
+  void take_lines();
   void key_ok();
   void folder_ok();
   void show_preset();
-  void say(const std::string& line);
+  void done_texts();
 
   WizardOptions options_;
   std::unique_ptr<Jobs> jobs_;

@@ -16,6 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quillfeed::worker {
 
@@ -89,6 +90,47 @@ class Job {
   bool done_ = false;
   std::any result_;
   std::optional<Failure> error_;
+};
+
+// The jobs one window has started, each with what to do with its outcome on
+// the UI thread. `woken` runs on a job's thread when that job ends; it may be
+// set or replaced at any time and is never called once the runner is gone.
+class Runner {
+ public:
+  Runner();
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  void set_woken(Job::Finished woken);
+
+  template <class Fn>
+  void start(Fn fn, std::function<void(Job&)> on_done) {
+    add(std::make_unique<Job>(std::move(fn), waker()), std::move(on_done));
+  }
+
+  // Hands every ended job to its on_done, in the order they were started;
+  // true when there was one.
+  bool pump();
+  bool running() const { return !entries_.empty(); }
+  // Calls `woken` as a job's end would: for work that reports as it goes.
+  Job::Finished waker() const;
+  // Waits for the jobs, and those their outcomes start, until none runs.
+  void settle();
+
+ private:
+  struct Entry {
+    std::unique_ptr<Job> job;
+    std::function<void(Job&)> on_done;
+  };
+  struct Wake {
+    std::mutex mutex;
+    Job::Finished fn;
+  };
+  void add(std::unique_ptr<Job> job, std::function<void(Job&)> on_done);
+
+  std::shared_ptr<Wake> wake_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace quillfeed::worker
