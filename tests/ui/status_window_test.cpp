@@ -16,8 +16,9 @@
 #include "tenant/config.h"
 #include "tenant/synckey.h"
 #include "testsupport.h"
-#include "ui/status.h"
-#include "ui/theme.h"
+#include "ui/core/worker.h"
+#include "ui/qt/status_window.h"
+#include "ui/qt/theme.h"
 #include "ui_support.h"
 
 namespace quillfeed::status {

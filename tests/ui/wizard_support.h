@@ -14,7 +14,7 @@
 #include "tenant/config.h"
 #include "tenant/synckey.h"
 #include "testsupport.h"
-#include "ui/wizard.h"
+#include "ui/qt/wizard_window.h"
 #include "ui_support.h"
 
 namespace quillfeed::wizard {

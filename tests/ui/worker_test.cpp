@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "ui/worker.h"
+#include "ui/qt/poll.h"
 #include "ui_support.h"
 
 namespace quillfeed::worker {

@@ -202,6 +202,7 @@ class WizardModel {
   void settle();
 
   // ---- State, for the faces' tests ----
+  const WizardOptions& options() const { return options_; }
   int step() const { return view_.step; }
   const std::optional<std::string>& key() const { return key_; }
   const std::optional<synckey::Payload>& key_payload() const { return key_payload_; }

@@ -1,6 +1,6 @@
 // The install pieces without a window: install folder rules, copying the
 // programs, the launchers of both systems and setup.log.
-#include "ui/install.h"
+#include "ui/core/install.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
