@@ -127,7 +127,7 @@ void WizardModel::guarded(const std::function<void()>& event) {
 bool WizardModel::double_click(int button) {
   const auto now = options_.clock();
   auto& last = last_press_[static_cast<std::size_t>(button)];
-  if (last != std::chrono::steady_clock::time_point{} && now - last < DOUBLE_CLICK) return true;
+  if (last != std::chrono::steady_clock::time_point{} && now - last < DOUBLE_PRESS) return true;
   last = now;
   return false;
 }

@@ -91,7 +91,7 @@ inline constexpr const char* DEST_DIALOG_TITLE = "Where should Quillfeed live?";
 inline constexpr const char* OPEN_STATUS_BUTTON = "Open Quillfeed Status";
 
 // Presses of the same button closer together than this are one double click.
-inline constexpr std::chrono::milliseconds DOUBLE_CLICK{500};
+inline constexpr std::chrono::milliseconds DOUBLE_PRESS{500};
 
 // ---- View ---------------------------------------------------------------------
 

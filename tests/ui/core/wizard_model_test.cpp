@@ -90,7 +90,7 @@ class WizardModelTest : public ::testing::Test {
     return model;
   }
 
-  // Presses of one button are a double click within DOUBLE_CLICK.
+  // Presses of one button are a double click within DOUBLE_PRESS.
   void later() { now += 1s; }
 
   void walk_to_schedule(WizardModel& model) {
@@ -203,7 +203,7 @@ TEST_F(WizardModelTest, ADoubleClickActsOnce) {
   model->next();  // the second press of a double click on "Start"
   EXPECT_EQ(model->step(), SYNC_KEY);
   model->back();
-  now += DOUBLE_CLICK;
+  now += DOUBLE_PRESS;
   model->next();
   EXPECT_EQ(model->step(), SYNC_KEY);
   // Next is off until the key is checked, however often it is pressed.
