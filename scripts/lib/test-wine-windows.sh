@@ -1,6 +1,6 @@
 # The windowed programs under Wine on a virtual screen (Xvfb): each shows its
 # window, every wizard step and the status window's main states are saved as
-# PNG screenshots in $build/screenshots, and Setup is driven end to end with
+# PNG screenshots in $build/screenshots/windows, and Setup is driven end to end with
 # the keyboard (xdotool): an install code from the local HTTPS exchange
 # server, the corpus company folder, the default schedule, the install into
 # C:\Quillfeed with the schtasks stand-in, the first sync against the test
@@ -14,7 +14,7 @@ for tool in /usr/lib/wine/wine64 Xvfb xdotool import; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
 done
 
-_qf_shots=$build/screenshots
+_qf_shots=$build/screenshots/windows
 _qf_ui_xvfb=
 _qf_ui_claim=
 
