@@ -149,7 +149,8 @@ History fetch(const config::Document& doc) {
     const pg::Result result =
         conn.exec("select " + marker::select_list() +
                   " from sync_marker order by \"id\" desc limit " + std::to_string(FETCH_LIMIT));
-    for (int i = 0; i < result.rows(); ++i) history.rows.push_back(marker::read_row(result, i));
+    for (int i = 0; i < result.rows(); ++i)
+      history.rows.push_back(on_this_pc(marker::read_row(result, i)));
   } catch (const pg::StatementError& error) {
     // The first run creates the table; until then there is simply no history.
     if (error.sqlstate() != UNDEFINED_TABLE) throw;
@@ -230,7 +231,7 @@ std::vector<std::string> history_lines(const History& history) {
   }
   if (history.rows.empty()) lines.push_back("No syncs recorded yet.");
   for (const auto& row : history.rows) {
-    const std::string text = row_line(on_this_pc(row));
+    const std::string text = row_line(row);
     for (std::size_t begin = 0;;) {
       const auto end = text.find('\n', begin);
       lines.push_back(text.substr(begin, end - begin));
@@ -420,9 +421,7 @@ std::string StatusModel::diagnostics_with(const std::vector<schedule::ListedTask
     tasks += (tasks.empty() ? "(" : ", (") + ("'" + task.name + "', '" + task.next_run + "')");
   }
   const auto& rows = history_.rows;
-  const std::optional<marker::Row> newest_here =
-      rows.empty() ? std::nullopt : std::optional(on_this_pc(rows.front()));
-  const marker::Row* newest = newest_here ? &*newest_here : nullptr;
+  const marker::Row* newest = rows.empty() ? nullptr : &rows.front();
   const std::string last_run =
       newest ? newest->started_at.text() + " " + newest->status : std::string(NONE) + " " + NONE;
   const std::string data_to = newest && newest->data_to ? marker::iso_date(*newest->data_to) : NONE;

@@ -55,9 +55,9 @@ std::string human_age(std::optional<Instant> when, std::optional<Instant> now = 
 
 inline constexpr int FETCH_LIMIT = 20;
 
-// What one fetch brings back: the newest rows (newest first, times as the
-// server delivered them) and the server's clock when it read them, which all
-// ages are measured against.
+// What one fetch brings back: the newest rows (newest first, times on this
+// PC's clock, as the history shows them) and the server's clock when it read
+// them, which all ages are measured against.
 struct History {
   std::vector<marker::Row> rows;
   Instant now{};
@@ -68,7 +68,7 @@ struct History {
 History fetch(const config::Document& doc);
 
 // One history line (and the indented error line of a failed run), with the
-// times on this PC's clock.
+// times in the row's offset.
 std::string row_line(const marker::Row& row);
 
 // 1234567 -> "1,234,567".

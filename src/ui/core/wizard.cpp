@@ -28,6 +28,13 @@ std::string trimmed(const std::string& text) {
   return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
+// Install codes are read out over the telephone: their case does not matter.
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
 std::string first_line(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string::npos) return {};
@@ -74,11 +81,16 @@ struct KeyCheck {
 
 }  // namespace
 
-// Lines the install job says, waiting for the UI thread to show them.
-struct WizardModel::Jobs {
-  worker::Runner runner;
+// Lines the install job says, waiting for the UI thread to show them; shared
+// with the job, which may outlive the model.
+struct Lines {
   std::mutex mutex;
   std::vector<std::string> lines;
+};
+
+struct WizardModel::Jobs {
+  worker::Runner runner;
+  std::shared_ptr<Lines> said = std::make_shared<Lines>();
 };
 
 WizardModel::WizardModel(WizardOptions options)
@@ -213,9 +225,9 @@ void WizardModel::show() {
       break;
     }
     case INSTALL:
+      // The face starts the install once it has drawn the step.
       view_.next_enabled = false;
       view_.back_enabled = false;
-      run_install();
       break;
     case DONE:
       done_texts();
@@ -318,7 +330,7 @@ void WizardModel::check_key() {
     view_.next_enabled = false;
     std::optional<std::string> already;  // a code traded before is never sent again
     for (const auto& [code, key] : redeemed_)
-      if (code == text) already = key;
+      if (code == upper(text)) already = key;
     const bool claim = !already && synckey::looks_like_claim(text);
     if (!claim) {
       // A key (or a code traded before) is decoded here: no network, no wait.
@@ -363,9 +375,10 @@ void WizardModel::check_key() {
           --checks_running_;
           const KeyCheck found = job.error() ? KeyCheck{{}, {}, {}, {}, job.error()->text}
                                              : std::any_cast<KeyCheck>(job.result());
-          if (found.redeemed) redeemed_.emplace_back(text, *found.redeemed);
+          if (found.redeemed) redeemed_.emplace_back(upper(text), *found.redeemed);
           if (check != check_) return;
           busy(false);
+          view_.next_enabled = false;
           if (found.refused) {
             view_.message = {*found.refused, theme::RED};
           } else if (found.connection_error || !found.payload) {
@@ -618,18 +631,16 @@ void WizardModel::run_install() {
   view_.back_enabled = false;
   InstallPlan plan{options_.form, key_.value_or(""), folder_,
                    times_,        install_dir_,      existing_.has_value()};
-  Jobs* jobs = jobs_.get();
-  const auto wake = jobs->runner.waker();
-  const LogFn say = [jobs, wake](const std::string& line) {
+  const LogFn say = [said = jobs_->said, wake = jobs_->runner.waker()](const std::string& line) {
     append_setup_log(line);
     {
-      std::lock_guard lock(jobs->mutex);
-      jobs->lines.push_back(line);
+      std::lock_guard lock(said->mutex);
+      said->lines.push_back(line);
     }
     wake();
   };
-  jobs->runner.start([plan, say] { return install_sequence(plan, say); },
-                     [this](worker::Job& job) { installed_programs(job); });
+  jobs_->runner.start([plan, say] { return install_sequence(plan, say); },
+                      [this](worker::Job& job) { installed_programs(job); });
 }
 
 void WizardModel::installed_programs(worker::Job& job) {
@@ -672,8 +683,8 @@ void WizardModel::first_sync_done(worker::Job& job) {
 void WizardModel::take_lines() {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(jobs_->mutex);
-    lines.swap(jobs_->lines);
+    std::lock_guard lock(jobs_->said->mutex);
+    lines.swap(jobs_->said->lines);
   }
   view_.log.insert(view_.log.end(), lines.begin(), lines.end());
 }

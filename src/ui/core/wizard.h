@@ -192,7 +192,9 @@ class WizardModel {
   void check_key();
   void test_folder();
   void choose_preset(int index);
-  void install();      // the Install step starts it by itself; a second call does nothing
+  // Starts the install; the face calls it once the Install step is on the
+  // screen. Any later call does nothing.
+  void install();
   void finish();       // Done: close the wizard
   void open_status();  // Done: "Open Quillfeed Status"
 

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -19,6 +20,8 @@ namespace quillfeed::wizard {
 using namespace theme;
 
 namespace {
+
+constexpr int INSTALL_DELAY_MS = 250;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -284,6 +287,8 @@ void Wizard::build_body(int step) {
       body_layout_->addSpacing(10);
       body_layout_->addWidget(log_box_, 1);
       body_layout_->addSpacing(10);
+      // A moment for the step to be drawn before the install begins.
+      QTimer::singleShot(INSTALL_DELAY_MS, log_box_, [this] { model_.install(); });
       break;
     case DONE:
       done_title_ = add_label("", H1, ACCENT);

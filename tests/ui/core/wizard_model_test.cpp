@@ -217,6 +217,7 @@ TEST_F(WizardModelTest, AnErrorInAnEventBecomesTheWindowsErrorText) {
   model->on_close([] { throw std::runtime_error("the window would not close"); });
   walk_to_schedule(*model);
   model->next();
+  model->install();
   model->settle();
   later();
   model->next();  // Finish
@@ -235,6 +236,8 @@ TEST_F(WizardModelTest, InstallRunsOffTheUiThreadAndOnce) {
   ASSERT_EQ(model->step(), INSTALL);
   EXPECT_FALSE(model->view().next_enabled);
   EXPECT_FALSE(model->view().back_enabled);
+  model->install();
+  later();
   model->install();
   model->settle();
   EXPECT_EQ(applied, 1);
@@ -285,6 +288,7 @@ TEST_F(WizardModelTest, DoneSaysWhatHappened) {
     walk_to_schedule(*model);
     model->dest_changed((dir / "dest").string());
     model->next();
+    model->install();
     model->settle();
     later();
     model->next();
