@@ -82,8 +82,26 @@ _qf_ui_shot() {  # name: the window as PNG
   echo "  screenshot $1.png"
 }
 
-_qf_ui_keys() { xdotool key --delay 60 "$@"; }
-_qf_ui_type() { xdotool type --delay 40 "$1"; }
+# Keys go to the window under test (a child process may have taken the focus).
+_qf_ui_keys() {
+  xdotool windowfocus "$_qf_ui_win" 2>/dev/null || true
+  xdotool key --delay 60 "$@"
+}
+
+# Esc closes the window; waits until it is gone.
+_qf_ui_close() {
+  local i
+  _qf_ui_keys Escape
+  for i in $(seq 300); do
+    xdotool search --onlyvisible --name '^Quillfeed' 2>/dev/null | grep -qx "$_qf_ui_win" || return 0
+    sleep 0.1
+  done
+  _qf_fail "Esc did not close the window"
+}
+_qf_ui_type() {
+  xdotool windowfocus "$_qf_ui_win" 2>/dev/null || true
+  xdotool type --delay 40 "$1"
+}
 
 # Points in the windows (96 DPI, client coordinates) and the colours there.
 _QF_NEXT=(856 580)         # the wizard's Next button
@@ -92,6 +110,16 @@ _QF_ENABLED=("#2DD4A7" "#4BE7BE")
 _QF_DISABLED="#161E2D"
 
 _qf_ui_next_enabled() { _qf_ui_wait_pixel "${_QF_NEXT[@]}" "$1" "${_QF_ENABLED[@]}"; }
+
+# Waits until the rail shows step n (1 to 6) reached: its dot turns ACCENT
+# (still-to-come dots are RAIL inside).
+_qf_ui_step() { _qf_ui_wait_pixel 34 $((110 + 56 * ($1 - 1))) 20 "#2DD4A7"; }
+
+# Presses Next (Enter) clear of the double-click guard of the last press.
+_qf_ui_next() {
+  sleep 0.6
+  _qf_ui_keys Return
+}
 
 # The install-code exchange over HTTPS with an authority made for the run;
 # sets _qf_ui_claim_url and _qf_ui_ca (a Windows path).
@@ -119,7 +147,7 @@ _qf_test_status_not_set_up() {  # release
     'QUILLFEED_CONFIG=C:\Quillfeed-nowhere\config.json'
   _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 20 "#F2626B"
   _qf_ui_shot status-not-set-up
-  _qf_ui_keys Escape
+  _qf_ui_close
 }
 
 # Setup from the release folder copied into the prefix, the way a user runs
@@ -142,8 +170,9 @@ _qf_test_setup_end_to_end() {  # release fakes_dir linux_agent
     "QUILLFEED_CA_BUNDLE=$_qf_ui_ca" "QF_FAKE_STATE=Z:${scratch//\//\\}\\state"
   _qf_ui_next_enabled 20
   _qf_ui_shot setup-1-welcome
-  _qf_ui_keys Return
+  _qf_ui_next
 
+  _qf_ui_step 2
   _qf_ui_wait_pixel "${_QF_NEXT[@]}" 20 "$_QF_DISABLED"
   _qf_ui_type "gudky2"
   _qf_ui_shot setup-2-sync-key
@@ -151,26 +180,30 @@ _qf_test_setup_end_to_end() {  # release fakes_dir linux_agent
   _qf_ui_next_enabled 60
   _qf_ui_shot setup-2-sync-key-checked
   _qf_expect_eq "$(wc -l <"$scratch/requests.log")" 1 "install-code exchanges"
-  _qf_ui_keys Return
+  _qf_ui_next
 
+  _qf_ui_step 3
   _qf_ui_wait_pixel "${_QF_NEXT[@]}" 20 "$_QF_DISABLED"
   _qf_ui_keys ctrl+a
   _qf_ui_type 'C:\SoftTrade\ZUVO\001'
   _qf_ui_keys Return
   _qf_ui_next_enabled 120
   _qf_ui_shot setup-3-softtrade
-  _qf_ui_keys Return
+  _qf_ui_next
 
+  _qf_ui_step 4
   _qf_ui_next_enabled 20
   _qf_ui_shot setup-4-schedule
-  _qf_ui_keys Return
+  _qf_ui_next
 
+  _qf_ui_step 5
   _qf_ui_wait_pixel "${_QF_NEXT[@]}" 20 "$_QF_DISABLED"
   _qf_ui_shot setup-5-install-running
   _qf_ui_next_enabled 600
   _qf_ui_shot setup-5-install
-  _qf_ui_keys Return
+  _qf_ui_next
 
+  _qf_ui_step 6
   _qf_ui_next_enabled 20
   _qf_ui_shot setup-6-done
   # Shift+Tab from "Close" reaches "Open Quillfeed Status" (Back is off).
@@ -178,7 +211,7 @@ _qf_test_setup_end_to_end() {  # release fakes_dir linux_agent
   _qf_ui_find "Quillfeed Status"
   _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 60 "#2DD4A7"
   _qf_ui_shot status-working
-  _qf_ui_keys Escape
+  _qf_ui_close
 
   # The run the status window shows is the first sync, done.
   local markers
@@ -207,7 +240,7 @@ _qf_test_setup_end_to_end() {  # release fakes_dir linux_agent
   _qf_ui_start "Quillfeed Status" 'C:\Quillfeed\Quillfeed Status.exe' 'C:\Quillfeed'
   _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 60 "#F2626B"
   _qf_ui_shot status-failed
-  _qf_ui_keys Escape
+  _qf_ui_close
   local config="$WINEPREFIX/drive_c/ProgramData/Quillfeed/config.json"
   python3 - "$config" "$scratch/closed.json" <<'PY'
 import json, sys
@@ -220,7 +253,7 @@ PY
     "QUILLFEED_CONFIG=Z:${scratch//\//\\}\\closed.json"
   _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 120 "#F5B23A"
   _qf_ui_shot status-unreachable
-  _qf_ui_keys Escape
+  _qf_ui_close
   rm -rf "$scratch"
 }
 
