@@ -687,7 +687,11 @@ int MainWindow::run() {
   UpdateWindow(hwnd_);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (msg.message == WM_KEYDOWN && (msg.wParam == VK_RETURN || msg.wParam == VK_ESCAPE) &&
+    // With the focus on no window, keys come as "system" keys to the active
+    // window; without Alt they are plain keys here too.
+    const bool key =
+        msg.message == WM_KEYDOWN || (msg.message == WM_SYSKEYDOWN && !(msg.lParam & (1 << 29)));
+    if (key && (msg.wParam == VK_RETURN || msg.wParam == VK_ESCAPE) &&
         (msg.hwnd == hwnd_ || IsChild(hwnd_, msg.hwnd))) {
       if (msg.wParam == VK_ESCAPE) {
         on_escape();

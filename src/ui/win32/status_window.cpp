@@ -64,6 +64,8 @@ void StatusWindow::render() {
   sync_->configure_state(v.sync_enabled);
   logs_->configure_state(v.logs_enabled);
   diag_->configure_state(v.diag_enabled);
+  const HWND focus = GetFocus();
+  if (v.sync_enabled && (!focus || focus == hwnd())) SetFocus(sync_->hwnd());
   const std::string history = joined(v.history);
   if (history != shown_history_) {
     history_->set_text(history);

@@ -150,6 +150,10 @@ void WizardWindow::render() {
   back_->configure_state(v.back_enabled);
   next_->set_text(wide(v.next_text));
   next_->configure_state(v.next_enabled);
+  // A button that was disabled while it had the focus left it nowhere; Enter
+  // must reach Next again once it can be pressed.
+  const HWND focus = GetFocus();
+  if (v.next_enabled && (!focus || focus == hwnd())) SetFocus(next_->hwnd());
   if (step_button_) step_button_->configure_state(v.step == wizard::DONE || v.step_button_enabled);
   if (entry_) {
     const std::string& wanted = v.step == wizard::SYNC_KEY    ? v.key_text
