@@ -284,8 +284,10 @@ void StatusModel::changed() {
   if (on_changed_) on_changed_();
 }
 
-void StatusModel::guarded(const std::function<void()>& event) {
+void StatusModel::guarded(const std::function<void()>& event, bool pressed) {
   try {
+    // A new press starts afresh; a job's outcome leaves an earlier error shown.
+    if (pressed) view_.error.clear();
     event();
   } catch (const std::exception& error) {
     view_.error = marker::cut(error.what(), 300);
@@ -401,13 +403,13 @@ void StatusModel::copy_diagnostics() {
 }
 
 void StatusModel::pump() {
-  guarded([this] { jobs_->runner.pump(); });
+  guarded([this] { jobs_->runner.pump(); }, false);
 }
 
 bool StatusModel::jobs_running() const { return jobs_->runner.running(); }
 
 void StatusModel::settle() {
-  guarded([this] { jobs_->runner.settle(); });
+  guarded([this] { jobs_->runner.settle(); }, false);
 }
 
 std::string StatusModel::diagnostics() const {

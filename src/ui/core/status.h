@@ -170,7 +170,7 @@ class StatusModel {
   struct Jobs;
   void changed();
   // Runs `event`, turning an escaping error into the view's error text.
-  void guarded(const std::function<void()>& event);
+  void guarded(const std::function<void()>& event, bool pressed = true);
   void load_local();
   void refresh_now();
   void show_history(worker::Job& job);

@@ -124,9 +124,10 @@ void WizardModel::changed() {
   if (on_changed_) on_changed_();
 }
 
-void WizardModel::guarded(const std::function<void()>& event) {
+void WizardModel::guarded(const std::function<void()>& event, bool pressed) {
   try {
-    view_.error.clear();
+    // A new press starts afresh; a job's outcome leaves an earlier error shown.
+    if (pressed) view_.error.clear();
     event();
   } catch (const std::exception& error) {
     view_.error = marker::cut(error.what(), ERROR_CHARS);
@@ -721,19 +722,23 @@ void WizardModel::done_texts() {
 // ---- Jobs ---------------------------------------------------------------------
 
 void WizardModel::pump() {
-  guarded([this] {
-    take_lines();
-    jobs_->runner.pump();
-  });
+  guarded(
+      [this] {
+        take_lines();
+        jobs_->runner.pump();
+      },
+      false);
 }
 
 bool WizardModel::jobs_running() const { return jobs_->runner.running(); }
 
 void WizardModel::settle() {
-  guarded([this] {
-    jobs_->runner.settle();
-    take_lines();
-  });
+  guarded(
+      [this] {
+        jobs_->runner.settle();
+        take_lines();
+      },
+      false);
 }
 
 }  // namespace quillfeed::wizard

@@ -222,7 +222,7 @@ class WizardModel {
   struct Jobs;
   void changed();
   // Runs `event`, turning an escaping error into the view's error text.
-  void guarded(const std::function<void()>& event);
+  void guarded(const std::function<void()>& event, bool pressed = true);
   bool double_click(int button);
   void show();
   void busy(bool on, const std::string& hint = "");

@@ -212,6 +212,10 @@ TEST(StatusModel, ErrorsOfEventsAndJobsBecomeTexts) {
   EXPECT_EQ(model.view().headline, "Cannot reach the server");
   EXPECT_NO_THROW(model.open_logs());
   EXPECT_EQ(model.view().error, "no file manager here");
+  model.pump();  // an outcome leaves it shown; the next press clears it
+  EXPECT_EQ(model.view().error, "no file manager here");
+  model.refresh();
+  EXPECT_EQ(model.view().error, "");
 }
 
 TEST(StatusModel, DiagnosticsAreMadeOffTheUiThread) {
