@@ -227,9 +227,12 @@ _qf_test_setup_end_to_end() {  # release fakes_dir linux_agent
   for f in "$release"/*; do
     cmp -s "$f" "$WINEPREFIX/drive_c/Quillfeed/$(basename "$f")" || _qf_fail "$f was not copied"
   done
-  # The tasks start the installed agent.
-  grep -q 'C:\\Quillfeed\\agent.exe' "$scratch/state/tasks"/* 2>/dev/null ||
-    grep -rq 'Quillfeed\\agent.exe' "$scratch/state" || _qf_fail "no task starts C:\\Quillfeed\\agent.exe"
+  # Three tasks, and the settings name the installed agent for them.
+  _qf_expect_eq "$(ls "$scratch/state/tasks" | paste -sd,)" \
+    "Quillfeed Sync 1200,Quillfeed Sync 1500,Quillfeed Sync 1800" "the scheduled tasks"
+  _qf_expect_eq "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["agent_path"])' \
+    "$WINEPREFIX/drive_c/ProgramData/Quillfeed/config.json")" 'C:\Quillfeed\agent.exe' \
+    "the agent path in config.json"
   _qf_ui_check_shortcut
   echo "  C:\\Quillfeed: $(ls "$WINEPREFIX/drive_c/Quillfeed" | paste -sd' ')"
 
