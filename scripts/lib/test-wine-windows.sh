@@ -157,6 +157,7 @@ _qf_test_setup_end_to_end() {  # release fakes_dir linux_agent
   scratch=$(mktemp -d /tmp/qf-ui.XXXXXX)
   unpacked="$WINEPREFIX/drive_c/users/Public/Downloads/Quillfeed"
   rm -rf "$unpacked" "$WINEPREFIX/drive_c/Quillfeed" "$WINEPREFIX/drive_c/ProgramData/Quillfeed"
+  find "$WINEPREFIX/drive_c/users" -name 'Quillfeed Status.lnk' -delete 2>/dev/null || true
   mkdir -p "$unpacked" "$scratch/state/tasks"
   cp "$release"/* "$unpacked/"
   local company="$WINEPREFIX/drive_c/SoftTrade/ZUVO/001"
@@ -266,8 +267,7 @@ _qf_ui_check_shortcut() {
   [ -n "$link" ] || _qf_fail "no desktop shortcut \"Quillfeed Status.lnk\""
   # The link names its target as a Windows path; that file must exist.
   local target
-  target=$(strings -el "$link" | grep -m1 -i 'Quillfeed Status.exe' || strings "$link" |
-    grep -m1 -i 'Quillfeed Status.exe')
+  target=$( (strings "$link"; strings -el "$link") | grep -m1 -E '^[A-Za-z]:\\.*Quillfeed Status\.exe$')
   [ -n "$target" ] || _qf_fail "the shortcut names no Quillfeed Status.exe"
   local unix="$WINEPREFIX/drive_c/${target#*:\\}"
   unix=${unix//\\//}
