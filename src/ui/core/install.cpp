@@ -151,6 +151,7 @@ Form windows_form() {
   form.windows = true;
   form.install_dir = std::string(INSTALL_DIR);
   form.programs = {"agent.exe", "Quillfeed Status.exe", "Quillfeed Setup.exe"};
+  form.copy_dlls = true;
   schedule_calls(form, &w::existing, &w::kill_running_agents, &w::enable_task_history, &w::apply,
                  &w::verify, &w::apply_elevated);
   form.desktop_shortcut = windows_shortcut;
@@ -271,15 +272,22 @@ bool install_binaries(const LogFn& log, const fs::path& destination, const Form&
     const fs::path source = source_folder ? *source_folder : program_folder();
     if (!same_folder(source, destination)) {
       fs::create_directories(destination);
-      for (const auto& name : form.programs) {
-        const fs::path from = source / name;
+      std::vector<std::string> names(form.programs.begin(), form.programs.end());
+      if (form.copy_dlls) {
+        for (const auto& item : fs::directory_iterator(source)) {
+          if (item.is_regular_file() && text::lower(text_of(item.path().extension())) == ".dll")
+            names.push_back(text_of(item.path().filename()));
+        }
+      }
+      for (const auto& name : names) {
+        const fs::path from = source / path_of(name);
         if (!fs::is_regular_file(from)) continue;
         // Copied beside and renamed into place, so a program that is still
         // open elsewhere is replaced as a whole or not at all.
-        const fs::path staged = destination / (name + ".new");
+        const fs::path staged = destination / path_of(name + ".new");
         fs::copy_file(from, staged, fs::copy_options::overwrite_existing);
         fs::last_write_time(staged, fs::last_write_time(from));
-        fs::rename(staged, destination / name);
+        fs::rename(staged, destination / path_of(name));
       }
     }
     say_to(log, "  installed to " + text_of(destination));

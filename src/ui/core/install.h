@@ -34,6 +34,9 @@ struct Form {
   bool windows = false;                 // Windows names and path rules
   std::string install_dir;              // the default destination
   std::array<std::string, 3> programs;  // the agent, the status window, setup
+  // The libraries the programs load ship beside them: every "*.dll" of the
+  // source folder goes with them.
+  bool copy_dlls = false;
   std::function<bool()> is_admin;
   std::function<std::vector<schedule::ListedTask>()> existing;
   std::function<bool(const LogFn&)> kill_running_agents;
@@ -94,8 +97,9 @@ std::filesystem::path program_folder();
 // regard to case or separator style.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Copies the form's programs that exist in `source` into `destination`
-// (replacing, keeping their timestamps), unless both are the same folder, then
+// Copies the form's programs that exist in `source` (and, with copy_dlls, its
+// DLLs) into `destination` (replacing, keeping their timestamps), unless both
+// are the same folder, then
 // makes the launcher. False (after saying why) when anything failed.
 // `source` defaults to program_folder(); `shortcut`, when given, learns
 // whether the launcher was made.

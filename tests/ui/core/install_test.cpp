@@ -108,6 +108,22 @@ TEST_F(Programs, CopiedWithTheirTimestampsAndALauncherMade) {
   EXPECT_EQ(read_file(destination / "agent"), "program agent, newer");
 }
 
+TEST_F(Programs, TheLibrariesBesideThemGoWithThemWhereTheFormSaysSo) {
+  for (const char* name : {"libpq.dll", "ZLIB1.DLL", "notes.txt"})
+    std::ofstream(source / name) << name;
+  Form form = linux_form();
+  const fs::path without = places / "without";
+  ASSERT_TRUE(install_binaries(log, without, form, source));
+  EXPECT_FALSE(fs::exists(without / "libpq.dll"));
+  form.copy_dlls = true;
+  const fs::path with = places / "with";
+  ASSERT_TRUE(install_binaries(log, with, form, source));
+  EXPECT_EQ(read_file(with / "libpq.dll"), "libpq.dll");
+  EXPECT_EQ(read_file(with / "ZLIB1.DLL"), "ZLIB1.DLL");
+  EXPECT_FALSE(fs::exists(with / "notes.txt"));
+  EXPECT_TRUE(windows_form().copy_dlls);
+}
+
 TEST_F(Programs, RunFromTheInstallFolderItselfNothingIsCopied) {
   const fs::path same = source.string() + "/./";
   ASSERT_TRUE(install_binaries(log, same, linux_form(), source));
