@@ -61,8 +61,9 @@ _qf_ui_find() {  # title: waits for the window, sets $_qf_ui_win
 }
 
 _qf_ui_pixel() {  # x y: the colour of one pixel of the window, as #RRGGBB
-  import -window "$_qf_ui_win" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null |
-    grep -o '#[0-9A-F]\{6\}' | head -1
+  local text
+  text=$(import -window "$_qf_ui_win" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null || true)
+  grep -o -m1 '#[0-9A-F]\{6\}' <<<"$text" || true
 }
 
 _qf_ui_wait_pixel() {  # x y seconds colour...: waits until the pixel has one of the colours
@@ -241,7 +242,7 @@ _qf_test_setup_end_to_end() {  # release fakes_dir linux_agent
   # that cannot be reached.
   _qf_sql -c "insert into \"$tenant_schema\".sync_marker (started_at, finished_at, status, host, error)
     values (now(), now(), 'failed', 'ui-test', 'could not read STMast.mdb: the file is locked')"
-  _qf_ui_start "Quillfeed Status" 'C:\Quillfeed\Quillfeed Status.exe' 'C:\Quillfeed'
+  _qf_ui_start "Quillfeed Status" 'C:\Quillfeed\Quillfeed Status.exe' "$WINEPREFIX/drive_c/Quillfeed"
   _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 60 "#F2626B"
   _qf_ui_shot status-failed
   _qf_ui_close
@@ -253,12 +254,15 @@ doc["host"] = "127.0.0.2"
 doc["ref"] = "qfclosed"
 json.dump(doc, open(sys.argv[2], "w", encoding="utf-8"), indent=2)
 PY
-  _qf_ui_start "Quillfeed Status" 'C:\Quillfeed\Quillfeed Status.exe' 'C:\Quillfeed' \
+  _qf_ui_start "Quillfeed Status" 'C:\Quillfeed\Quillfeed Status.exe' "$WINEPREFIX/drive_c/Quillfeed" \
     "QUILLFEED_CONFIG=Z:${scratch//\//\\}\\closed.json"
   _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 120 "#F5B23A"
   _qf_ui_shot status-unreachable
   _qf_ui_close
-  rm -rf "$scratch"
+  # Leave the prefix as a PC without Quillfeed for the next tests.
+  rm -rf "$scratch" "$unpacked" "$WINEPREFIX/drive_c/Quillfeed" \
+    "$WINEPREFIX/drive_c/ProgramData/Quillfeed" "$WINEPREFIX/drive_c/SoftTrade"
+  find "$WINEPREFIX/drive_c/users" -name 'Quillfeed Status.lnk' -delete 2>/dev/null || true
 }
 
 _qf_ui_check_shortcut() {
@@ -266,8 +270,9 @@ _qf_ui_check_shortcut() {
   link=$(find "$WINEPREFIX/drive_c/users" -name 'Quillfeed Status.lnk' 2>/dev/null | head -1)
   [ -n "$link" ] || _qf_fail "no desktop shortcut \"Quillfeed Status.lnk\""
   # The link names its target as a Windows path; that file must exist.
-  local target
-  target=$( (strings "$link"; strings -el "$link") | grep -m1 -E '^[A-Za-z]:\\.*Quillfeed Status\.exe$')
+  local texts target
+  texts=$(strings "$link"; strings -el "$link")
+  target=$(grep -m1 -E '^[A-Za-z]:\\.*Quillfeed Status\.exe$' <<<"$texts" || true)
   [ -n "$target" ] || _qf_fail "the shortcut names no Quillfeed Status.exe"
   local unix="$WINEPREFIX/drive_c/${target#*:\\}"
   unix=${unix//\\//}
