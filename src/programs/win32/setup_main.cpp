@@ -1,9 +1,7 @@
 // Quillfeed Setup on Windows: the setup wizard, which may hand over to the
 // status window in the same process at its end.
 #include <cstdio>
-#include <utility>
 
-#include "ui/win32/shipped_form.h"
 #include "ui/win32/startup.h"
 #include "ui/win32/status_window.h"
 #include "ui/win32/wizard_window.h"
@@ -13,9 +11,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int code = 0;
   bool open_status = false;
   {
-    quillfeed::wizard::WizardOptions options;
-    options.form = quillfeed::win32::shipped_form();
-    quillfeed::win32::WizardWindow wizard(std::move(options));
+    quillfeed::win32::WizardWindow wizard;
     code = wizard.run();
     open_status = wizard.open_status();
   }

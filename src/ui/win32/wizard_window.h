@@ -8,12 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/win32/controls.h"
-// <windows.h> defines DOUBLE_CLICK, a name the core's wizard uses too.
-#pragma push_macro("DOUBLE_CLICK")
-#undef DOUBLE_CLICK
 #include "ui/core/wizard.h"
-#pragma pop_macro("DOUBLE_CLICK")
+#include "ui/win32/controls.h"
 
 namespace quillfeed::win32 {
 
