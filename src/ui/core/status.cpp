@@ -179,6 +179,11 @@ std::string row_line(const marker::Row& row) {
   return line;
 }
 
+bool Header::operator==(const Header& other) const {
+  return std::string_view(light) == other.light && headline == other.headline &&
+         detail == other.detail;
+}
+
 Header judge(const History& history, const std::vector<std::string>& times, int abandoned_minutes) {
   const auto& rows = history.rows;
   const marker::Row* newest = rows.empty() ? nullptr : &rows.front();
@@ -195,14 +200,14 @@ Header judge(const History& history, const std::vector<std::string>& times, int 
   const Verdict verdict = classify(last, times, status, history.now);
   Header header{verdict.colour, verdict.headline, ""};
   // Tables left out are a warning, never a plain success.
-  if (judged && done_with_warning(*judged) && header.light == theme::GREEN) {
+  if (judged && done_with_warning(*judged) && std::string_view(header.light) == theme::GREEN) {
     header.light = theme::AMBER;
     header.headline = "Last sync left tables out";
   }
   if (newest && newest->status == "running") {
     const std::string age = human_age(newest->started_at.instant, history.now);
     if (history.now - newest->started_at.instant > chr::minutes(abandoned_minutes)) {
-      if (header.light == theme::GREEN) {
+      if (std::string_view(header.light) == theme::GREEN) {
         header.light = theme::AMBER;
         header.headline = "Last sync stalled";
       }

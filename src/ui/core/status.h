@@ -82,7 +82,8 @@ struct Header {
   const char* light;
   std::string headline;
   std::string detail;
-  bool operator==(const Header&) const = default;
+  // Colours compare by their text: a literal need not have one address.
+  bool operator==(const Header& other) const;
 };
 Header judge(const History& history, const std::vector<std::string>& times,
              int abandoned_minutes = run::ABANDONED_MINUTES);

@@ -98,7 +98,6 @@ inline constexpr std::chrono::milliseconds DOUBLE_PRESS{500};
 struct Message {
   std::string text;
   const char* colour = theme::DIM;
-  bool operator==(const Message&) const = default;
 };
 
 // A card of the Welcome step: a coloured edge, a heading in that colour (H2)
