@@ -1,15 +1,19 @@
-# Cross-builds the Windows agent and lays out its release folder: agent.exe
-# with exactly the DLLs it loads, as the setup program installs it. Source
-# (after common.sh and windows-deps.sh), then call
+# Cross-builds the three Windows programs and lays out their release folder:
+# agent.exe, "Quillfeed Setup.exe" and "Quillfeed Status.exe" with exactly the
+# DLLs they load, as the setup program installs them. Source (after common.sh
+# and windows-deps.sh), then call
 #   qf_windows_agent BUILD_DIR DEPS_DIR RELEASE_DIR
 #   qf_windows_zip RELEASE_DIR OUT_DIR    (the one download and its SHA-256)
 
 # DLLs that Windows itself provides, and the Visual C++ runtime the registry
 # package's DLLs were linked against (installed on Windows by its
 # redistributable; Wine has its own). Upper case.
-QF_WINDOWS_SYSTEM_DLLS=(ADVAPI32.DLL BCRYPT.DLL CRYPT32.DLL GDI32.DLL IPHLPAPI.DLL KERNEL32.DLL MPR.DLL OLEAUT32.DLL
-  MSVCRT.DLL ODBC32.DLL OLE32.DLL SECUR32.DLL SHELL32.DLL USER32.DLL WLDAP32.DLL WS2_32.DLL
-  VCRUNTIME140.DLL)
+QF_WINDOWS_SYSTEM_DLLS=(ADVAPI32.DLL BCRYPT.DLL COMCTL32.DLL CRYPT32.DLL GDI32.DLL GDIPLUS.DLL
+  IPHLPAPI.DLL KERNEL32.DLL MPR.DLL MSVCRT.DLL ODBC32.DLL OLE32.DLL OLEAUT32.DLL SECUR32.DLL
+  SHELL32.DLL USER32.DLL WLDAP32.DLL WS2_32.DLL VCRUNTIME140.DLL)
+# The programs of the release folder, under the names the setup program
+# copies and links.
+QF_WINDOWS_PROGRAMS=("agent.exe" "Quillfeed Setup.exe" "Quillfeed Status.exe")
 
 _qf_imports() {  # the DLL names a PE file imports, one per line
   x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'
@@ -51,11 +55,15 @@ qf_windows_agent() {
   qf_windows_deps "$deps"
   cmake -S "$QF_ROOT" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DQF_WINDOWS_DEPS="$deps" >/dev/null
-  cmake --build "$build" --target agent -j "$(nproc)"
+  cmake --build "$build" --target agent setup_main status_main -j "$(nproc)"
   rm -rf "$release"
   mkdir -p "$release"
-  cp "$build/src/programs/agent.exe" "$release/"
-  _qf_copy_loaded_dlls "$deps/bin" "$release" "$release/agent.exe"
+  local program programs=()
+  for program in "${QF_WINDOWS_PROGRAMS[@]}"; do
+    cp "$build/src/programs/$program" "$release/"
+    programs+=("$release/$program")
+  done
+  _qf_copy_loaded_dlls "$deps/bin" "$release" "${programs[@]}"
 }
 
 qf_version() {  # the project's version, from the top CMakeLists.txt

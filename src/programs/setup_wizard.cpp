@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ui/wizard.h"
+#include "ui/qt/wizard_window.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ui/status.h"
+#include "ui/qt/status_window.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

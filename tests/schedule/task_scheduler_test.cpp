@@ -483,7 +483,13 @@ class Sleeper {
       platform::end_program(program.pid, std::chrono::seconds(5));
     if (thread_.joinable()) thread_.join();
   }
-  bool running() const { return !platform::programs_under(exe_.parent_path()).empty(); }
+  // This program itself, not another one in its folder: until it runs, a
+  // program copied next could be caught open for writing by its start.
+  bool running() const {
+    for (const auto& program : platform::programs_under(exe_.parent_path()))
+      if (std::error_code ec; fs::equivalent(program.image, exe_, ec)) return true;
+    return false;
+  }
   int wait() {
     thread_.join();
     return status_;

@@ -16,8 +16,9 @@
 #include "tenant/config.h"
 #include "tenant/synckey.h"
 #include "testsupport.h"
-#include "ui/status.h"
-#include "ui/theme.h"
+#include "ui/core/worker.h"
+#include "ui/qt/status_window.h"
+#include "ui/qt/theme.h"
 #include "ui_support.h"
 
 namespace quillfeed::status {
@@ -188,8 +189,8 @@ TEST_F(StatusWindowTest, SkippedRowHasAQuestionMarkAndADuration) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("  ?         0s           0 rows  to ?"), std::string::npos)
       << lines.back();
-  // A skip is judged by its age alone.
-  EXPECT_EQ(window->headline(), "Working normally");
+  // A skip only met another run holding the lock: it says nothing of health.
+  EXPECT_EQ(window->headline(), "No sync has run yet");
   quillfeed::testing::screenshot(window->root(), "status_skipped");
 }
 
@@ -331,7 +332,9 @@ TEST_F(StatusWindowTest, DiagnosticsLineByLine) {
   qunsetenv("TZ");
   tzset();
   window->copy_diag();
-  EXPECT_EQ(window->busy(), "copied - paste it to us");
+  // The scheduler is asked on a job; the text reaches the clipboard after it.
+  ASSERT_TRUE(
+      quillfeed::testing::wait_until([&] { return window->busy() == "copied - paste it to us"; }));
   const std::string text = QGuiApplication::clipboard()->text().toStdString();
   EXPECT_EQ(text, window->diagnostics());
 

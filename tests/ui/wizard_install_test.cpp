@@ -181,7 +181,7 @@ TEST_F(LinuxInstall, ARerunReplacesTheSetupSchedulesAndSyncs) {
                          "\n" + tenant.name +
                          " will now sync automatically at:\n\n    12:00, 15:00, 18:00\n\nYou can "
                          "close this window. To check on it later, open\n\"Quillfeed Status\" "
-                         "from the Start Menu.\n")));
+                         "from its desktop shortcut.\n")));
   quillfeed::testing::screenshot(wizard->root(), "wizard_6_done");
 
   press(wizard->step_button());

@@ -6,6 +6,7 @@
 
 #include <QLineEdit>
 #include <QTest>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@
 #include "tenant/config.h"
 #include "tenant/synckey.h"
 #include "testsupport.h"
-#include "ui/wizard.h"
+#include "ui/qt/wizard_window.h"
 #include "ui_support.h"
 
 namespace quillfeed::wizard {
@@ -32,8 +33,16 @@ class WizardTest : public ::testing::Test {
                           tenant.host);
   }
 
+  // Every press is a second later than the one before: the tests press
+  // faster than any person, and no two presses are one double click.
   std::unique_ptr<Wizard> open(Form form = native_form(), run::Timings timings = {}) {
-    auto wizard = std::make_unique<Wizard>(std::move(form), std::move(timings));
+    WizardOptions options;
+    options.form = std::move(form);
+    options.timings = std::move(timings);
+    options.clock = [now = std::make_shared<std::chrono::steady_clock::time_point>()] {
+      return *now += std::chrono::seconds(1);
+    };
+    auto wizard = std::make_unique<Wizard>(std::move(options));
     wizard->root()->show();
     return wizard;
   }

@@ -132,14 +132,17 @@ TEST_F(WizardTest, InstallCodesAreTradedForTheKeyOnce) {
   EXPECT_EQ(wizard->key(), key);
   EXPECT_TRUE(wizard->next_button()->enabled());
 
-  for (const auto& [code, refusal] :
-       {std::pair{"GUDKY2", "That code is not valid or was already used."},
-        std::pair{"WRDNG2", "That code has expired. Ask for a new one."}}) {
-    check_key(*wizard, code);
-    EXPECT_EQ(message(*wizard), refusal);
-    EXPECT_EQ(message_colour(*wizard), QColor(theme::RED));
-    EXPECT_FALSE(wizard->next_button()->enabled());
-  }
+  // The code is spent: checked again, in any case, its key is proved without
+  // sending it a second time.
+  check_key(*wizard, "GUDKY2");
+  EXPECT_EQ(message(*wizard), connected(tenant.name));
+  EXPECT_EQ(wizard->model().claims_sent(), 1);
+
+  check_key(*wizard, "WRDNG2");
+  EXPECT_EQ(message(*wizard), "That code has expired. Ask for a new one.");
+  EXPECT_EQ(message_colour(*wizard), QColor(theme::RED));
+  EXPECT_FALSE(wizard->next_button()->enabled());
+  EXPECT_EQ(wizard->model().claims_sent(), 2);
   quillfeed::testing::ClaimServer::clear_environment();
 }
 

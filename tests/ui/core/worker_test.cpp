@@ -1,24 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <QTest>
-#include <QWidget>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "ui/worker.h"
-#include "ui_support.h"
+#include "ui/core/worker.h"
 
 namespace quillfeed::worker {
 namespace {
 
-class Worker : public ::testing::Test {
- protected:
-  void SetUp() override { testing::ensure_app(); }
-};
+class Worker : public ::testing::Test {};
 
 TEST_F(Worker, ResultIsTakenOnceByPoll) {
   Job job([] { return 42; });
@@ -86,54 +82,44 @@ TEST_F(Worker, NonStandardErrorIsCaughtToo) {
   EXPECT_EQ(job.error()->text, "unknown error");
 }
 
-TEST_F(Worker, WatchDeliversAtTheFirstCheckExactlyOnce) {
-  QWidget widget;
-  auto job = std::make_shared<Job>([] { return 1; });
-  job->wait();
-  int calls = 0;
-  watch(&widget, job, [&](Job& done) {
-    ++calls;
-    EXPECT_EQ(&done, job.get());
-    EXPECT_TRUE(done.done());
-  });
-  EXPECT_EQ(calls, 0);  // never before the first check
-  ASSERT_TRUE(testing::wait_until([&] { return calls > 0; }));
-  EXPECT_EQ(calls, 1);
-  QTest::qWait(3 * POLL_MS);
-  EXPECT_EQ(calls, 1);
+TEST(Runner, OutcomesReachTheirHandlersInOrderAndTheWakeRunsOnTheJobsThread) {
+  Runner runner;
+  std::promise<std::thread::id> woken;
+  std::once_flag once;
+  runner.set_woken(
+      [&] { std::call_once(once, [&] { woken.set_value(std::this_thread::get_id()); }); });
+  std::vector<int> seen;
+  runner.start([] { return 1; },
+               [&](Job& job) {
+                 seen.push_back(std::any_cast<int>(job.result()));
+                 // An outcome may start the next job.
+                 runner.start(
+                     [] { return 3; },
+                     [&](Job& next) { seen.push_back(std::any_cast<int>(next.result())); });
+               });
+  runner.start([]() -> int { throw std::runtime_error("no"); },
+               [&](Job& job) { seen.push_back(job.error() ? 2 : -2); });
+  auto told = woken.get_future();
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(told.get(), std::this_thread::get_id());
+  runner.settle();
+  EXPECT_FALSE(runner.running());
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(Worker, WatchKeepsCheckingWhileTheJobRuns) {
-  QWidget widget;
+TEST(Runner, NoWakeAfterTheRunnerIsGone) {
   std::promise<void> release;
   auto gate = release.get_future().share();
-  auto job = std::make_shared<Job>([gate] { gate.wait(); });
-  int calls = 0;
-  watch(
-      &widget, job, [&](Job&) { ++calls; }, 10);
-  QTest::qWait(100);  // several checks find nothing
-  EXPECT_EQ(calls, 0);
+  std::atomic<int> woken = 0;
+  {
+    Runner runner;
+    runner.set_woken([&] { ++woken; });
+    runner.start([gate] { gate.wait(); }, [](Job&) {});
+  }
   release.set_value();
-  ASSERT_TRUE(testing::wait_until([&] { return calls > 0; }));
-  EXPECT_EQ(calls, 1);
-  QTest::qWait(50);
-  EXPECT_EQ(calls, 1);
-}
-
-TEST_F(Worker, WatchStopsWhenItsWidgetIsGone) {
-  auto widget = std::make_unique<QWidget>();
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  auto job = std::make_shared<Job>([gate] { gate.wait(); });
-  int calls = 0;
-  watch(
-      widget.get(), job, [&](Job&) { ++calls; }, 10);
-  QTest::qWait(30);
-  widget.reset();
-  release.set_value();
-  job->wait();
-  QTest::qWait(50);
-  EXPECT_EQ(calls, 0);
+  Job after([] { return 0; });
+  after.wait();
+  EXPECT_EQ(woken, 0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ui/install.h"
+#include "ui/core/install.h"
 
 #include <algorithm>
 #include <cctype>
@@ -151,6 +151,7 @@ Form windows_form() {
   form.windows = true;
   form.install_dir = std::string(INSTALL_DIR);
   form.programs = {"agent.exe", "Quillfeed Status.exe", "Quillfeed Setup.exe"};
+  form.copy_dlls = true;
   schedule_calls(form, &w::existing, &w::kill_running_agents, &w::enable_task_history, &w::apply,
                  &w::verify, &w::apply_elevated);
   form.desktop_shortcut = windows_shortcut;
@@ -298,28 +299,36 @@ void check_installed(const fs::path& destination, const fs::path& source, const 
 }  // namespace
 
 bool install_binaries(const LogFn& log, const fs::path& destination, const Form& form,
-                      const std::optional<fs::path>& source_folder) {
+                      const std::optional<fs::path>& source_folder, bool* shortcut) {
   try {
     const fs::path source = source_folder                  ? *source_folder
                             : !form.program_source.empty() ? form.program_source
                                                            : program_folder();
     if (!same_folder(source, destination)) {
       fs::create_directories(destination);
-      for (const auto& name : form.programs) {
-        const fs::path from = source / name;
+      std::vector<std::string> names(form.programs.begin(), form.programs.end());
+      if (form.copy_dlls) {
+        for (const auto& item : fs::directory_iterator(source)) {
+          if (item.is_regular_file() && text::lower(text_of(item.path().extension())) == ".dll")
+            names.push_back(text_of(item.path().filename()));
+        }
+      }
+      for (const auto& name : names) {
+        const fs::path from = source / path_of(name);
         if (!fs::is_regular_file(from)) continue;
         try {
-          place_program(from, destination / name);
+          place_program(from, destination / path_of(name));
         } catch (const fs::filesystem_error&) {
           // Most likely one of our own programs still runs from there.
           close_programs_in(destination, log);
-          place_program(from, destination / name);
+          place_program(from, destination / path_of(name));
         }
       }
     }
     check_installed(destination, source, form);
     say_to(log, "  installed to " + text_of(destination));
-    form.desktop_shortcut(log, destination);
+    const bool made = form.desktop_shortcut(log, destination);
+    if (shortcut) *shortcut = made;
     return true;
   } catch (const std::exception& error) {
     say_to(log, "  could not copy the program to " + text_of(destination) + ": " + error.what());
@@ -344,7 +353,7 @@ std::string shortcut_script(const std::string& destination) {
          "if (Put 'CommonDesktopDirectory', 'DesktopDirectory') { exit 0 }; exit 1";
 }
 
-void windows_shortcut(const LogFn& log, const fs::path& destination) {
+bool windows_shortcut(const LogFn& log, const fs::path& destination) {
   platform::ChildOptions options;
   options.time_limit = SHORTCUT_TIME_LIMIT;
   try {
@@ -356,12 +365,14 @@ void windows_shortcut(const LogFn& log, const fs::path& destination) {
              "within 30 seconds");
     } else if (ran.exit_code == 0) {
       say_to(log, "  desktop shortcut created: " + std::string(SHORTCUT_NAME));
+      return true;
     } else {
       say_to(log, "  note: could not create the desktop shortcut");
     }
   } catch (const std::exception& error) {
     say_to(log, std::string("  note: could not create the desktop shortcut: ") + error.what());
   }
+  return false;
 }
 
 namespace {
@@ -406,13 +417,13 @@ std::vector<fs::path> launcher_folders() {
 
 }  // namespace
 
-void desktop_launcher(const LogFn& log, const fs::path& destination) {
+bool desktop_launcher(const LogFn& log, const fs::path& destination) {
   std::string entry;
   try {
     entry = desktop_entry(destination, linux_form().status_name());
   } catch (const std::exception& error) {
     say_to(log, std::string("  note: could not create the desktop shortcut: ") + error.what());
-    return;
+    return false;
   }
   for (const auto& folder : launcher_folders()) {
     std::error_code ignored;
@@ -422,10 +433,11 @@ void desktop_launcher(const LogFn& log, const fs::path& destination) {
     out.close();
     if (out) {
       say_to(log, "  desktop shortcut created: " + std::string(SHORTCUT_NAME));
-      return;
+      return true;
     }
   }
   say_to(log, "  note: could not create the desktop shortcut");
+  return false;
 }
 
 // ---- setup.log ----------------------------------------------------------------

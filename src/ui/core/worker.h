@@ -1,6 +1,8 @@
 // Background jobs for the windows: each call runs on a thread of its own and
-// hands its outcome back through a queue that a timer on the UI thread polls.
-// A job's function only computes; it never touches a widget.
+// hands its outcome back through a queue that the UI thread takes it from.
+// A job's function only computes; it never touches a window. How the UI
+// thread learns that a job ended is the face's business: it polls, or it
+// asks to be told (`Finished`, run on the job's thread) and posts an event.
 #pragma once
 
 #include <any>
@@ -14,8 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-
-class QObject;
+#include <vector>
 
 namespace quillfeed::worker {
 
@@ -35,9 +36,14 @@ class Job {
  public:
   enum class Kind { done, error };
 
+  // Runs on the job's own thread once its message is on the queue; it must
+  // only hand the news on (post a window message, wake a loop).
+  using Finished = std::function<void()>;
+
   // Starts the thread at once. A function returning void yields an empty result.
   template <class Fn>
-  explicit Job(Fn fn) : Job(std::function<std::any()>(wrap(std::move(fn))), 0) {}
+  explicit Job(Fn fn, Finished finished = {})
+      : Job(std::function<std::any()>(wrap(std::move(fn))), std::move(finished), 0) {}
 
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -51,7 +57,7 @@ class Job {
   const std::optional<Failure>& error() const { return error_; }
 
   // Blocks until the thread has put its message. For programs and tests
-  // without an event loop; windows use watch().
+  // without an event loop.
   void wait() const;
 
  private:
@@ -66,7 +72,7 @@ class Job {
     std::deque<Message> messages;
   };
 
-  Job(std::function<std::any()> fn, int);
+  Job(std::function<std::any()> fn, Finished finished, int);
 
   template <class Fn>
   static auto wrap(Fn fn) {
@@ -86,10 +92,45 @@ class Job {
   std::optional<Failure> error_;
 };
 
-// Checks the job every interval_ms on the event loop of `widget`'s thread and
-// calls on_done(job) once, at the first check that finds the outcome. Stops
-// quietly if the widget is destroyed first.
-void watch(QObject* widget, std::shared_ptr<Job> job, std::function<void(Job&)> on_done,
-           int interval_ms = POLL_MS);
+// The jobs one window has started, each with what to do with its outcome on
+// the UI thread. `woken` runs on a job's thread when that job ends; it may be
+// set or replaced at any time and is never called once the runner is gone.
+class Runner {
+ public:
+  Runner();
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  void set_woken(Job::Finished woken);
+
+  template <class Fn>
+  void start(Fn fn, std::function<void(Job&)> on_done) {
+    add(std::make_unique<Job>(std::move(fn), waker()), std::move(on_done));
+  }
+
+  // Hands every ended job to its on_done, in the order they were started;
+  // true when there was one.
+  bool pump();
+  bool running() const { return !entries_.empty(); }
+  // Calls `woken` as a job's end would: for work that reports as it goes.
+  Job::Finished waker() const;
+  // Waits for the jobs, and those their outcomes start, until none runs.
+  void settle();
+
+ private:
+  struct Entry {
+    std::unique_ptr<Job> job;
+    std::function<void(Job&)> on_done;
+  };
+  struct Wake {
+    std::mutex mutex;
+    Job::Finished fn;
+  };
+  void add(std::unique_ptr<Job> job, std::function<void(Job&)> on_done);
+
+  std::shared_ptr<Wake> wake_;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace quillfeed::worker

@@ -1,10 +1,10 @@
-#include "ui/worker.h"
+#include "ui/core/worker.h"
 
+#if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
+#define QF_DEMANGLE 1
+#endif
 
-#include <QObject>
-#include <QPointer>
-#include <QTimer>
 #include <cstdlib>
 #include <thread>
 #include <typeinfo>
@@ -14,11 +14,15 @@ namespace quillfeed::worker {
 namespace {
 
 std::string type_name(const std::type_info& type) {
+#ifdef QF_DEMANGLE
   int status = 0;
   char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
   std::string out = status == 0 && name ? name : type.name();
   std::free(name);
   return out;
+#else
+  return type.name();  // already readable where there is no demangler
+#endif
 }
 
 // One line per error, outermost first, following std::nested_exception.
@@ -32,16 +36,6 @@ void trace_into(const std::exception& error, std::string& trace, int depth) {
   } catch (...) {
     trace += std::string(depth * 2, ' ') + "caused by an error of unknown type\n";
   }
-}
-
-void check(QPointer<QObject> widget, std::shared_ptr<Job> job,
-           std::shared_ptr<std::function<void(Job&)>> on_done, int interval_ms) {
-  if (!widget) return;
-  if (job->poll()) {
-    (*on_done)(*job);
-    return;
-  }
-  QTimer::singleShot(interval_ms, widget.data(), [=] { check(widget, job, on_done, interval_ms); });
 }
 
 // The text and trace of the exception being handled (call inside a catch).
@@ -61,8 +55,8 @@ Failure current_failure() {
 
 }  // namespace
 
-Job::Job(std::function<std::any()> fn, int) : queue_(std::make_shared<Queue>()) {
-  std::thread([queue = queue_, fn = std::move(fn)]() mutable {
+Job::Job(std::function<std::any()> fn, Finished finished, int) : queue_(std::make_shared<Queue>()) {
+  std::thread([queue = queue_, fn = std::move(fn), finished = std::move(finished)]() mutable {
     Message message{Kind::done, {}, {}};
     try {
       message.value = fn();
@@ -71,9 +65,12 @@ Job::Job(std::function<std::any()> fn, int) : queue_(std::make_shared<Queue>()) 
       message.failure = current_failure();
     }
     fn = nullptr;  // release what the function holds before reporting
-    std::lock_guard lock(queue->mutex);
-    queue->messages.push_back(std::move(message));
-    queue->ready.notify_all();
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->messages.push_back(std::move(message));
+      queue->ready.notify_all();
+    }
+    if (finished) finished();
   }).detach();
 }
 
@@ -99,11 +96,50 @@ void Job::wait() const {
   queue_->ready.wait(lock, [&] { return !queue_->messages.empty() || done_; });
 }
 
-void watch(QObject* widget, std::shared_ptr<Job> job, std::function<void(Job&)> on_done,
-           int interval_ms) {
-  auto callback = std::make_shared<std::function<void(Job&)>>(std::move(on_done));
-  QPointer<QObject> guard(widget);
-  QTimer::singleShot(interval_ms, widget, [=] { check(guard, job, callback, interval_ms); });
+Runner::Runner() : wake_(std::make_shared<Wake>()) {}
+
+Runner::~Runner() {
+  std::lock_guard lock(wake_->mutex);
+  wake_->fn = nullptr;
+}
+
+void Runner::set_woken(Job::Finished woken) {
+  std::lock_guard lock(wake_->mutex);
+  wake_->fn = std::move(woken);
+}
+
+Job::Finished Runner::waker() const {
+  return [wake = wake_] {
+    std::lock_guard lock(wake->mutex);
+    if (wake->fn) wake->fn();
+  };
+}
+
+void Runner::add(std::unique_ptr<Job> job, std::function<void(Job&)> on_done) {
+  entries_.push_back({std::move(job), std::move(on_done)});
+}
+
+bool Runner::pump() {
+  bool any = false;
+  // An outcome may start new jobs: take the ended entries out first.
+  for (std::size_t i = 0; i < entries_.size();) {
+    if (!entries_[i].job->poll()) {
+      ++i;
+      continue;
+    }
+    Entry entry = std::move(entries_[i]);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    any = true;
+    entry.on_done(*entry.job);
+  }
+  return any;
+}
+
+void Runner::settle() {
+  while (!entries_.empty()) {
+    entries_.front().job->wait();
+    pump();
+  }
 }
 
 }  // namespace quillfeed::worker

@@ -1,7 +1,7 @@
-// The look both windows share: a dark palette, a type scale picked from the
-// installed fonts, the drawn window icon, the main window, and the few widget
-// primitives (drawn buttons, the step rail, labels, cards, entries, log boxes).
-// Everything here runs on the UI thread only.
+// The shared look drawn with Qt: the type scale picked from the installed
+// fonts, the drawn window icon, the main window, and the few widget primitives
+// (drawn buttons, the step rail, labels, cards, entries, log boxes). The
+// numbers come from the core's theme. Everything here runs on the UI thread.
 #pragma once
 
 #include <QColor>
@@ -24,48 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "ui/core/theme.h"
+
 namespace quillfeed::theme {
 
-// ---- Palette ------------------------------------------------------------------
-
-inline constexpr const char* BG = "#0E1420";
-inline constexpr const char* PANEL = "#161E2D";
-inline constexpr const char* PANEL_HI = "#1D2739";
-inline constexpr const char* RAIL = "#0A0F18";
-inline constexpr const char* LINE = "#243044";
-inline constexpr const char* INK = "#EAF0F8";
-inline constexpr const char* DIM = "#93A4BC";
-inline constexpr const char* FAINT = "#5D6E86";
-inline constexpr const char* ACCENT = "#2DD4A7";
-inline constexpr const char* ACCENT_DK = "#17A87F";
-inline constexpr const char* ACCENT_INK = "#04241B";
-inline constexpr const char* BLUE = "#5B8DEF";
-inline constexpr const char* AMBER = "#F5B23A";
-inline constexpr const char* RED = "#F2626B";
-inline constexpr const char* GREEN = ACCENT;
-inline constexpr const char* LOG_BG = "#0A0F18";
-
-// ---- Type scale ---------------------------------------------------------------
-
-enum FontName { DISPLAY, H1, H2, BODY, SMALL, TINY, MONO, STEP };
-
-struct FontSpec {
-  QString family;
-  int points = 10;
-  bool bold = false;
-  bool operator==(const FontSpec&) const = default;
-};
-
-using Fonts = std::array<FontSpec, 8>;  // indexed by FontName
-
-inline const QStringList UI_FAMILIES = {"Segoe UI Variable Display", "Segoe UI", "Calibri"};
-inline const QStringList MONO_FAMILIES = {"Cascadia Mono", "Consolas", "Courier New"};
-inline const QString FALLBACK_FAMILY = "Segoe UI";
-
-// The first of `wanted` that is installed (exact names), else FALLBACK_FAMILY.
-QString pick(const QStringList& wanted, const std::set<QString>& installed);
-// The eight fonts for the given installed families.
-Fonts fonts(const std::set<QString>& installed);
 // The type scale now in force: ("Segoe UI", 10, normal) for every name until
 // window() has picked the fonts.
 const Fonts& F();
@@ -74,10 +36,6 @@ QFont font(FontName name);
 QFont font(FontName family_of, int points, bool bold);
 
 // ---- Window and icon ----------------------------------------------------------
-
-// Where a w x h window sits on a screen: centred across, a third of the free
-// height down, never above the top edge (x may be negative).
-QPoint place(int screen_w, int screen_h, int w, int h);
 
 // The program's main window: title, background, icon (for it and every later
 // window), fonts picked, size w x h (also the minimum), placed by place() on the
@@ -140,7 +98,7 @@ class Canvas : public QWidget {
 // Without a width it fits its text (at least 96 px, text + 44 px).
 class RoundButton : public Canvas {
  public:
-  enum class Kind { primary, danger, ghost };
+  using Kind = ButtonKind;
   using Command = std::function<void()>;
 
   RoundButton(QWidget* parent, const QString& text, Command command, Kind kind = Kind::ghost,
@@ -163,6 +121,8 @@ class RoundButton : public Canvas {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  // The second press of a double click is no press of its own.
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:
   void fit();

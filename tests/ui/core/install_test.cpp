@@ -1,6 +1,6 @@
 // The install pieces without a window: install folder rules, copying the
 // programs, the launchers of both systems and setup.log.
-#include "ui/install.h"
+#include "ui/core/install.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,6 +106,22 @@ TEST_F(Programs, CopiedWithTheirTimestampsAndALauncherMade) {
   logged.clear();
   ASSERT_TRUE(install_binaries(log, destination, linux_form(), source));
   EXPECT_EQ(read_file(destination / "agent"), "program agent, newer");
+}
+
+TEST_F(Programs, TheLibrariesBesideThemGoWithThemWhereTheFormSaysSo) {
+  for (const char* name : {"libpq.dll", "ZLIB1.DLL", "notes.txt"})
+    std::ofstream(source / name) << name;
+  Form form = linux_form();
+  const fs::path without = places / "without";
+  ASSERT_TRUE(install_binaries(log, without, form, source));
+  EXPECT_FALSE(fs::exists(without / "libpq.dll"));
+  form.copy_dlls = true;
+  const fs::path with = places / "with";
+  ASSERT_TRUE(install_binaries(log, with, form, source));
+  EXPECT_EQ(read_file(with / "libpq.dll"), "libpq.dll");
+  EXPECT_EQ(read_file(with / "ZLIB1.DLL"), "ZLIB1.DLL");
+  EXPECT_FALSE(fs::exists(with / "notes.txt"));
+  EXPECT_TRUE(windows_form().copy_dlls);
 }
 
 TEST_F(Programs, RunFromTheInstallFolderItselfNothingIsCopied) {

@@ -34,6 +34,9 @@ struct Form {
   bool windows = false;                 // Windows names and path rules
   std::string install_dir;              // the default destination
   std::array<std::string, 3> programs;  // the agent, the status window, setup
+  // The libraries the programs load ship beside them: every "*.dll" of the
+  // source folder goes with them.
+  bool copy_dlls = false;
   std::function<bool()> is_admin;
   std::function<std::vector<schedule::ListedTask>()> existing;
   std::function<bool(const LogFn&, const std::filesystem::path& install_dir)> kill_running_agents;
@@ -42,8 +45,9 @@ struct Form {
   std::function<schedule::Verification(const std::vector<std::string>&)> verify;
   std::function<schedule::Elevated(const std::string&, const std::vector<std::string>&)>
       apply_elevated;
-  // Makes the status window's launcher for programs installed in the folder.
-  std::function<void(const LogFn&, const std::filesystem::path&)> desktop_shortcut;
+  // Makes the status window's launcher for programs installed in the folder;
+  // false (after saying why) when none was made.
+  std::function<bool(const LogFn&, const std::filesystem::path&)> desktop_shortcut;
   // Where install_binaries takes the programs from; empty: program_folder().
   std::filesystem::path program_source;
 
@@ -95,15 +99,17 @@ std::filesystem::path program_folder();
 // regard to case or separator style.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Copies the form's programs that exist in `source` into `destination`
-// (replacing, keeping their timestamps), unless both are the same folder, then
-// makes the launcher. A program that cannot be replaced is tried once more
-// after closing whatever runs from `destination`. False (after saying why)
-// when anything failed or any of the programs is not in `destination`
-// afterwards. `source` defaults to program_folder().
+// Copies the form's programs that exist in `source` (and, with copy_dlls, its
+// DLLs) into `destination` (replacing, keeping their timestamps), unless both
+// are the same folder, then makes the launcher. A program that cannot be
+// replaced is tried once more after closing whatever runs from `destination`.
+// False (after saying why) when anything failed or any of the programs is not
+// in `destination` afterwards. `source` defaults to program_folder();
+// `shortcut`, when given, learns whether the launcher was made.
 bool install_binaries(const LogFn& log, const std::filesystem::path& destination,
                       const Form& form = native_form(),
-                      const std::optional<std::filesystem::path>& source = std::nullopt);
+                      const std::optional<std::filesystem::path>& source = std::nullopt,
+                      bool* shortcut = nullptr);
 
 // ---- Launcher -------------------------------------------------------------------
 
@@ -111,10 +117,10 @@ bool install_binaries(const LogFn& log, const std::filesystem::path& destination
 // shared desktop, else on the user's own, for programs in `destination`.
 std::string shortcut_script(const std::string& destination);
 // Runs shortcut_script through "powershell -NoProfile -Command".
-void windows_shortcut(const LogFn& log, const std::filesystem::path& destination);
+bool windows_shortcut(const LogFn& log, const std::filesystem::path& destination);
 
 // Writes "quillfeed-status.desktop" into the first launcher folder that takes it.
-void desktop_launcher(const LogFn& log, const std::filesystem::path& destination);
+bool desktop_launcher(const LogFn& log, const std::filesystem::path& destination);
 
 // ---- setup.log ----------------------------------------------------------------
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/status.h"
-#include "ui/theme.h"
+#include "ui/core/status.h"
+#include "ui/core/theme.h"
 
 namespace quillfeed::status {
 namespace {

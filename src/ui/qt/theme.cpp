@@ -1,4 +1,4 @@
-#include "ui/theme.h"
+#include "ui/qt/theme.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -19,17 +19,7 @@ namespace quillfeed::theme {
 
 namespace {
 
-Fonts g_fonts = [] {
-  Fonts f;
-  f.fill(FontSpec{FALLBACK_FAMILY, 10, false});
-  return f;
-}();
-
-int floor_div(int a, int b) {
-  int q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
+Fonts g_fonts = default_fonts();
 
 void set_background(QWidget* widget, const QColor& colour) {
   QPalette palette = widget->palette();
@@ -38,78 +28,21 @@ void set_background(QWidget* widget, const QColor& colour) {
   widget->setAutoFillBackground(true);
 }
 
-QColor kind_fill(RoundButton::Kind kind) {
-  switch (kind) {
-    case RoundButton::Kind::primary:
-      return QColor(ACCENT);
-    case RoundButton::Kind::danger:
-      return QColor(RED);
-    case RoundButton::Kind::ghost:
-      return QColor(PANEL_HI);
-  }
-  throw std::invalid_argument("unknown button kind");
-}
-
-QColor kind_ink(RoundButton::Kind kind) {
-  switch (kind) {
-    case RoundButton::Kind::primary:
-      return QColor(ACCENT_INK);
-    case RoundButton::Kind::danger:
-      return QColor("#2A0709");
-    case RoundButton::Kind::ghost:
-      return QColor(INK);
-  }
-  throw std::invalid_argument("unknown button kind");
-}
-
-QColor kind_hover(RoundButton::Kind kind) {
-  switch (kind) {
-    case RoundButton::Kind::primary:
-      return QColor("#4BE7BE");
-    case RoundButton::Kind::danger:
-      return QColor("#FF7A82");
-    case RoundButton::Kind::ghost:
-      return QColor(LINE);
-  }
-  throw std::invalid_argument("unknown button kind");
-}
-
 // The families QFontDatabase lists on this PC.
-std::set<QString> installed_families() {
-  const QStringList families = QFontDatabase::families();
-  return {families.begin(), families.end()};
+std::set<std::string> installed_families() {
+  std::set<std::string> installed;
+  for (const QString& family : QFontDatabase::families()) installed.insert(family.toStdString());
+  return installed;
 }
 
 }  // namespace
 
 // ---- Type scale ---------------------------------------------------------------
 
-QString pick(const QStringList& wanted, const std::set<QString>& installed) {
-  for (const QString& family : wanted) {
-    if (installed.count(family)) return family;
-  }
-  return FALLBACK_FAMILY;
-}
-
-Fonts fonts(const std::set<QString>& installed) {
-  const QString ui = pick(UI_FAMILIES, installed);
-  const QString mono = pick(MONO_FAMILIES, installed);
-  Fonts f;
-  f[DISPLAY] = {ui, 22, true};
-  f[H1] = {ui, 16, true};
-  f[H2] = {ui, 11, true};
-  f[BODY] = {ui, 10, false};
-  f[SMALL] = {ui, 9, false};
-  f[TINY] = {ui, 8, false};
-  f[MONO] = {mono, 9, false};
-  f[STEP] = {ui, 10, true};
-  return f;
-}
-
 const Fonts& F() { return g_fonts; }
 
 QFont font(FontName family_of, int points, bool bold) {
-  QFont f(g_fonts[family_of].family);
+  QFont f(QString::fromStdString(g_fonts[family_of].family));
   f.setPointSize(points);
   f.setBold(bold);
   return f;
@@ -124,10 +57,6 @@ QFont font(FontName name) {
 }
 
 // ---- Window and icon ----------------------------------------------------------
-
-QPoint place(int screen_w, int screen_h, int w, int h) {
-  return {floor_div(screen_w - w, 2), std::max(0, floor_div(screen_h - h, 3))};
-}
 
 QWidget* window(const QString& title, int w, int h) {
   auto* root = new QWidget;
@@ -144,33 +73,16 @@ QWidget* window(const QString& title, int w, int h) {
   root->setMinimumSize(w, h);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->geometry();
-    root->move(area.topLeft() + place(area.width(), area.height(), w, h));
+    const Point at = place(area.width(), area.height(), w, h);
+    root->move(area.topLeft() + QPoint(at.x, at.y));
   }
   return root;
 }
 
 QImage app_icon(int size) {
   QImage image(size, size, QImage::Format_RGB32);
-  const int r = size / 2;
-  const double c = size / 2.0;
-  const QRgb rail = QColor(RAIL).rgb(), ring = QColor(ACCENT_DK).rgb();
-  const QRgb disc = QColor(ACCENT).rgb(), mark = QColor(ACCENT_INK).rgb();
   for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      const double dx = x - c + 0.5, dy = y - c + 0.5;
-      const double d = std::sqrt(dx * dx + dy * dy);
-      QRgb pixel;
-      if (d > r - 1) {
-        pixel = rail;
-      } else if (d > r - 5) {
-        pixel = ring;
-      } else {
-        const bool bar = std::abs(dy + 0.1 * size) < 0.055 * size;
-        const bool post = std::abs(std::abs(dx) - 0.22 * size) < 0.05 * size && dy > -0.1 * size;
-        pixel = (bar || post) ? mark : disc;
-      }
-      image.setPixel(x, y, pixel);
-    }
+    for (int x = 0; x < size; ++x) image.setPixel(x, y, QColor(icon_pixel(x, y, size)).rgb());
   }
   return image;
 }
@@ -283,11 +195,11 @@ RoundButton::RoundButton(QWidget* parent, const QString& text, Command command, 
                          std::optional<int> width, int height, std::optional<QColor> bg)
     : Canvas(parent, bg.value_or(parent ? parent->palette().color(QPalette::Window) : QColor(BG))),
       kind_(kind),
-      fill_(kind_fill(kind)),
-      ink_(kind_ink(kind)),
-      hover_(kind_hover(kind)),
+      fill_(button_look(kind).fill),
+      ink_(button_look(kind).text),
+      hover_(button_look(kind).hover),
       text_(text),
-      font_(theme::font(kind == Kind::primary ? H2 : BODY)),
+      font_(theme::font(button_look(kind).font)),
       command_(std::move(command)),
       fixed_width_(width.has_value()) {
   setFixedHeight(height);
@@ -297,19 +209,19 @@ RoundButton::RoundButton(QWidget* parent, const QString& text, Command command, 
 
 void RoundButton::fit() {
   if (fixed_width_) return;
-  const int text_width = static_cast<int>(std::ceil(QFontMetricsF(font_).horizontalAdvance(text_)));
-  const int needed = std::max(96, text_width + 44);
+  const int needed = fitted_width(QFontMetricsF(font_).horizontalAdvance(text_));
   if (needed != width()) setFixedWidth(needed);
 }
 
 void RoundButton::draw(const QColor& fill) {
   fit();
   clear();
-  add_shape(round_rect(1, 1, width() - 1, height() - 1, 10), fill);
-  add_text(QPointF(width() / 2.0, height() / 2.0), text_, font_, enabled_ ? ink_ : QColor(FAINT));
+  add_shape(round_rect(1, 1, width() - 1, height() - 1, BUTTON_RADIUS), fill);
+  add_text(QPointF(width() / 2.0, height() / 2.0), text_, font_,
+           enabled_ ? ink_ : QColor(DISABLED_TEXT));
 }
 
-void RoundButton::redraw() { draw(enabled_ ? fill_ : QColor(PANEL)); }
+void RoundButton::redraw() { draw(enabled_ ? fill_ : QColor(DISABLED_FILL)); }
 
 void RoundButton::configure_state(bool enabled) {
   enabled_ = enabled;
@@ -324,9 +236,10 @@ void RoundButton::set_text(const QString& text) {
 
 void RoundButton::set_kind(Kind kind) {
   kind_ = kind;
-  fill_ = kind_fill(kind);
-  ink_ = kind_ink(kind);
-  hover_ = kind_hover(kind);
+  const ButtonLook look = button_look(kind);
+  fill_ = QColor(look.fill);
+  ink_ = QColor(look.text);
+  hover_ = QColor(look.hover);
   redraw();
 }
 
@@ -345,6 +258,8 @@ void RoundButton::mousePressEvent(QMouseEvent* event) {
   command();
 }
 
+void RoundButton::mouseDoubleClickEvent(QMouseEvent*) {}
+
 // ---- Step rail ----------------------------------------------------------------
 
 Rail::Rail(QWidget* parent, std::vector<QString> steps, int width, int height)
@@ -362,7 +277,7 @@ void Rail::draw(int current) {
   add_text({64, 52}, "Setup", theme::font(SMALL), QColor(FAINT), Anchor::west);
   const int count = static_cast<int>(steps_.size());
   for (int i = 0; i < count; ++i) {
-    const double y = 110 + 56 * i;
+    const double y = rail_step_y(i);
     if (i < count - 1) {
       add_line(QLineF(40, y + 14, 40, y + 42), QColor(i < current ? ACCENT_DK : LINE), 2);
     }

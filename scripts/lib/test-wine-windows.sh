@@ -1,0 +1,304 @@
+# The windowed programs under Wine on a virtual screen (Xvfb): each shows its
+# window, every wizard step and the status window's main states are saved as
+# PNG screenshots in $build/screenshots/windows, and Setup is driven end to end with
+# the keyboard (xdotool): an install code from the local HTTPS exchange
+# server, the corpus company folder, the default schedule, the install into
+# C:\Quillfeed with the schtasks stand-in, the first sync against the test
+# server, Done, then "Open Quillfeed Status" showing the run. Sourced by
+# scripts/test ($QF_ROOT and $build are set, a PostgreSQL is running).
+source "$QF_ROOT/scripts/lib/wine.sh"
+source "$QF_ROOT/scripts/lib/windows-deps.sh"
+source "$QF_ROOT/scripts/lib/windows-agent.sh"
+source "$QF_ROOT/scripts/lib/wine-agent-tests.sh"
+for tool in /usr/lib/wine/wine64 Xvfb xdotool import; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
+done
+
+_qf_shots=$build/screenshots/windows
+_qf_ui_xvfb=
+_qf_ui_claim=
+
+_qf_ui_stop() {
+  [ -n "$_qf_ui_claim" ] && kill "$_qf_ui_claim" 2>/dev/null
+  [ -n "$_qf_ui_xvfb" ] && kill "$_qf_ui_xvfb" 2>/dev/null
+  _qf_ui_claim= _qf_ui_xvfb=
+}
+
+# A virtual screen of its own, on the first free display number.
+_qf_ui_screen() {
+  local fifo display
+  fifo=$(mktemp -u /tmp/qf-xvfb.XXXXXX)
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  _qf_ui_xvfb=$!
+  read -r -t 30 display <"$fifo" || true
+  rm -f "$fifo"
+  [ -n "$display" ] || _qf_fail "Xvfb did not start"
+  export DISPLAY=":$display"
+}
+
+# Starts a windowed program of the release folder in the prefix, with the
+# environment of a Windows PC plus the given variables; its X window id is in
+# $_qf_ui_win once a window with the title is showing.
+_qf_ui_start() {  # title exe_path working_dir [VAR=value...]
+  local title=$1 exe=$2 dir=$3
+  shift 3
+  (cd "$dir" && env -u QUILLFEED_CONFIG -u ProgramData WINEDEBUG=-all "$@" \
+    /usr/lib/wine/wine64 "$exe" >>"$_qf_shots/wine.log" 2>&1 &)
+  _qf_ui_find "$title"
+}
+
+_qf_ui_find() {  # title: waits for the window, sets $_qf_ui_win
+  local i
+  _qf_ui_win=
+  for i in $(seq 600); do
+    _qf_ui_win=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1) || true
+    [ -n "$_qf_ui_win" ] && break
+    sleep 0.1
+  done
+  [ -n "$_qf_ui_win" ] || _qf_fail "no window \"$1\" showed"
+  xdotool windowfocus --sync "$_qf_ui_win" 2>/dev/null || xdotool windowfocus "$_qf_ui_win"
+}
+
+_qf_ui_pixel() {  # x y: the colour of one pixel of the window, as #RRGGBB
+  local text
+  text=$(import -window "$_qf_ui_win" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null || true)
+  grep -o -m1 '#[0-9A-F]\{6\}' <<<"$text" || true
+}
+
+_qf_ui_wait_pixel() {  # x y seconds colour...: waits until the pixel has one of the colours
+  local x=$1 y=$2 seconds=$3 got i
+  shift 3
+  for i in $(seq $((seconds * 4))); do
+    got=$(_qf_ui_pixel "$x" "$y")
+    for colour in "$@"; do [ "$got" = "$colour" ] && return 0; done
+    sleep 0.25
+  done
+  _qf_fail "pixel ($x, $y) of the window is $got, not one of $*"
+}
+
+_qf_ui_shot() {  # name: the window as PNG
+  sleep 0.3  # let the last change reach the screen
+  import -window "$_qf_ui_win" "$_qf_shots/$1.png" || _qf_fail "no screenshot $1"
+  echo "  screenshot $1.png"
+}
+
+# Keys go to the window under test (a child process may have taken the focus).
+_qf_ui_keys() {
+  xdotool windowfocus "$_qf_ui_win" 2>/dev/null || true
+  xdotool key --delay 60 "$@"
+}
+
+# Esc closes the window; waits until it is gone.
+_qf_ui_close() {
+  local i
+  _qf_ui_keys Escape
+  for i in $(seq 300); do
+    xdotool search --onlyvisible --name '^Quillfeed' 2>/dev/null | grep -qx "$_qf_ui_win" || return 0
+    sleep 0.1
+  done
+  _qf_fail "Esc did not close the window"
+}
+_qf_ui_type() {
+  xdotool windowfocus "$_qf_ui_win" 2>/dev/null || true
+  xdotool type --delay 40 "$1"
+}
+
+# Points in the windows (96 DPI, client coordinates) and the colours there.
+_QF_NEXT=(856 580)         # the wizard's Next button
+_QF_LIGHT=(49 66)          # the status light's disc
+_QF_ENABLED=("#2DD4A7" "#4BE7BE")
+_QF_DISABLED="#161E2D"
+
+_qf_ui_next_enabled() { _qf_ui_wait_pixel "${_QF_NEXT[@]}" "$1" "${_QF_ENABLED[@]}"; }
+
+# Waits until the rail shows step n (1 to 6) reached: its dot turns ACCENT
+# (still-to-come dots are RAIL inside).
+_qf_ui_step() { _qf_ui_wait_pixel 34 $((110 + 56 * ($1 - 1))) 20 "#2DD4A7"; }
+
+# Presses Next (Enter) clear of the double-click guard of the last press.
+_qf_ui_next() {
+  sleep 0.6
+  _qf_ui_keys Return
+}
+
+# The install-code exchange over HTTPS with an authority made for the run;
+# sets _qf_ui_claim_url and _qf_ui_ca (a Windows path).
+_qf_ui_claim_server() {  # sync_key dir
+  local key=$1 dir=$2 i
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=ui test authority" -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  echo "subjectAltName=IP:127.0.0.1,DNS:localhost" >"$dir/ext.cnf"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.pem" 2>/dev/null
+  python3 "$QF_ROOT/tests/tenant/claim_server.py" "$dir/server.pem" "$dir/server.key" \
+    "$_QF_ANON" "$key" "$dir/port" "$dir/requests.log" >/dev/null 2>&1 &
+  _qf_ui_claim=$!
+  for i in $(seq 200); do [ -f "$dir/port" ] && break; sleep 0.05; done
+  [ -f "$dir/port" ] || _qf_fail "the exchange server did not start"
+  _qf_ui_claim_url="https://127.0.0.1:$(cat "$dir/port")/rest/v1/rpc/claim_sync_key"
+  _qf_ui_ca="Z:${dir//\//\\}\\ca.pem"
+}
+_QF_ANON=eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.c2lnbmF0dXJl
+
+_qf_test_status_not_set_up() {  # release
+  _qf_ui_start "Quillfeed Status" "$1/Quillfeed Status.exe" "$1" \
+    'QUILLFEED_CONFIG=C:\Quillfeed-nowhere\config.json'
+  _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 20 "#F2626B"
+  _qf_ui_shot status-not-set-up
+  _qf_ui_close
+}
+
+# Setup from the release folder copied into the prefix, the way a user runs
+# it from the unpacked zip; the working folder holds the schtasks stand-in.
+_qf_test_setup_end_to_end() {  # release fakes_dir linux_agent
+  local release=$1 fakes=$2 linux_agent=$3 scratch unpacked
+  scratch=$(mktemp -d /tmp/qf-ui.XXXXXX)
+  unpacked="$WINEPREFIX/drive_c/users/Public/Downloads/Quillfeed"
+  rm -rf "$unpacked" "$WINEPREFIX/drive_c/Quillfeed" "$WINEPREFIX/drive_c/ProgramData/Quillfeed"
+  find "$WINEPREFIX/drive_c/users" -name 'Quillfeed Status.lnk' -delete 2>/dev/null || true
+  mkdir -p "$unpacked" "$scratch/state/tasks"
+  cp "$release"/* "$unpacked/"
+  local company="$WINEPREFIX/drive_c/SoftTrade/ZUVO/001"
+  mkdir -p "$company"
+  cp "$QF_ROOT"/../shared/jet-corpus/softtrade/*.mdb "$company/"
+
+  _qf_tenant ui "$linux_agent"
+  _qf_ui_claim_server "$tenant_key" "$scratch"
+  _qf_ui_start "Quillfeed Setup" 'C:\users\Public\Downloads\Quillfeed\Quillfeed Setup.exe' "$fakes" \
+    "QUILLFEED_CLAIM_URL=$_qf_ui_claim_url" "QUILLFEED_CLAIM_ANON=$_QF_ANON" \
+    "QUILLFEED_CA_BUNDLE=$_qf_ui_ca" "QF_FAKE_STATE=Z:${scratch//\//\\}\\state"
+  _qf_ui_next_enabled 20
+  _qf_ui_shot setup-1-welcome
+  _qf_ui_next
+
+  _qf_ui_step 2
+  _qf_ui_wait_pixel "${_QF_NEXT[@]}" 20 "$_QF_DISABLED"
+  _qf_ui_type "gudky2"
+  _qf_ui_shot setup-2-sync-key
+  _qf_ui_keys Return  # Enter checks the code while Next is not yet possible
+  _qf_ui_next_enabled 60
+  _qf_ui_shot setup-2-sync-key-checked
+  _qf_expect_eq "$(wc -l <"$scratch/requests.log")" 1 "install-code exchanges"
+  _qf_ui_next
+
+  _qf_ui_step 3
+  _qf_ui_wait_pixel "${_QF_NEXT[@]}" 20 "$_QF_DISABLED"
+  _qf_ui_keys ctrl+a
+  _qf_ui_type 'C:\SoftTrade\ZUVO\001'
+  _qf_ui_keys Return
+  _qf_ui_next_enabled 120
+  _qf_ui_shot setup-3-softtrade
+  _qf_ui_next
+
+  _qf_ui_step 4
+  _qf_ui_next_enabled 20
+  _qf_ui_shot setup-4-schedule
+  _qf_ui_next
+
+  _qf_ui_step 5
+  _qf_ui_wait_pixel "${_QF_NEXT[@]}" 20 "$_QF_DISABLED"
+  _qf_ui_shot setup-5-install-running
+  _qf_ui_next_enabled 600
+  _qf_ui_shot setup-5-install
+  _qf_ui_next
+
+  _qf_ui_step 6
+  _qf_ui_next_enabled 20
+  _qf_ui_shot setup-6-done
+  # Shift+Tab from "Close" reaches "Open Quillfeed Status" (Back is off).
+  _qf_ui_keys shift+Tab Return
+  _qf_ui_find "Quillfeed Status"
+  _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 60 "#2DD4A7"
+  _qf_ui_shot status-working
+  _qf_ui_close
+
+  # The run the status window shows is the first sync, done.
+  local markers
+  markers=$(_qf_markers "$tenant_schema")
+  [[ "$markers" == done\|* ]] && [ "$(wc -l <<<"$markers")" = 1 ] ||
+    _qf_fail "marker rows after setup: $markers"
+  echo "  first sync: $markers"
+
+  # The install folder holds exactly the release folder's programs and DLLs.
+  _qf_expect_eq "$(ls "$WINEPREFIX/drive_c/Quillfeed")" "$(ls "$release")" \
+    "the files in C:\\Quillfeed"
+  local f
+  for f in "$release"/*; do
+    cmp -s "$f" "$WINEPREFIX/drive_c/Quillfeed/$(basename "$f")" || _qf_fail "$f was not copied"
+  done
+  # Three tasks, and the settings name the installed agent for them.
+  _qf_expect_eq "$(ls "$scratch/state/tasks" | paste -sd,)" \
+    "Quillfeed Sync 1200,Quillfeed Sync 1500,Quillfeed Sync 1800" "the scheduled tasks"
+  _qf_expect_eq "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["agent_path"])' \
+    "$WINEPREFIX/drive_c/ProgramData/Quillfeed/config.json")" 'C:\Quillfeed\agent.exe' \
+    "the agent path in config.json"
+  _qf_ui_check_shortcut
+  echo "  C:\\Quillfeed: $(ls "$WINEPREFIX/drive_c/Quillfeed" | paste -sd' ')"
+
+  # Two more states of the status window: a failed newest run, and a server
+  # that cannot be reached.
+  _qf_sql -c "insert into \"$tenant_schema\".sync_marker (started_at, finished_at, status, host, error)
+    values (now(), now(), 'failed', 'ui-test', 'could not read STMast.mdb: the file is locked')"
+  _qf_ui_start "Quillfeed Status" 'C:\Quillfeed\Quillfeed Status.exe' "$WINEPREFIX/drive_c/Quillfeed"
+  _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 60 "#F2626B"
+  _qf_ui_shot status-failed
+  _qf_ui_close
+  local config="$WINEPREFIX/drive_c/ProgramData/Quillfeed/config.json"
+  python3 - "$config" "$scratch/closed.json" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1], encoding="utf-8"))
+doc["host"] = "127.0.0.2"
+doc["ref"] = "qfclosed"
+json.dump(doc, open(sys.argv[2], "w", encoding="utf-8"), indent=2)
+PY
+  _qf_ui_start "Quillfeed Status" 'C:\Quillfeed\Quillfeed Status.exe' "$WINEPREFIX/drive_c/Quillfeed" \
+    "QUILLFEED_CONFIG=Z:${scratch//\//\\}\\closed.json"
+  _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 120 "#F5B23A"
+  _qf_ui_shot status-unreachable
+  _qf_ui_close
+  # Leave the prefix as a PC without Quillfeed for the next tests.
+  rm -rf "$scratch" "$unpacked" "$WINEPREFIX/drive_c/Quillfeed" \
+    "$WINEPREFIX/drive_c/ProgramData/Quillfeed" "$WINEPREFIX/drive_c/SoftTrade"
+  find "$WINEPREFIX/drive_c/users" -name 'Quillfeed Status.lnk' -delete 2>/dev/null || true
+}
+
+_qf_ui_check_shortcut() {
+  local link
+  link=$(find "$WINEPREFIX/drive_c/users" -name 'Quillfeed Status.lnk' 2>/dev/null | head -1)
+  [ -n "$link" ] || _qf_fail "no desktop shortcut \"Quillfeed Status.lnk\""
+  # The link names its target as a Windows path; that file must exist.
+  local texts target
+  texts=$(strings "$link"; strings -el "$link")
+  target=$(grep -m1 -E '^[A-Za-z]:\\.*Quillfeed Status\.exe$' <<<"$texts" || true)
+  [ -n "$target" ] || _qf_fail "the shortcut names no Quillfeed Status.exe"
+  local unix="$WINEPREFIX/drive_c/${target#*:\\}"
+  unix=${unix//\\//}
+  [ -f "$unix" ] || _qf_fail "the shortcut's target $target does not exist"
+  echo "  shortcut $(basename "$link") -> $target"
+}
+
+qf_log "windowed programs under Wine"
+psql -qAtX "$QF_TEST_PG_ADMIN" -c 'select 1' >/dev/null ||
+  { echo "FAIL: the test server $QF_TEST_PG_ADMIN does not answer" >&2; exit 1; }
+_qf_ui_fakes="$build-windows-platform"
+cmake -S "$QF_ROOT/tests/windows" -B "$_qf_ui_fakes" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$_qf_ui_fakes" -j "$(nproc)"
+_qf_ui_release="$build-windows-agent/release"
+qf_windows_agent "$build-windows-agent" "${QF_WINDOWS_DEPS_DIR:-$build-windows-deps}" \
+  "$_qf_ui_release"
+rm -rf "$_qf_shots"
+mkdir -p "$_qf_shots"
+qf_wine_prefix
+_qf_tenants=()
+trap '_qf_ui_stop; qf_wine_cleanup; _qf_drop_tenants; qf_pg_stop' EXIT
+_qf_ui_screen
+_qf_test_status_not_set_up "$_qf_ui_release"
+_qf_test_setup_end_to_end "$_qf_ui_release" "$_qf_ui_fakes" "$build/src/programs/agent"
+_qf_drop_tenants
+_qf_ui_stop
+WINEDEBUG=-all /usr/lib/wine/wineserver -k 2>/dev/null || true
+echo "windowed programs under Wine: all checks passed"
