@@ -77,6 +77,18 @@ Connection Connection::open(const Parameters& params) {
 
 bool Connection::is_open() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 
+namespace {
+
+// The parameters as libpq takes them: a text pointer each, null for NULL.
+std::vector<const char*> pointers(const std::vector<Param>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  return values;
+}
+
+}  // namespace
+
 void Connection::fail(PGresult* result) const {
   std::string state;
   std::string message;
@@ -97,9 +109,7 @@ void Connection::fail(PGresult* result) const {
 Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
   if (!conn_) fail(nullptr);
   std::string text(sql);
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  const auto values = pointers(params);
   PGresult* r = PQexecParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), nullptr,
                              values.data(), nullptr, nullptr, 0);
   auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
@@ -116,9 +126,7 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
 void Connection::send(std::string_view sql, const std::vector<Param>& params) {
   if (!conn_) fail(nullptr);
   std::string text(sql);
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  const auto values = pointers(params);
   if (!PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), nullptr,
                          values.data(), nullptr, nullptr, 0))
     fail(nullptr);

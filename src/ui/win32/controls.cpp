@@ -18,6 +18,14 @@ constexpr const wchar_t* ENTRY_CLASS = L"QuillfeedEntry";
 constexpr const wchar_t* LOG_CLASS = L"QuillfeedLog";
 constexpr const wchar_t* WINDOW_CLASS = L"QuillfeedWindow";
 
+// The height of one line of text in `font`, measured on the screen.
+int line_height(HFONT font) {
+  HDC dc = GetDC(nullptr);
+  const int h = text_height(dc, L"Ag", font, 1000);
+  ReleaseDC(nullptr, dc);
+  return h;
+}
+
 void register_class(const wchar_t* name, WNDPROC proc, HCURSOR cursor) {
   WNDCLASSEXW wc{};
   if (GetClassInfoExW(GetModuleHandleW(nullptr), name, &wc)) return;
@@ -333,9 +341,7 @@ Choice::~Choice() {
 }
 
 int Choice::height() const {
-  HDC dc = GetDC(nullptr);
-  const int h = text_height(dc, L"Ag", fonts()[BODY], 1000);
-  ReleaseDC(nullptr, dc);
+  const int h = line_height(fonts()[BODY]);
   return h + px(14);
 }
 
@@ -439,9 +445,7 @@ Entry::~Entry() {
 }
 
 int Entry::height() const {
-  HDC dc = GetDC(nullptr);
-  const int h = text_height(dc, L"Ag", fonts()[MONO], 1000);
-  ReleaseDC(nullptr, dc);
+  const int h = line_height(fonts()[MONO]);
   return h + px(22);
 }
 
@@ -529,9 +533,7 @@ LogBox::~LogBox() {
 }
 
 int LogBox::natural_height() const {
-  HDC dc = GetDC(nullptr);
-  const int h = text_height(dc, L"Ag", fonts()[MONO], 1000);
-  ReleaseDC(nullptr, dc);
+  const int h = line_height(fonts()[MONO]);
   return h * lines_ + px(20);
 }
 
