@@ -1,10 +1,11 @@
 // A stand-in for powershell.exe that understands the one script the setup
-// program runs: the desktop shortcut through "WScript.Shell". It reads the
-// link's name, target, working folder and description and the special
-// folders to try out of the script's single-quoted strings, and makes the
-// link with the shell's own IShellLink in the first folder that takes it:
-// exit code 0, else 1; 2 for a command line it does not know. (Wine's own
-// powershell.exe is a stub that runs nothing and exits with 0.)
+// program runs: the Start menu entry and the desktop shortcut through
+// "WScript.Shell". It reads the link's name, target, working folder and
+// description and the special folders to try out of the script's
+// single-quoted strings, and makes each link with the shell's own IShellLink
+// in the first folder of its kind that takes it: exit code 0 when the desktop
+// shortcut was made, else 1; 2 for a command line it does not know. (Wine's
+// own powershell.exe is a stub that runs nothing and exits with 0.)
 #include <shlobj.h>
 #include <shobjidl.h>
 #include <windows.h>
@@ -82,16 +83,21 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (target.empty() || name.empty()) return 2;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  int code = 1;
-  for (const auto& place : quoted(script.substr(0, script.find(L"try")))) {
+  // The folders follow the function that makes one link: the Start menu's
+  // first, then the desktop's.
+  const std::size_t calls = script.rfind(L"return $false");
+  bool menu = false, desktop = false;
+  for (const auto& place : quoted(script.substr(calls == std::wstring::npos ? 0 : calls))) {
+    const bool on_desktop = place == L"CommonDesktopDirectory" || place == L"DesktopDirectory";
     const int csidl = place == L"CommonDesktopDirectory" ? CSIDL_COMMON_DESKTOPDIRECTORY
                       : place == L"DesktopDirectory"     ? CSIDL_DESKTOPDIRECTORY
+                      : place == L"CommonPrograms"       ? CSIDL_COMMON_PROGRAMS
+                      : place == L"Programs"             ? CSIDL_PROGRAMS
                                                          : -1;
-    if (csidl >= 0 && make_link(csidl, name, target, folder, description)) {
-      code = 0;
-      break;
-    }
+    bool& made = on_desktop ? desktop : menu;
+    if (csidl >= 0 && !made) made = make_link(csidl, name, target, folder, description);
   }
+  const int code = desktop ? 0 : 1;
   CoUninitialize();
   return code;
 }
