@@ -17,7 +17,7 @@ earlier=${3:-}
 agent=$build/src/programs/agent
 jetforge=$build/tools/jetforge/jetforge
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+qf_on_exit 'rm -rf "$work"'
 
 files=("$root/../shared/jet-corpus/softtrade/STTran24.mdb" "$root/../shared/jet-corpus/softtrade/ACTran24.mdb")
 if [ -x "$jetforge" ]; then

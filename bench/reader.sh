@@ -17,7 +17,7 @@ cmake --build "$build" --target agent jetforge -j "$(nproc)" >/dev/null
 agent=$build/src/programs/agent
 
 work=$(mktemp -d /tmp/qf-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+qf_on_exit 'rm -rf "$work"'
 # QF_BENCH_COMPANY reuses a folder made earlier with the same jetforge command.
 company=${QF_BENCH_COMPANY:-$work/company}
 [ -n "${QF_BENCH_COMPANY:-}" ] ||

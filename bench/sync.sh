@@ -34,7 +34,7 @@ fi
 admin=$QF_TEST_PG_ADMIN
 
 work=$(mktemp -d /tmp/qf-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+qf_on_exit 'rm -rf "$work"'
 company=$work/company
 "$jetforge" sample-company "$company" --years "$years" --rows "$rows" --no-expected >/dev/null
 echo "folder: $(du -sh "$company" | cut -f1), $(ls "$company" | wc -l) files"

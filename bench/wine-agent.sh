@@ -44,9 +44,8 @@ cleanup() {
       drop role if exists \"$role.bench\"; drop role if exists \"$role\"" >/dev/null 2>&1 || true
   done
   rm -rf "$work"
-  qf_pg_stop
 }
-trap cleanup EXIT
+qf_on_exit cleanup
 WINEDEBUG=-all /usr/lib/wine/wineserver -p  # one server for every run, as on a running PC
 
 install="$WINEPREFIX/drive_c/Program Files/Quillfeed"

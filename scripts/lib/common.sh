@@ -5,9 +5,9 @@ QF_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libpq-dev unixodbc-dev libsqlite3-dev nlohmann-json3-dev libsodium-dev zlib1g-dev
   libcurl4-openssl-dev libspdlog-dev libfmt-dev libcli11-dev qt6-base-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev ccache
   postgresql-15 postgresql-client-15 sqlite3 mdbtools odbc-mdbtools unixodbc cron openssl python3
-  g++-mingw-w64-x86-64 wine64 clang libclang-rt-14-dev hyperfine procps zip unzip
+  g++-mingw-w64-x86-64 wine64 clang clang-format libclang-rt-14-dev hyperfine procps zip unzip
   xvfb xdotool imagemagick
 )
 # Direct database hosts the tests use; all of them resolve to loopback.
@@ -15,6 +15,23 @@ QF_TEST_DIRECT_DOMAIN=quillfeed.test
 QF_TEST_HOSTS=("127.0.0.1 db.qftest.quillfeed.test" "127.0.0.2 db.qfclosed.quillfeed.test")
 
 qf_log() { printf '\n== %s\n' "$*"; }
+
+# Cleanup on every way out: each script and helper registers what it started with
+# qf_on_exit instead of setting its own EXIT trap, which would replace the others'
+# (a server left running). Hooks run newest first; an interrupt or a termination
+# also ends in them.
+QF_EXIT_HOOKS=()
+qf_on_exit() {  # qf_on_exit 'COMMAND...'
+  QF_EXIT_HOOKS=("$1" "${QF_EXIT_HOOKS[@]}")
+  trap _qf_run_exit_hooks EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+_qf_run_exit_hooks() {
+  local hook
+  for hook in "${QF_EXIT_HOOKS[@]}"; do eval "$hook" || true; done
+  QF_EXIT_HOOKS=()
+}
 
 # Installs every missing package, non-interactively; does nothing when all are there.
 qf_install_packages() {
@@ -42,9 +59,24 @@ qf_add_test_hosts() {
   done
 }
 
+# Fails, naming the files, when a C++ source is not as clang-format writes it.
+qf_check_format() {
+  local files
+  mapfile -t files < <(git -C "$QF_ROOT" ls-files '*.cpp' '*.h')
+  (cd "$QF_ROOT" && clang-format --dry-run --Werror "${files[@]}") ||
+    { echo "run clang-format -i on the files above" >&2; return 1; }
+}
+
 qf_build() {  # qf_build BUILD_DIR [cmake args...]
-  local dir=$1
+  local dir=$1 cache=()
   shift
-  cmake -S "$QF_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  # Compiled objects are kept between builds and clones (paths taken relative to
+  # the checkout), so a rebuild of unchanged sources costs seconds.
+  if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR=$QF_ROOT
+    cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$QF_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQF_WERROR="${QF_WERROR:-OFF}" \
+    "${cache[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
 }

@@ -73,7 +73,7 @@ qf_pg_start() {
   QF_PG_DIR=$(mktemp -d /tmp/qf-pg.XXXXXX)
   chmod 755 "$QF_PG_DIR"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$QF_PG_DIR"
-  trap qf_pg_stop EXIT
+  qf_on_exit qf_pg_stop
   _qf_pg_certificates || return 1
   _qf_pg_initdb "$QF_PG_DIR/data" || return 1
   _qf_pg_run "$QF_PG_DIR/data" "$QF_PG_PORT" -c max_connections=300 -c ssl=on \

@@ -285,7 +285,8 @@ psql -qAtX "$QF_TEST_PG_ADMIN" -c 'select 1' >/dev/null ||
   { echo "FAIL: the test server $QF_TEST_PG_ADMIN does not answer" >&2; exit 1; }
 _qf_ui_fakes="$build-windows-platform"
 cmake -S "$QF_ROOT/tests/windows" -B "$_qf_ui_fakes" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DQF_WERROR="${QF_WERROR:-OFF}" >/dev/null
 cmake --build "$_qf_ui_fakes" -j "$(nproc)"
 _qf_ui_release="$build-windows-agent/release"
 qf_windows_agent "$build-windows-agent" "${QF_WINDOWS_DEPS_DIR:-$build-windows-deps}" \
@@ -294,7 +295,9 @@ rm -rf "$_qf_shots"
 mkdir -p "$_qf_shots"
 qf_wine_prefix
 _qf_tenants=()
-trap '_qf_ui_stop; qf_wine_cleanup; _qf_drop_tenants; qf_pg_stop' EXIT
+qf_on_exit qf_wine_cleanup
+qf_on_exit _qf_drop_tenants
+qf_on_exit _qf_ui_stop
 _qf_ui_screen
 _qf_test_status_not_set_up "$_qf_ui_release"
 _qf_test_setup_end_to_end "$_qf_ui_release" "$_qf_ui_fakes" "$build/src/programs/agent"

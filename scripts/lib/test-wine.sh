@@ -12,14 +12,15 @@ psql -qAtX "$QF_TEST_PG_ADMIN" -c 'select 1' >/dev/null ||
 
 win_build="$build-windows-platform"
 cmake -S "$QF_ROOT/tests/windows" -B "$win_build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DQF_WERROR="${QF_WERROR:-OFF}" >/dev/null
 cmake --build "$win_build" -j "$(nproc)"
 win_agent="$build-windows-agent"
 qf_windows_agent "$win_agent" "${QF_WINDOWS_DEPS_DIR:-$build-windows-deps}" "$win_agent/release"
 qf_test_windows_zip "$win_agent/release" "$win_agent/dist"
 
 qf_wine_prefix
-trap 'qf_wine_cleanup; qf_pg_stop' EXIT
+qf_on_exit qf_wine_cleanup
 (cd "$win_build" && qf_wine ./platform_win_test.exe --gtest_brief=1)
 (cd "$win_build" && qf_wine ./schedule_win_test.exe --gtest_brief=1)
 qf_wine_agent_tests "$win_agent/release" "$win_build" "$build/src/programs/agent"

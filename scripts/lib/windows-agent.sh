@@ -54,7 +54,7 @@ qf_windows_agent() {
   local build=$1 deps=$2 release=$3
   qf_windows_deps "$deps"
   cmake -S "$QF_ROOT" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DQF_WINDOWS_DEPS="$deps" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DQF_WINDOWS_DEPS="$deps" -DQF_WERROR="${QF_WERROR:-OFF}" >/dev/null
   cmake --build "$build" --target agent setup_main status_main -j "$(nproc)"
   rm -rf "$release"
   mkdir -p "$release"

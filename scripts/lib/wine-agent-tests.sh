@@ -347,7 +347,8 @@ qf_wine_agent_tests() {
   cp "$release"/* "$install/"
   _qf_exe='C:\Program Files\Quillfeed\agent.exe'
   _qf_tenants=()
-  trap 'qf_wine_cleanup; _qf_drop_tenants; qf_pg_stop' EXIT
+  qf_on_exit qf_wine_cleanup
+  qf_on_exit _qf_drop_tenants
   echo "agent.exe and its DLLs in C:\\Program Files\\Quillfeed: $(ls "$install" | paste -sd' ')"
 
   _qf_test_configure_and_sync "$linux_agent"
