@@ -79,6 +79,48 @@ void track_leave(HWND hwnd) {
   TrackMouseEvent(&tme);
 }
 
+// The window procedure every drawn control shares: it finds the control the
+// window was made for, paints it through a buffer and never erases the
+// background (so nothing flickers), and hands every other message to the
+// control's `handle`; what that leaves goes to the default procedure.
+template <class T>
+LRESULT control_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, void (T::*paint)(HDC, const RECT&),
+                     std::optional<LRESULT> (T::*handle)(HWND, UINT, WPARAM) = nullptr) {
+  attach<T>(hwnd, msg, lp);
+  T* control = self<T>(hwnd);
+  if (!control) return DefWindowProcW(hwnd, msg, wp, lp);
+  if (msg == WM_PAINT) {
+    buffered_paint(hwnd, [&](HDC dc, const RECT& rc) { (control->*paint)(dc, rc); });
+    return 0;
+  }
+  if (msg == WM_ERASEBKGND) return 1;
+  if (handle)
+    if (auto result = (control->*handle)(hwnd, msg, wp)) return *result;
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// Pointer-aware controls redraw when the pointer comes or goes, and ask to be
+// told when it leaves.
+void set_hover(HWND hwnd, bool& hover, bool on) {
+  if (hover == on) return;
+  hover = on;
+  if (on) track_leave(hwnd);
+  InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+// A focus ring is drawn by the control itself: a change of focus redraws it.
+bool is_focus_change(UINT msg) { return msg == WM_SETFOCUS || msg == WM_KILLFOCUS; }
+
+// The colours of the EDIT inside an entry or a log box.
+LRESULT edit_colours(WPARAM wp, std::string_view text, std::string_view background, HBRUSH brush) {
+  HDC dc = reinterpret_cast<HDC>(wp);
+  SetTextColor(dc, rgb(text));
+  SetBkColor(dc, rgb(background));
+  return reinterpret_cast<LRESULT>(brush);
+}
+
+bool is_edit_colour_query(UINT msg) { return msg == WM_CTLCOLOREDIT || msg == WM_CTLCOLORSTATIC; }
+
 }  // namespace
 
 int dpi() { return g_dpi; }
@@ -170,7 +212,7 @@ void RoundButton::move(int x, int y) {
   SetWindowPos(hwnd_, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void RoundButton::paint(HDC dc) {
+void RoundButton::paint(HDC dc, const RECT&) {
   RECT rc;
   GetClientRect(hwnd_, &rc);
   fill(dc, rc, bg_);
@@ -198,52 +240,37 @@ void RoundButton::paint(HDC dc) {
 }
 
 LRESULT CALLBACK RoundButton::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  attach<RoundButton>(hwnd, msg, lp);
-  RoundButton* b = self<RoundButton>(hwnd);
-  if (!b) return DefWindowProcW(hwnd, msg, wp, lp);
+  return control_proc(hwnd, msg, wp, lp, &RoundButton::paint, &RoundButton::handle);
+}
+
+std::optional<LRESULT> RoundButton::handle(HWND hwnd, UINT msg, WPARAM wp) {
+  if (is_focus_change(msg)) {
+    InvalidateRect(hwnd, nullptr, FALSE);
+    return 0;
+  }
   switch (msg) {
-    case WM_PAINT:
-      buffered_paint(hwnd, [b](HDC dc, const RECT&) { b->paint(dc); });
-      return 0;
-    case WM_ERASEBKGND:
-      return 1;
     case WM_MOUSEMOVE:
-      if (b->enabled_ && !b->hover_) {
-        b->hover_ = true;
-        track_leave(hwnd);
-        InvalidateRect(hwnd, nullptr, FALSE);
-      }
+      if (enabled_) set_hover(hwnd, hover_, true);
       return 0;
     case WM_MOUSELEAVE:
-      if (b->hover_) {
-        b->hover_ = false;
-        InvalidateRect(hwnd, nullptr, FALSE);
-      }
+      set_hover(hwnd, hover_, false);
       return 0;
     case WM_LBUTTONDOWN:
-      if (b->enabled_) SetFocus(hwnd);
-      b->press();
+      if (enabled_) SetFocus(hwnd);
+      press();
       return 0;
     case WM_KEYDOWN:
-      if (wp == VK_SPACE || wp == VK_RETURN) {
-        b->press();
-        return 0;
-      }
-      break;
-    case WM_SETCURSOR:
-      if (b->cursor_set_ && b->enabled_) {
-        SetCursor(LoadCursorW(nullptr, IDC_HAND));
-        return TRUE;
-      }
-      break;
-    case WM_SETFOCUS:
-    case WM_KILLFOCUS:
-      InvalidateRect(hwnd, nullptr, FALSE);
+      if (wp != VK_SPACE && wp != VK_RETURN) return std::nullopt;
+      press();
       return 0;
+    case WM_SETCURSOR:
+      if (!cursor_set_ || !enabled_) return std::nullopt;
+      SetCursor(LoadCursorW(nullptr, IDC_HAND));
+      return TRUE;
     case WM_GETDLGCODE:
       return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
   }
-  return DefWindowProcW(hwnd, msg, wp, lp);
+  return std::nullopt;
 }
 
 // ---- Step rail ----------------------------------------------------------------
@@ -269,7 +296,7 @@ void Rail::resize(int height) {
   SetWindowPos(hwnd_, nullptr, 0, 0, px(RAIL_WIDTH), height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void Rail::paint(HDC dc) {
+void Rail::paint(HDC dc, const RECT&) {
   RECT rc;
   GetClientRect(hwnd_, &rc);
   fill(dc, rc, RAIL);
@@ -313,17 +340,7 @@ void Rail::paint(HDC dc) {
 }
 
 LRESULT CALLBACK Rail::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  attach<Rail>(hwnd, msg, lp);
-  Rail* r = self<Rail>(hwnd);
-  if (!r) return DefWindowProcW(hwnd, msg, wp, lp);
-  switch (msg) {
-    case WM_PAINT:
-      buffered_paint(hwnd, [r](HDC dc, const RECT&) { r->paint(dc); });
-      return 0;
-    case WM_ERASEBKGND:
-      return 1;
-  }
-  return DefWindowProcW(hwnd, msg, wp, lp);
+  return control_proc(hwnd, msg, wp, lp, &Rail::paint);
 }
 
 // ---- Schedule choice ------------------------------------------------------------
@@ -354,7 +371,7 @@ void Choice::set_selected(bool on) {
   InvalidateRect(hwnd_, nullptr, FALSE);
 }
 
-void Choice::paint(HDC dc) {
+void Choice::paint(HDC dc, const RECT&) {
   RECT rc;
   GetClientRect(hwnd_, &rc);
   fill(dc, rc, BG);
@@ -382,44 +399,31 @@ void Choice::paint(HDC dc) {
 }
 
 LRESULT CALLBACK Choice::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  attach<Choice>(hwnd, msg, lp);
-  Choice* c = self<Choice>(hwnd);
-  if (!c) return DefWindowProcW(hwnd, msg, wp, lp);
+  return control_proc(hwnd, msg, wp, lp, &Choice::paint, &Choice::handle);
+}
+
+std::optional<LRESULT> Choice::handle(HWND hwnd, UINT msg, WPARAM wp) {
+  if (is_focus_change(msg)) {
+    InvalidateRect(hwnd, nullptr, FALSE);
+    return 0;
+  }
   switch (msg) {
-    case WM_PAINT:
-      buffered_paint(hwnd, [c](HDC dc, const RECT&) { c->paint(dc); });
-      return 0;
-    case WM_ERASEBKGND:
-      return 1;
     case WM_MOUSEMOVE:
-      if (!c->hover_) {
-        c->hover_ = true;
-        track_leave(hwnd);
-        InvalidateRect(hwnd, nullptr, FALSE);
-      }
-      return 0;
     case WM_MOUSELEAVE:
-      c->hover_ = false;
-      InvalidateRect(hwnd, nullptr, FALSE);
+      set_hover(hwnd, hover_, msg == WM_MOUSEMOVE);
       return 0;
     case WM_LBUTTONDOWN:
       SetFocus(hwnd);
-      if (c->on_pick_) c->on_pick_();
+      if (on_pick_) on_pick_();
       return 0;
     case WM_KEYDOWN:
-      if (wp == VK_SPACE) {
-        if (c->on_pick_) c->on_pick_();
-        return 0;
-      }
-      break;
-    case WM_SETFOCUS:
-    case WM_KILLFOCUS:
-      InvalidateRect(hwnd, nullptr, FALSE);
+      if (wp != VK_SPACE) return std::nullopt;
+      if (on_pick_) on_pick_();
       return 0;
     case WM_GETDLGCODE:
       return DLGC_BUTTON | DLGC_RADIOBUTTON;
   }
-  return DefWindowProcW(hwnd, msg, wp, lp);
+  return std::nullopt;
 }
 
 // ---- Entry ------------------------------------------------------------------------
@@ -472,41 +476,33 @@ void Entry::set_text(const std::string& utf8) {
 void Entry::focus() { SetFocus(edit_); }
 
 LRESULT CALLBACK Entry::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  attach<Entry>(hwnd, msg, lp);
-  Entry* e = self<Entry>(hwnd);
-  if (!e) return DefWindowProcW(hwnd, msg, wp, lp);
+  return control_proc(hwnd, msg, wp, lp, &Entry::paint, &Entry::handle);
+}
+
+void Entry::paint(HDC dc, const RECT& rc) {
+  fill(dc, rc, PANEL_HI);
+  HBRUSH ring = CreateSolidBrush(rgb(focused_ ? ACCENT : LINE));
+  FrameRect(dc, &rc, ring);
+  DeleteObject(ring);
+}
+
+std::optional<LRESULT> Entry::handle(HWND hwnd, UINT msg, WPARAM wp) {
+  if (is_edit_colour_query(msg)) return edit_colours(wp, INK, PANEL_HI, brush_);
   switch (msg) {
-    case WM_PAINT:
-      buffered_paint(hwnd, [e](HDC dc, const RECT& rc) {
-        fill(dc, rc, PANEL_HI);
-        HBRUSH ring = CreateSolidBrush(rgb(e->focused_ ? ACCENT : LINE));
-        FrameRect(dc, &rc, ring);
-        DeleteObject(ring);
-      });
-      return 0;
-    case WM_ERASEBKGND:
-      return 1;
     case WM_LBUTTONDOWN:
-      e->focus();
+      focus();
       return 0;
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORSTATIC: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      SetTextColor(dc, rgb(INK));
-      SetBkColor(dc, rgb(PANEL_HI));
-      return reinterpret_cast<LRESULT>(e->brush_);
-    }
     case WM_COMMAND:
       if (HIWORD(wp) == EN_SETFOCUS || HIWORD(wp) == EN_KILLFOCUS) {
-        e->focused_ = HIWORD(wp) == EN_SETFOCUS;
-        if (e->focused_) SendMessageW(e->edit_, EM_SETSEL, 0, -1);
+        focused_ = HIWORD(wp) == EN_SETFOCUS;
+        if (focused_) SendMessageW(edit_, EM_SETSEL, 0, -1);
         InvalidateRect(hwnd, nullptr, FALSE);
-      } else if (HIWORD(wp) == EN_CHANGE && !e->setting_ && e->on_change_) {
-        e->on_change_();
+      } else if (HIWORD(wp) == EN_CHANGE && !setting_ && on_change_) {
+        on_change_();
       }
       return 0;
   }
-  return DefWindowProcW(hwnd, msg, wp, lp);
+  return std::nullopt;
 }
 
 // ---- Log box ------------------------------------------------------------------------
@@ -582,24 +578,14 @@ std::string LogBox::text() const {
 }
 
 LRESULT CALLBACK LogBox::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  attach<LogBox>(hwnd, msg, lp);
-  LogBox* l = self<LogBox>(hwnd);
-  if (!l) return DefWindowProcW(hwnd, msg, wp, lp);
-  switch (msg) {
-    case WM_PAINT:
-      buffered_paint(hwnd, [](HDC dc, const RECT& rc) { fill(dc, rc, LOG_BG); });
-      return 0;
-    case WM_ERASEBKGND:
-      return 1;
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORSTATIC: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      SetTextColor(dc, rgb(DIM));
-      SetBkColor(dc, rgb(LOG_BG));
-      return reinterpret_cast<LRESULT>(l->brush_);
-    }
-  }
-  return DefWindowProcW(hwnd, msg, wp, lp);
+  return control_proc(hwnd, msg, wp, lp, &LogBox::paint, &LogBox::handle);
+}
+
+void LogBox::paint(HDC dc, const RECT& rc) { fill(dc, rc, LOG_BG); }
+
+std::optional<LRESULT> LogBox::handle(HWND, UINT msg, WPARAM wp) {
+  if (is_edit_colour_query(msg)) return edit_colours(wp, DIM, LOG_BG, brush_);
+  return std::nullopt;
 }
 
 // ---- Main window --------------------------------------------------------------

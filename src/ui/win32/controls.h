@@ -63,8 +63,9 @@ class RoundButton {
 
  private:
   static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
+  std::optional<LRESULT> handle(HWND hwnd, UINT msg, WPARAM wp);
   void fit();
-  void paint(HDC dc);
+  void paint(HDC dc, const RECT& rc);
 
   HWND hwnd_ = nullptr;
   std::wstring text_;
@@ -92,7 +93,7 @@ class Rail {
 
  private:
   static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
-  void paint(HDC dc);
+  void paint(HDC dc, const RECT& rc);
   HWND hwnd_ = nullptr;
   std::vector<std::wstring> steps_;
   int current_ = 0;
@@ -114,7 +115,8 @@ class Choice {
 
  private:
   static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
-  void paint(HDC dc);
+  std::optional<LRESULT> handle(HWND hwnd, UINT msg, WPARAM wp);
+  void paint(HDC dc, const RECT& rc);
   HWND hwnd_ = nullptr;
   std::wstring text_;
   std::function<void()> on_pick_;
@@ -144,6 +146,8 @@ class Entry {
 
  private:
   static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
+  std::optional<LRESULT> handle(HWND hwnd, UINT msg, WPARAM wp);
+  void paint(HDC dc, const RECT& rc);
   HWND frame_ = nullptr;
   HWND edit_ = nullptr;
   HBRUSH brush_ = nullptr;
@@ -170,6 +174,8 @@ class LogBox {
 
  private:
   static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
+  std::optional<LRESULT> handle(HWND hwnd, UINT msg, WPARAM wp);
+  void paint(HDC dc, const RECT& rc);
   HWND frame_ = nullptr;
   HWND edit_ = nullptr;
   HBRUSH brush_ = nullptr;
