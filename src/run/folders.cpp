@@ -29,7 +29,7 @@ void secure_folders(const fs::path& install_dir, const fs::path& config_path, co
   };
   set(install_dir, platform::FolderUse::programs);
   set(config_path.parent_path(), platform::FolderUse::programs);
-  set(config::LOG_DIR, platform::FolderUse::shared_files);
+  set(config::log_dir(), platform::FolderUse::shared_files);
 }
 
 std::vector<std::string> missing_runtime(const fs::path& folder) {

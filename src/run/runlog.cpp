@@ -66,7 +66,7 @@ std::string clock_text(const LocalTime& t) {
 
 std::optional<fs::path> log_dir() {
   try {
-    fs::path dir = config::LOG_DIR;
+    fs::path dir = config::log_dir();
     if (fs::create_directories(dir) && platform::is_admin()) {
       // Made by a scheduled run: every account's runs must append here too.
       try {

@@ -12,9 +12,9 @@ namespace quillfeed::config {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-const fs::path DEFAULT_DIR = platform::data_folder();
-const fs::path LOG_DIR = DEFAULT_DIR / "logs";
-const fs::path DEFAULT_PATH = DEFAULT_DIR / "config.json";
+fs::path default_dir() { return platform::data_folder(); }
+
+fs::path log_dir() { return default_dir() / "logs"; }
 
 namespace {
 
@@ -117,7 +117,7 @@ synckey::Payload Document::payload() const {
 fs::path default_path() {
   // Read as UTF-16 on Windows: a narrow read would pass it through the ANSI code page.
   const auto value = platform::env_var(ENV_VAR);
-  return value ? platform::path_from_utf8(*value) : DEFAULT_PATH;
+  return value ? platform::path_from_utf8(*value) : default_dir() / "config.json";
 }
 
 std::string schema_for(std::string_view slug) {

@@ -15,10 +15,11 @@
 
 namespace quillfeed::config {
 
-// <data root>/Quillfeed, where config.json and the logs live (ProgramData on Windows).
-extern const std::filesystem::path DEFAULT_DIR;
-extern const std::filesystem::path LOG_DIR;       // DEFAULT_DIR / "logs"
-extern const std::filesystem::path DEFAULT_PATH;  // DEFAULT_DIR / "config.json"
+// <data root>/Quillfeed, where config.json and the logs live (ProgramData on
+// Windows). Worked out from the environment at each call, never while globals
+// are made, so that a program or a test may set the environment first.
+std::filesystem::path default_dir();
+std::filesystem::path log_dir();  // default_dir() / "logs"
 // Overrides the configuration file's path when set and not empty.
 inline constexpr const char* ENV_VAR = "QUILLFEED_CONFIG";
 
@@ -52,7 +53,7 @@ struct Document {
   synckey::Payload payload() const;
 };
 
-// $QUILLFEED_CONFIG when set and not empty (read at each call), else DEFAULT_PATH.
+// $QUILLFEED_CONFIG when set and not empty, else default_dir() / "config.json".
 std::filesystem::path default_path();
 
 // The tenant schema for a slug: "raw_" + the slug lower-cased, every run of

@@ -89,13 +89,16 @@ TEST(SchemaFor, FollowsTheProvisioningRule) {
 TEST_F(Config, DefaultPathHonoursTheEnvironment) {
   {
     EnvVar empty(ENV_VAR, "");
-    EXPECT_EQ(default_path(), DEFAULT_PATH);
+    EXPECT_EQ(default_path(), default_dir() / "config.json");
   }
   EnvVar set(ENV_VAR, path().string());
   EXPECT_EQ(default_path(), path());
-  EXPECT_EQ(DEFAULT_PATH, DEFAULT_DIR / "config.json");
-  EXPECT_EQ(LOG_DIR, DEFAULT_DIR / "logs");
-  EXPECT_EQ(DEFAULT_DIR.filename(), platform::data_folder().filename());
+  EXPECT_EQ(log_dir(), default_dir() / "logs");
+  EXPECT_EQ(default_dir(), platform::data_folder());
+  // Read when asked, so a program may set its environment first.
+  EnvVar program_data("ProgramData", (dir_ / "pd").string());
+  EXPECT_EQ(default_dir(), dir_ / "pd" / "Quillfeed");
+  EXPECT_EQ(log_dir(), dir_ / "pd" / "Quillfeed" / "logs");
 }
 
 TEST_F(Config, SaveWritesTheExactLayout) {

@@ -75,7 +75,7 @@ class Install : public WizardTest {
   std::vector<std::string> rights_lines() const {
     return {"  access rights set: " + destination.string(),
             "  access rights set: " + config_path.parent_path().string(),
-            "  access rights set: " + config::LOG_DIR.string()};
+            "  access rights set: " + config::log_dir().string()};
   }
 
   static void wait_installed(const Wizard& wizard) {

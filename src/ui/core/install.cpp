@@ -444,8 +444,9 @@ bool desktop_launcher(const LogFn& log, const fs::path& destination) {
 
 fs::path install_log_path() {
   std::error_code ignored;
-  fs::create_directories(config::LOG_DIR, ignored);
-  return config::LOG_DIR / "setup.log";
+  const fs::path logs = config::log_dir();
+  fs::create_directories(logs, ignored);
+  return logs / "setup.log";
 }
 
 bool append_setup_log(std::string_view message) {

@@ -262,8 +262,9 @@ StatusSources real_sources(run::Timings timings) {
   sources.tasks = [] { return schedule::existing(); };
   sources.open_logs = [] {
     std::error_code ignored;
-    std::filesystem::create_directories(config::LOG_DIR, ignored);
-    platform::open_folder(config::LOG_DIR);
+    const auto logs = config::log_dir();
+    std::filesystem::create_directories(logs, ignored);
+    platform::open_folder(logs);
   };
   return sources;
 }

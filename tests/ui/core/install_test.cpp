@@ -216,7 +216,7 @@ TEST_F(Programs, WindowsShortcutGoesThroughPowerShellWithQuotesDoubled) {
 
 TEST(SetupLog, StampedLinesAreAppended) {
   const fs::path path = install_log_path();
-  EXPECT_EQ(path, config::LOG_DIR / "setup.log");
+  EXPECT_EQ(path, config::log_dir() / "setup.log");
   const std::string before = fs::exists(path) ? read_file(path) : "";
   ASSERT_TRUE(append_setup_log("first line"));
   ASSERT_TRUE(append_setup_log(""));
