@@ -481,5 +481,37 @@ TEST_F(UploadTest, TablesKeptBusyEndTheSwapAfterItsTries) {
   EXPECT_TRUE(side_tables(db, tenant.schema).empty());
 }
 
+// Side tables left by runs that will never swap them in go; those of another
+// PC's live run stay.
+TEST_F(UploadTest, DeadRunsSideTablesAreDroppedAndLiveOnesKept) {
+  marker::ensure(db);
+  struct Case {
+    std::string status, host, age;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"running", "pc-b", "1 minute", false},     // another PC's run, still going
+      {"failed", "pc-b", "1 minute", true},       // ended
+      {"done", "pc-b", "1 minute", true},         // ended
+      {"running", "pc-b", "46 minutes", true},    // older than the abandoned-run limit
+      {"running", "uploader", "1 minute", true},  // this PC's own earlier run
+  };
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    const auto id = db.exec(
+                          "insert into sync_marker (status, host, started_at) values "
+                          "($1, $2, now() - $3::interval) returning id",
+                          {c.status, c.host, c.age})
+                        .text(0, 0);
+    const std::string side = "qf_side_" + id + "_1_1";
+    db.exec("create table " + table(side) + " (\"V\" text)");
+    if (!c.dropped) kept.push_back(side);
+  }
+  snapshot.add("T__Data", {"V"}, {{std::string("new")}});
+  run();
+  EXPECT_EQ(recorder.lines.front(), "  dropped 4 side table(s) left by earlier runs");
+  EXPECT_EQ(side_tables(db, tenant.schema), kept);
+}
+
 }  // namespace
 }  // namespace quillfeed::upload
