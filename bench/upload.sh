@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Uploads a snapshot table of ROWS rows x 12 mixed columns into the local
-# server, and in the same run loads the identical CSV stream with psql's \copy
-# into an identical empty table. Prints both times and peak memory per round.
+# Uploads a snapshot table of ROWS rows x 12 mixed columns (with 55 small
+# tables beside it) into the local server, and in the same run loads the
+# identical CSV stream with psql's \copy into an identical empty table. Prints
+# both times, the swap that puts all 56 tables in place, and peak memory per
+# round.
 #
 #   bench/upload.sh            (ROWS=1000000 ROUNDS=3 by default)
 set -euo pipefail
@@ -30,8 +32,8 @@ seconds_since() { echo "scale=3; ($(date +%s%N) - $1) / 1000000000" | bc; }
 peak_kib() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
 
 echo "rows=$rows columns=12 rounds=$rounds"
-printf '%-6s %9s %9s %9s %9s %7s %14s %15s %14s\n' round stream_s ours_s ours_cpu_s psql_s \
-  ratio ours_peak_MiB upload_grew_MiB psql_peak_MiB
+printf '%-6s %9s %9s %9s %9s %7s %7s %14s %15s %14s\n' round stream_s ours_s ours_cpu_s psql_s \
+  ratio swap_s ours_peak_MiB upload_grew_MiB psql_peak_MiB
 ours_total=0
 psql_total=0
 for round in $(seq "$rounds"); do
@@ -51,9 +53,9 @@ for round in $(seq "$rounds"); do
   [[ $differ == 0 && $ours_rows == "$rows" ]] || { echo "tables differ ($differ rows)"; exit 1; }
   ours_total=$(echo "$ours_total + $ours_seconds" | bc)
   psql_total=$(echo "$psql_total + $psql_seconds" | bc)
-  printf '%-6s %9s %9s %9s %9s %7s %14s %15s %14s\n' "$round" "$stream_to_file_seconds" \
+  printf '%-6s %9s %9s %9s %9s %7s %7s %14s %15s %14s\n' "$round" "$stream_to_file_seconds" \
     "$ours_seconds" "$upload_cpu_seconds" "$psql_seconds" \
-    "$(echo "scale=3; $ours_seconds / $psql_seconds" | bc)" \
+    "$(echo "scale=3; $ours_seconds / $psql_seconds" | bc)" "$swap_seconds" \
     "$(($(peak_kib "$work/ours.time") / 1024))" \
     "$(((peak_during_kib - rss_before_kib) / 1024))" \
     "$(($(peak_kib "$work/psql.time") / 1024))"

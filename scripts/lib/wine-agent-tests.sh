@@ -200,20 +200,21 @@ _qf_test_configure_and_sync() {  # linux_agent
 }
 
 # Two runs at once: the second is skipped and recorded; ending the first frees
-# the machine-wide lock for the next. The first run is held inside its upload
-# by a lock on the tenant's tables.
+# the machine-wide lock for the next. The first run is held inside its upload,
+# waiting on the server for the advisory lock a test session holds
+# (QUILLFEED_TEST_HOLD_AT).
 _qf_test_two_runs() {
-  local tables out code pid first
-  tables=$(_qf_raw_tables "$win_schema" | sed "s/.*/\"$win_schema\".\"&\"/" | paste -sd,)
+  local out code pid first
   coproc LOCKER { psql -qAtX -v ON_ERROR_STOP=1 "$QF_TEST_PG_ADMIN" 2>&1; }
   _qf_locker=$LOCKER_PID
-  printf "begin;\nlock table %s in access exclusive mode;\nselect 'locked';\n" "$tables" \
+  printf "select pg_advisory_lock(hashtext('quillfeed test reading'));\nselect 'locked';\n" \
     >&"${LOCKER[1]}"
   local answer
   read -r -t 30 answer <&"${LOCKER[0]}" || true
-  _qf_expect_eq "$answer" locked "locking the tenant's tables"
+  read -r -t 30 answer <&"${LOCKER[0]}" || true
+  _qf_expect_eq "$answer" locked "holding the first run"
 
-  _qf_agent_exe sync >"$WINEPREFIX/first.out" 2>&1 &
+  QUILLFEED_TEST_HOLD_AT=reading _qf_agent_exe --test-timings sync >"$WINEPREFIX/first.out" 2>&1 &
   first=$!
   pid=$(_qf_wait_for_blocked_run "$win_role")
 
@@ -235,7 +236,7 @@ _qf_test_two_runs() {
   wait "$first" || true
   grep -q "=== DONE" "$WINEPREFIX/first.out" && _qf_fail "the ended run finished its upload"
   _qf_sql -c "select pg_terminate_backend($pid)" >/dev/null
-  printf 'rollback;\n' >&"${LOCKER[1]}"
+  printf 'select pg_advisory_unlock_all();\n' >&"${LOCKER[1]}"
   exec {LOCKER[1]}>&-
   wait "$_qf_locker" 2>/dev/null || true
   _qf_locker=

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/platform.h"
+#include "run/transaction.h"
 
 namespace quillfeed::marker {
 namespace {
@@ -36,11 +37,17 @@ constexpr const char* LAYOUT =
     "  where conname = 'sync_marker_status_check'"
     "  and conrelid = to_regclass('sync_marker')), '')";
 
+// Several PCs of one tenant may make or change the table at the same moment;
+// the catalog's own checks do not stop two sessions creating it at once, so
+// each does its check and change under this tenant's lock.
+constexpr const char* SCHEMA_LOCK =
+    "select pg_advisory_xact_lock(1363542017, hashtext(current_schema()))";
+
 // Tables made by earlier agents allow only three statuses; both statements run
-// in one implicit transaction, so the table is never left without its check.
+// in one transaction, so the table is never left without its check.
 // The change needs the table to itself, so it waits only briefly for readers
 // (the transformer, a status window) and is otherwise left to a later run.
-constexpr const char* MIGRATION_LOCK_TIMEOUT = "set lock_timeout = '2s'";
+constexpr const char* MIGRATION_LOCK_TIMEOUT = "set local lock_timeout = '2s'";
 constexpr const char* LOCK_NOT_AVAILABLE = "55P03";
 constexpr const char* MIGRATION =
     "alter table sync_marker drop constraint if exists sync_marker_status_check;"
@@ -271,23 +278,32 @@ Row read_row(const pg::Result& result, int row) {
 }
 
 bool ensure(pg::Connection& conn) {
-  auto layout = conn.exec(LAYOUT);
-  if (layout.text(0, 0) != "t" || layout.text(0, 1) != "t") {
-    conn.exec_script(DEFINITION);
-    layout = conn.exec(LAYOUT);
+  std::string check;
+  {
+    transaction::Scope made(conn);
+    conn.exec(SCHEMA_LOCK);
+    auto layout = conn.exec(LAYOUT);
+    if (layout.text(0, 0) != "t" || layout.text(0, 1) != "t") {
+      conn.exec_script(DEFINITION);
+      layout = conn.exec(LAYOUT);
+    }
+    check = layout.text(0, 2);
+    made.commit();
   }
-  if (layout.text(0, 2).find("'skipped'") != std::string::npos) return true;
+  if (check.find("'skipped'") != std::string::npos) return true;
+  transaction::Scope migration(conn);
   conn.exec(MIGRATION_LOCK_TIMEOUT);
-  bool changed = true;
   try {
+    conn.exec(SCHEMA_LOCK);
     conn.exec_script(MIGRATION);
   } catch (const pg::Error& e) {
     // Class 55 counts as a connection error, though the session is still fine.
     if (e.sqlstate() != LOCK_NOT_AVAILABLE) throw;
-    changed = false;
+    migration.rollback();
+    return false;
   }
-  conn.exec("reset lock_timeout");
-  return changed;
+  migration.commit();
+  return true;
 }
 
 std::int64_t start(pg::Connection& conn, const std::string& agent_version,

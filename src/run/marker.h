@@ -3,8 +3,10 @@
 // acts only on `done` rows, so a run writes `done` only after a complete upload.
 //
 // Every operation sends parameterised statements on a connection the caller
-// keeps in autocommit; nothing here commits, catches or retries. Database
-// failures arrive as pg::ConnectionError or pg::StatementError.
+// keeps in autocommit (finish also inside the caller's own transaction, the
+// one that puts the run's tables in place); only ensure opens transactions of
+// its own. Nothing here catches or retries. Database failures arrive as
+// pg::ConnectionError or pg::StatementError.
 #pragma once
 
 #include <array>
@@ -64,6 +66,7 @@ std::string iso_date(std::chrono::year_month_day date);
 // of older tables (whose check lacks "skipped") so that they accept every
 // status. Returns false when that change was put off because other sessions
 // held the table for longer than a short wait; nothing else is lost then.
+// Safe when several PCs of the tenant do it at the same moment.
 bool ensure(pg::Connection& conn);
 
 // Inserts a `running` row and returns its id.

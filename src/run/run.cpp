@@ -214,21 +214,46 @@ void save_state(const reader::Snapshot& snapshot, const std::string& schema) {
   }
 }
 
+// Where a test holds the run: at `timings.hold_at` the run waits on the server
+// for the advisory lock of that name, with no time limit, as a run stuck in a
+// database call would.
+upload::CheckpointFn hold_point(pg::Connection& conn, const Timings& timings) {
+  if (timings.hold_at.empty()) return {};
+  return [&conn, point = timings.hold_at](const std::string& at) {
+    if (at != point) return;
+    conn.exec(
+        "select set_config('lock_timeout', '0', true), pg_advisory_lock(hashtext($1)), "
+        "pg_advisory_unlock(hashtext($1))",
+        {"quillfeed test " + at});
+  };
+}
+
 // `full`: every file is read and every table sent, whatever an earlier run
-// left.
-AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn, bool full) {
+// left. The run's row `id` is set done in the transaction that puts the new
+// tables in place.
+AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn, bool full,
+                              const upload::RunInfo& run, const Timings& timings) {
   const std::string folder = doc.folder();
   const fs::path folder_path = platform::path_from_utf8(folder);
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder_path, ec))
     throw FolderNotFound(folder_not_found(folder));
   log("reading " + folder + " ...");
+  upload::Options options;
+  options.log = run_log();
+  options.lock_timeout =
+      std::chrono::milliseconds(static_cast<std::int64_t>(timings.lock_timeout_seconds * 1000));
+  options.swap_tries = timings.swap_tries;
+  options.swap_pause =
+      std::chrono::milliseconds(static_cast<std::int64_t>(timings.swap_pause_seconds * 1000));
+  options.checkpoint = hold_point(conn, timings);
   std::optional<upload::Held> held;
   std::optional<sync_state::State> state;
   if (!full) {
-    held.emplace(conn, doc.schema);
+    held.emplace(conn, doc.schema, options.lock_timeout);
     state = sync_state::load(sync_state::default_path(), doc.schema, run_log());
   }
+  if (options.checkpoint) options.checkpoint("reading");
   reader::Reuse reuse;
   if (state) {
     // The server checks the tables the state knows while the files are copied.
@@ -250,7 +275,11 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
   result.data_to = calendar_date(snapshot.newest_date());
   result.warning = unread_warning(snapshot.unread());
   log("uploading to " + doc.schema + " ...");
-  auto totals = upload::upload(snapshot, conn, doc.schema, held ? &*held : nullptr, run_log());
+  const auto finish = [&](const upload::Totals& totals) {
+    marker::finish(conn, run.id, result.data_to, totals.tables, totals.rows, result.warning);
+  };
+  auto totals =
+      upload::upload(snapshot, conn, doc.schema, run, held ? &*held : nullptr, finish, options);
   result.tables = totals.tables;
   result.rows = totals.rows;
   return result;
@@ -290,8 +319,8 @@ int sync_locked(const fs::path& config_path, const std::string& host, const Timi
   std::string last_error;
   for (int attempt = 1; attempt <= SYNC_ATTEMPTS; ++attempt) {
     try {
-      auto result = read_and_upload(doc, *conn, full);
-      marker::finish(*conn, id, result.data_to, result.tables, result.rows, result.warning);
+      auto result = read_and_upload(doc, *conn, full,
+                                    {id, attempt, host, timings.abandoned_minutes}, timings);
       save_state(*result.snapshot, doc.schema);
       if (!result.warning.empty()) log("WARNING: uploaded what could be read; " + result.warning);
       log("=== DONE in " + std::to_string(whole_seconds_since(started)) + "s - " +
@@ -334,6 +363,7 @@ int sync(const fs::path& config_path, const Timings& timings, bool full) {
     host = platform::host_name();
   } catch (const std::exception&) {
   }
+  if (!timings.host_name.empty()) host = timings.host_name;
   auto held = lock::single_instance(timings.lock_name);
   if (held.owned()) {
     try {

@@ -35,6 +35,15 @@ struct Timings {
   int connect_attempts = CONNECT_ATTEMPTS;
   double connect_first_wait_seconds = CONNECT_FIRST_WAIT_SECONDS;
   std::string lock_name = lock::DEFAULT_LOCK_NAME;
+  // The swap's wait for other sessions' locks on the tenant's tables.
+  double lock_timeout_seconds = 3;
+  int swap_tries = 4;
+  double swap_pause_seconds = 2;
+  // Test only: the host name that stands in for the PC's own, and a point of
+  // the upload ("reading", "copied <table>", "swapping") where the run waits
+  // while a test session holds the advisory lock of that point's name.
+  std::string host_name;
+  std::string hold_at;
 };
 
 // The whole run: 0 done, 1 failed, 3 skipped because another run holds the

@@ -41,10 +41,16 @@ State parse(const Json& j) {
   state.agent_version = j.at("agent").get<std::string>();
   state.schema = j.at("schema").get<std::string>();
   for (const auto& [name, stem] : j.at("stems").items()) {
-    Stem& s = state.stems[name];
-    s.engine = stem.at("engine").get<std::string>();
-    s.digests = stem.at("files").get<std::map<std::string, std::string>>();
-    for (const auto& table : stem.at("tables")) s.tables.push_back(table_of(table, name));
+    // A stem whose entry is torn or lists no table is left out: its files are
+    // read again, never taken as holding nothing.
+    try {
+      Stem s;
+      s.engine = stem.at("engine").get<std::string>();
+      s.digests = stem.at("files").get<std::map<std::string, std::string>>();
+      for (const auto& table : stem.at("tables")) s.tables.push_back(table_of(table, name));
+      if (!s.tables.empty()) state.stems[name] = std::move(s);
+    } catch (const std::exception&) {
+    }
   }
   return state;
 }
@@ -85,6 +91,7 @@ State of(const reader::Snapshot& snapshot, const std::string& schema) {
   for (const auto& table : snapshot.table_info())
     if (auto stem = state.stems.find(table.stem); stem != state.stems.end())
       stem->second.tables.push_back(table);
+  std::erase_if(state.stems, [](const auto& stem) { return stem.second.tables.empty(); });
   return state;
 }
 

@@ -36,7 +36,8 @@ std::filesystem::path default_path();
 
 // The state an earlier run left for this schema, or nothing when there is
 // none, it cannot be read, or it was written by another agent version or for
-// another schema (each logged): then every file is read.
+// another schema (each logged): then every file is read. A stem whose entry
+// lists no table or does not parse whole is left out, so its files are read.
 std::optional<State> load(const std::filesystem::path& path, const std::string& schema,
                           const LogFn& log);
 

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string_view>
 #include <thread>
 #include <tuple>
 
 #include "run/marker.h"
+#include "run/transaction.h"
 #include "snapshot/fingerprint.h"
 
 namespace quillfeed::upload {
@@ -226,21 +228,6 @@ std::int64_t copy_rows(pg::Connection& conn, const std::string& copy_sql, sqlite
   return count;
 }
 
-// The connection is normally in autocommit, where each statement has already
-// taken effect; these only act when the caller opened a transaction.
-bool in_transaction(pg::Connection& conn) {
-  const auto status = PQtransactionStatus(conn.raw());
-  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
-}
-
-void commit(pg::Connection& conn) {
-  if (in_transaction(conn)) conn.exec("commit");
-}
-
-void rollback(pg::Connection& conn) {
-  if (in_transaction(conn)) conn.exec("rollback");
-}
-
 std::string first_line(std::string_view text) {
   return std::string(text.substr(0, text.find_first_of("\r\n")));
 }
@@ -261,7 +248,7 @@ std::string column_list(const std::vector<std::string>& columns) {
 
 void print_line(const std::string& line) { std::cout << line << std::endl; }
 
-void sleep_for(std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }
+void sleep_for(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
 
 std::string format_double(double value) {
   char text[DOUBLE_TEXT];
@@ -282,50 +269,67 @@ std::int64_t write_stream(sqlite3_stmt* rows, const ChunkSink& sink) {
 
 namespace {
 
-// The label names the transaction that copied the rows: any row changed or
-// added later carries another one.
-void label_table(pg::Connection& conn, const std::string& target, const std::string& fingerprint,
-                 std::int64_t rows) {
-  auto first = conn.exec("select xmin::text from " + target + " limit 1");
-  const std::string xmin = first.rows() > 0 ? first.text(0, 0) : "";
-  std::string text = label(fingerprint, rows, xmin);
-  std::string literal = "'";
-  for (char c : text) literal += c == '\'' ? std::string("''") : std::string(1, c);
-  conn.exec("comment on table " + target + " is " + literal + "'");
+constexpr const char* LOCK_NOT_AVAILABLE = "55P03";
+constexpr const char* DEADLOCK = "40P01";
+
+// Keys of the swap's lock, one per schema.
+constexpr const char* SWAP_LOCK = "select pg_advisory_xact_lock(1363542018, hashtext($1))";
+
+bool lock_wait_failed(const pg::Error& e) {
+  return e.sqlstate() == LOCK_NOT_AVAILABLE || e.sqlstate() == DEADLOCK;
 }
 
-// Replaces one table with the rows `rows` yields (a prepared statement over
-// the snapshot; it is reset before each attempt) and returns the row count.
-// `columns` are the names as the snapshot has them.
-// With a fingerprint the table is labelled with it once its rows are in.
+std::string set_lock_timeout(std::chrono::milliseconds timeout) {
+  return "set local lock_timeout = " + std::to_string(std::max<long long>(1, timeout.count()));
+}
+
+std::string literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// The label names the transaction that copies the rows, taken inside it: every
+// row it wrote shows that id as its xmin, and any row changed or added later
+// carries another one.
+void label_table(pg::Connection& conn, const std::string& target, const std::string& fingerprint,
+                 std::int64_t rows) {
+  const std::string xid = conn.exec("select (txid_current() % 4294967296)::text").text(0, 0);
+  conn.exec("comment on table " + target + " is " + literal(label(fingerprint, rows, xid)));
+}
+
+// Creates, fills and labels the side table `side` in one transaction with the
+// rows `rows` yields (a prepared statement over the snapshot; it is reset
+// before each attempt) and returns the row count. `columns` are the names as
+// the snapshot has them.
 std::int64_t put(pg::Connection& conn, const std::string& schema, const std::string& table,
-                 const std::vector<std::string>& columns, sqlite3_stmt* rows, const LogFn& log,
-                 int attempts, const PauseFn& pause, std::int64_t& bytes,
-                 const std::string* fingerprint = nullptr) {
-  const std::string target = pg::quote_ident(schema) + "." + pg::quote_ident(table);
-  const std::string drop = "drop table if exists " + target;
+                 const std::string& side, const std::vector<std::string>& columns,
+                 sqlite3_stmt* rows, const std::string& fingerprint, const Options& options,
+                 std::int64_t& bytes) {
+  const std::string target = pg::quote_ident(schema) + "." + pg::quote_ident(side);
   const std::string create = "create table " + target + " (" + column_list(columns) + ")";
   const std::string copy = "COPY " + target + " FROM STDIN WITH (FORMAT csv, NULL '')";
 
   for (int attempt = 1;; ++attempt) {
+    transaction::Scope tx(conn);
     try {
-      conn.exec(drop);
       conn.exec(create);
       const std::int64_t count = copy_rows(conn, copy, rows, bytes);
-      if (fingerprint) label_table(conn, target, *fingerprint, count);
-      commit(conn);
-      if (log) log("  uploaded " + table + ": " + std::to_string(count) + " rows");
+      label_table(conn, target, fingerprint, count);
+      tx.commit();
+      if (options.log) options.log("  uploaded " + table + ": " + std::to_string(count) + " rows");
       return count;
     } catch (const pg::ConnectionError&) {
       // The session is gone; only a new connection can go on.
       throw;
     } catch (const std::exception& e) {
-      rollback(conn);
-      if (attempt >= attempts) throw;
-      if (log)
-        log("  " + table + " failed (" + marker::cut(first_line(e.what()), RETRY_ERROR_LIMIT) +
-            ") - retrying " + std::to_string(attempt + 1) + "/" + std::to_string(attempts));
-      if (pause) pause(PAUSE_STEP * attempt);
+      tx.rollback();
+      if (attempt >= ATTEMPTS) throw;
+      if (options.log)
+        options.log("  " + table + " failed (" +
+                    marker::cut(first_line(e.what()), RETRY_ERROR_LIMIT) + ") - retrying " +
+                    std::to_string(attempt + 1) + "/" + std::to_string(ATTEMPTS));
+      if (options.pause) options.pause(PAUSE_STEP * attempt);
     }
   }
 }
@@ -362,19 +366,29 @@ std::string row_check(const std::string& target, int first_param) {
 
 }  // namespace
 
-Held::Held(pg::Connection& conn, const std::string& schema) : conn_(conn), schema_(schema) {
+Held::Held(pg::Connection& conn, const std::string& schema, std::chrono::milliseconds lock_timeout)
+    : conn_(conn), schema_(schema), lock_timeout_(lock_timeout) {
+  // Dropped columns stay behind as remnants, and a type changed without a
+  // rewrite keeps every row's xmin: either means the table is not ours as
+  // labelled.
   auto r = conn.exec(
-      "select c.relname, coalesce(obj_description(c.oid, 'pg_class'), ''), a.attname "
+      "select c.relname, coalesce(obj_description(c.oid, 'pg_class'), ''), a.attname, "
+      "a.attisdropped or a.atttypid <> 'text'::regtype or a.atttypmod <> -1 "
+      "or a.attcollation <> 'default'::regcollation "
       "from pg_class c join pg_namespace n on n.oid = c.relnamespace "
-      "join pg_attribute a on a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped "
-      "where n.nspname = $1 and c.relkind = 'r' order by c.relname, a.attnum",
-      {schema});
+      "join pg_attribute a on a.attrelid = c.oid and a.attnum > 0 "
+      "where n.nspname = $1 and c.relkind = 'r' and left(c.relname, length($2)) <> $2 "
+      "order by c.relname, a.attnum",
+      {schema, std::string(SIDE_PREFIX)});
   for (int i = 0; i < r.rows(); ++i) {
     Entry& entry = tables_[r.text(i, 0)];
-    if (entry.columns.empty())
+    if (entry.columns.empty() && entry.plain && !entry.label)
       if (auto parts = parse_label(r.text(i, 1)))
         entry.label = Label{std::get<0>(*parts), std::get<1>(*parts), std::get<2>(*parts)};
-    entry.columns.push_back(r.text(i, 2));
+    if (r.text(i, 3) == "t")
+      entry.plain = false;
+    else
+      entry.columns.push_back(r.text(i, 2));
   }
 }
 
@@ -386,22 +400,34 @@ Held::~Held() {
   }
 }
 
+// The checks run in a transaction of their own, so that the wait for a table
+// another session holds is bounded.
 void Held::check_ahead(const std::vector<reader::TableInfo>& tables) {
   collect();
   std::string sql;
   std::vector<pg::Param> params;
+  std::vector<std::string> names;
   for (const auto& table : tables) {
     auto found = tables_.find(table.name);
     if (found == tables_.end() || !found->second.label || found->second.intact) continue;
-    if (std::find(checking_.begin(), checking_.end(), table.name) != checking_.end()) continue;
+    if (std::find(names.begin(), names.end(), table.name) != names.end()) continue;
     sql += (sql.empty() ? "" : " union all ") +
            row_check(pg::quote_ident(schema_) + "." + pg::quote_ident(table.name),
                      static_cast<int>(params.size()) + 1);
     params.push_back(table.name);
     params.push_back(found->second.label->xmin);
-    checking_.push_back(table.name);
+    names.push_back(table.name);
   }
-  if (!sql.empty()) conn_.send(sql, params);
+  if (sql.empty()) return;
+  conn_.exec("begin");
+  try {
+    conn_.exec(set_lock_timeout(lock_timeout_));
+    conn_.send(sql, params);
+  } catch (const pg::StatementError&) {
+    conn_.exec("rollback");
+    throw;
+  }
+  checking_ = std::move(names);
 }
 
 void Held::collect() {
@@ -409,13 +435,17 @@ void Held::collect() {
   checking_.clear();
   try {
     auto r = conn_.receive();
+    conn_.exec("commit");
     for (int i = 0; i < r.rows(); ++i) {
       Entry& entry = tables_[r.text(i, 0)];
       entry.intact =
           entry.label && r.text(i, 1) == std::to_string(entry.label->rows) && r.text(i, 2) == "0";
     }
-  } catch (const pg::StatementError&) {
-    // A table went since the labels were read: each is checked on its own.
+  } catch (const pg::Error& e) {
+    // A table went since the labels were read, or another session holds one:
+    // each is checked on its own.
+    if (!dynamic_cast<const pg::StatementError*>(&e) && !lock_wait_failed(e)) throw;
+    conn_.exec("rollback");
   }
 }
 
@@ -424,11 +454,16 @@ bool Held::intact(const std::string& name, Entry& entry) {
   if (entry.intact) return *entry.intact;
   entry.intact = false;
   try {
+    transaction::Scope tx(conn_);
+    conn_.exec(set_lock_timeout(lock_timeout_));
     auto r = conn_.exec(row_check(pg::quote_ident(schema_) + "." + pg::quote_ident(name), 1),
                         {name, entry.label->xmin});
+    tx.commit();
     entry.intact = r.text(0, 1) == std::to_string(entry.label->rows) && r.text(0, 2) == "0";
-  } catch (const pg::StatementError&) {
-    // Dropped or changed since the labels were read: it is sent again.
+  } catch (const pg::Error& e) {
+    // Dropped or changed since the labels were read, or held by another
+    // session for too long: it is sent again.
+    if (!dynamic_cast<const pg::StatementError*>(&e) && !lock_wait_failed(e)) throw;
   }
   return *entry.intact;
 }
@@ -438,57 +473,218 @@ bool Held::holds(const reader::TableInfo& table) {
   const auto found = tables_.find(table.name);
   if (found == tables_.end() || !found->second.label) return false;
   Entry& entry = found->second;
-  return !table.fingerprint.empty() && entry.label->fingerprint == table.fingerprint &&
-         entry.label->rows == table.rows &&
+  return !table.fingerprint.empty() && entry.plain &&
+         entry.label->fingerprint == table.fingerprint && entry.label->rows == table.rows &&
          fingerprint::of_columns(entry.columns) == table.columns && intact(table.name, entry);
 }
 
+namespace {
+
+// A side table on its way into place.
+struct Staged {
+  std::string table;  // the raw table it replaces
+  std::string side;
+};
+
+std::string side_name(const RunInfo& run, std::size_t number) {
+  return SIDE_PREFIX + std::to_string(run.id) + "_" + std::to_string(run.attempt) + "_" +
+         std::to_string(number);
+}
+
+std::string qualified(const std::string& schema, const std::string& name) {
+  return pg::quote_ident(schema) + "." + pg::quote_ident(name);
+}
+
+// Drops one table, waiting a bounded time for it; false when another
+// session held it for longer.
+bool drop_bounded(pg::Connection& conn, const std::string& target,
+                  std::chrono::milliseconds lock_timeout) {
+  transaction::Scope tx(conn);
+  try {
+    conn.exec(set_lock_timeout(lock_timeout));
+    conn.exec("drop table if exists " + target);
+  } catch (const pg::Error& e) {
+    if (!lock_wait_failed(e)) throw;
+    tx.rollback();
+    return false;
+  }
+  tx.commit();
+  return true;
+}
+
+// Drops the side tables no live run will swap in: those of this PC's earlier
+// runs and attempts (one PC's runs never overlap), of runs that ended, and
+// of runs older than the abandoned-run limit.
+void drop_dead_sides(pg::Connection& conn, const std::string& schema, const RunInfo& run,
+                     const Options& options) {
+  auto dead = conn.exec(
+      "select c.relname from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+      "left join " +
+          qualified(schema, "sync_marker") +
+          " m on m.id = substring(c.relname from '^qf_side_([0-9]{1,18})_')::bigint "
+          "where n.nspname = $1 and c.relkind = 'r' and c.relname ~ '^qf_side_[0-9]{1,18}_' "
+          "and (m.id is null or m.status <> 'running' or m.host = $2 "
+          "or m.started_at < now() - ($3::text || ' minutes')::interval) "
+          "order by 1",
+      {schema, run.host, std::to_string(run.abandoned_minutes)});
+  int dropped = 0;
+  for (int i = 0; i < dead.rows(); ++i)
+    if (drop_bounded(conn, qualified(schema, dead.text(i, 0)), options.lock_timeout)) ++dropped;
+  if (dropped && options.log)
+    options.log("  dropped " + std::to_string(dropped) + " side table(s) left by earlier runs");
+}
+
+// After a failure on a live connection: this run's side tables go at once.
+void drop_own_sides(pg::Connection& conn, const std::string& schema,
+                    const std::vector<Staged>& staged, const Options& options) {
+  for (const auto& s : staged) {
+    try {
+      drop_bounded(conn, qualified(schema, s.side), options.lock_timeout);
+    } catch (const std::exception&) {
+      return;  // the next run drops them
+    }
+  }
+}
+
+std::chrono::milliseconds jittered(std::chrono::milliseconds pause) {
+  static thread_local std::mt19937 rng(std::random_device{}());
+  const auto extra = std::uniform_int_distribution<long long>(0, pause.count() / 2)(rng);
+  return pause + std::chrono::milliseconds(extra);
+}
+
+// The tables this run found unchanged must still be what it found, or the
+// tenant would end with another run's content under this run's row.
+void check_kept(pg::Connection& conn, const std::string& schema,
+                const std::vector<const reader::TableInfo*>& kept) {
+  if (kept.empty()) return;
+  std::string names = "{";
+  for (const auto* table : kept) {
+    if (names.size() > 1) names += ',';
+    names += '"';
+    for (char c : table->name) {
+      if (c == '"' || c == '\\') names += '\\';
+      names += c;
+    }
+    names += '"';
+  }
+  names += '}';
+  auto r = conn.exec(
+      "select c.relname, coalesce(obj_description(c.oid, 'pg_class'), '') from pg_class c "
+      "join pg_namespace n on n.oid = c.relnamespace "
+      "where n.nspname = $1 and c.relkind = 'r' and c.relname = any($2::text[])",
+      {schema, names});
+  std::map<std::string, std::string> labels;
+  for (int i = 0; i < r.rows(); ++i) labels[r.text(i, 0)] = r.text(i, 1);
+  for (const auto* table : kept) {
+    auto parts = parse_label(labels[table->name]);
+    if (!parts || std::get<0>(*parts) != table->fingerprint || std::get<1>(*parts) != table->rows)
+      throw TablesChanged("another upload replaced " + table->name +
+                          " during this run; reading again");
+  }
+}
+
+// Puts the side tables in place and sets the run's row done, in one
+// transaction; true when they went in, false when a later run's upload was
+// already in place.
+bool swap_once(pg::Connection& conn, const std::string& schema, const RunInfo& run,
+               const std::vector<Staged>& staged, const std::vector<const reader::TableInfo*>& kept,
+               const Totals& totals, const FinishFn& finish, const Options& options) {
+  transaction::Scope tx(conn);
+  conn.exec(set_lock_timeout(options.lock_timeout));
+  // Swaps of one tenant's PCs go one at a time.
+  conn.exec(SWAP_LOCK, {schema});
+  auto later = conn.exec("select max(id)::text from " + qualified(schema, "sync_marker") +
+                             " where status = 'done' and id > $1::bigint",
+                         {std::to_string(run.id)});
+  const bool superseded = later.get(0, 0).has_value();
+  if (superseded) {
+    for (const auto& s : staged) conn.exec("drop table if exists " + qualified(schema, s.side));
+    if (finish) finish(totals);
+    tx.commit();
+    if (options.log)
+      options.log("  the upload of a later run (row " + later.text(0, 0) +
+                  ") is already in place; this run's tables were dropped");
+    return false;
+  }
+  check_kept(conn, schema, kept);
+  if (!staged.empty()) {
+    std::string targets;
+    for (const auto& s : staged)
+      targets += (targets.empty() ? "" : ", ") + qualified(schema, s.table);
+    conn.exec("drop table if exists " + targets);
+    std::string renames;
+    for (const auto& s : staged)
+      renames += "alter table " + qualified(schema, s.side) + " rename to " +
+                 pg::quote_ident(s.table) + ";";
+    conn.exec_script(renames);
+  }
+  if (options.checkpoint) options.checkpoint("swapping");
+  if (finish) finish(totals);
+  tx.commit();
+  return true;
+}
+
+void swap(pg::Connection& conn, const std::string& schema, const RunInfo& run,
+          const std::vector<Staged>& staged, const std::vector<const reader::TableInfo*>& kept,
+          const Totals& totals, const FinishFn& finish, const Options& options) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (swap_once(conn, schema, run, staged, kept, totals, finish, options) && options.log)
+        options.log("  " + std::to_string(staged.size()) + " table(s) put in place");
+      return;
+    } catch (const pg::Error& e) {
+      if (!lock_wait_failed(e)) throw;
+    }
+    if (attempt >= options.swap_tries) throw TablesBusy();
+    if (options.log)
+      options.log("  the tenant's tables are in use by other sessions - trying again " +
+                  std::to_string(attempt + 1) + "/" + std::to_string(options.swap_tries));
+    if (options.pause) options.pause(jittered(options.swap_pause * attempt));
+  }
+}
+
+}  // namespace
+
 Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std::string& schema,
-              Held* held, const LogFn& log, const PauseFn& pause) {
+              const RunInfo& run, Held* held, const FinishFn& finish, const Options& options) {
+  const LogFn& log = options.log;
+  if (held) held->collect();
+  drop_dead_sides(conn, schema, run, options);
   auto tables = snapshot.table_info();
   std::sort(tables.begin(), tables.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
   Totals totals;
-  for (const auto& table : tables) {
-    if (held && held->holds(table)) {
-      if (log) log("  unchanged " + table.name + ": " + std::to_string(table.rows) + " rows");
-      totals.rows += table.rows;
+  std::vector<Staged> staged;
+  std::vector<const reader::TableInfo*> kept;
+  try {
+    for (const auto& table : tables) {
+      if (held && held->holds(table)) {
+        if (log) log("  unchanged " + table.name + ": " + std::to_string(table.rows) + " rows");
+        totals.rows += table.rows;
+        ++totals.tables;
+        kept.push_back(&table);
+        continue;
+      }
+      if (table.carried)
+        throw std::logic_error(table.name + " was carried over but the tenant does not hold it");
+      auto rows = prepare(snapshot.db(), "select * from " + sqlite_ident(table.name));
+      staged.push_back({table.name, side_name(run, staged.size() + 1)});
+      totals.rows += put(conn, schema, table.name, staged.back().side, column_names(rows.get()),
+                         rows.get(), table.fingerprint, options, totals.bytes);
       ++totals.tables;
-      continue;
+      ++totals.sent;
+      if (options.checkpoint) options.checkpoint("copied " + table.name);
     }
-    if (table.carried)
-      throw std::logic_error(table.name + " was carried over but the tenant does not hold it");
-    auto rows = prepare(snapshot.db(), "select * from " + sqlite_ident(table.name));
-    totals.rows += put(conn, schema, table.name, column_names(rows.get()), rows.get(), log,
-                       ATTEMPTS, pause, totals.bytes, &table.fingerprint);
-    ++totals.tables;
-    ++totals.sent;
-  }
-  if (log)
-    log("  " + std::to_string(totals.sent) + " of " + std::to_string(totals.tables) +
-        " tables sent, " + std::to_string(totals.tables - totals.sent) + " unchanged");
-  if (log) log("  copy data sent: " + std::to_string(totals.bytes) + " bytes");
-  return totals;
-}
-
-Totals upload(sqlite3* snapshot, pg::Connection& conn, const std::string& schema, const LogFn& log,
-              const PauseFn& pause) {
-  std::vector<std::string> tables;
-  {
-    // BINARY collation: byte order, capitals first.
-    auto names = prepare(snapshot,
-                         "select name from sqlite_master where type = 'table' "
-                         "and name not like 'sqlite_%' order by name");
-    while (step(names.get()))
-      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(names.get(), 0)));
-  }
-  Totals totals;
-  for (const auto& table : tables) {
-    auto rows = prepare(snapshot, "select * from " + sqlite_ident(table));
-    totals.rows += put(conn, schema, table, column_names(rows.get()), rows.get(), log, ATTEMPTS,
-                       pause, totals.bytes);
-    ++totals.tables;
-    ++totals.sent;
+    if (log)
+      log("  " + std::to_string(totals.sent) + " of " + std::to_string(totals.tables) +
+          " tables sent, " + std::to_string(totals.tables - totals.sent) + " unchanged");
+    if (log) log("  copy data sent: " + std::to_string(totals.bytes) + " bytes");
+    swap(conn, schema, run, staged, kept, totals, finish, options);
+  } catch (const pg::ConnectionError&) {
+    throw;
+  } catch (...) {
+    drop_own_sides(conn, schema, staged, options);
+    throw;
   }
   return totals;
 }

@@ -1,9 +1,17 @@
-// Replaces the tenant's raw tables with a snapshot's tables: for each one a
-// drop, a create with every column as text, and one bulk CSV copy.
+// Replaces the tenant's raw tables with a snapshot's tables, all at once.
+//
+// Each table to be sent is created, filled with one bulk CSV copy (every
+// column as text) and labelled in one transaction of its own, as a side table
+// under a name no SoftTrade table can have. When all are in, one short
+// transaction drops the old tables, renames the side tables into place and
+// sets the run's marker row `done`: a reader sees the previous upload up to
+// that commit and the new one after it, never a missing or half-filled table.
+// A run that fails or dies before it leaves the raw tables as they were; its
+// side tables are dropped by a later run.
 //
 // Rows are streamed from the snapshot into the copy in chunks, so memory stays
-// flat however large a table is. Each statement takes effect on its own: while
-// a table is replaced it is first missing, then empty, then full.
+// flat however large a table is. The tenant needs room for a second copy of
+// the tables being sent while a run is under way.
 #pragma once
 
 #include <sqlite3.h>
@@ -28,8 +36,36 @@ inline constexpr int ATTEMPTS = 3;
 // The pause after a failed attempt is this times the attempt's number.
 inline constexpr std::chrono::seconds PAUSE_STEP{3};
 
+// How long a statement waits for a lock that other sessions hold on the
+// tenant's tables (a report reading them, another PC's swap) before it gives
+// up, and how often the swap tries again.
+inline constexpr std::chrono::milliseconds LOCK_TIMEOUT{3000};
+inline constexpr int SWAP_TRIES = 4;
+// The pause after a swap try is this times the try's number, plus up to half
+// of that again at random, so that two PCs waiting on each other drift apart.
+inline constexpr std::chrono::milliseconds SWAP_PAUSE_STEP{2000};
+
+// Side tables are named SIDE_PREFIX, the run's marker id, the attempt and a
+// number; SoftTrade tables are always stem__table.
+inline constexpr const char* SIDE_PREFIX = "qf_side_";
+
+// The line a run ends its attempt with when the old tables stayed in use.
+inline constexpr const char* BUSY = "the tenant's tables were kept busy by other sessions";
+
 // The snapshot itself could not be read.
 class SnapshotError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The swap could not have the old tables to itself within its tries.
+class TablesBusy : public std::runtime_error {
+ public:
+  TablesBusy() : std::runtime_error(BUSY) {}
+};
+
+// Another run put other content in place of a table this run found unchanged
+// and so did not send; a new attempt reads and checks again.
+class TablesChanged : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -41,18 +77,37 @@ struct Totals {
 };
 
 // Waits between attempts; tests pass one that records the pauses.
-using PauseFn = std::function<void(std::chrono::seconds)>;
+using PauseFn = std::function<void(std::chrono::milliseconds)>;
 
 void print_line(const std::string& line);  // to standard output
-void sleep_for(std::chrono::seconds pause);
+void sleep_for(std::chrono::milliseconds pause);
 
-// Uploads every table of the snapshot except SQLite's own, in byte order of
-// their names, into `schema`. Tables the snapshot does not hold are left
-// alone. Connection-level failures (pg::ConnectionError) pass up at once;
-// a table whose other failures persist after ATTEMPTS tries passes up its
-// last failure. Tables replaced before a failure keep their new content.
-Totals upload(sqlite3* snapshot, pg::Connection& conn, const std::string& schema,
-              const LogFn& log = print_line, const PauseFn& pause = sleep_for);
+// The run an upload belongs to.
+struct RunInfo {
+  std::int64_t id = 0;  // its marker row: names its side tables
+  int attempt = 1;
+  std::string host;  // the PC's host name, as in its marker rows
+  int abandoned_minutes = 45;
+};
+
+// Sets the run's marker row `done` with these totals; called inside the swap's
+// transaction, so the row and the tables it describes appear together.
+using FinishFn = std::function<void(const Totals&)>;
+
+// Called at fixed points of the upload ("copied <table>" once that side table
+// is in, "swapping" inside the swap's transaction with the old tables dropped
+// and the new ones renamed, before the marker row is set): the agent's tests
+// hold a run there.
+using CheckpointFn = std::function<void(const std::string&)>;
+
+struct Options {
+  LogFn log = print_line;
+  PauseFn pause = sleep_for;
+  std::chrono::milliseconds lock_timeout = LOCK_TIMEOUT;
+  int swap_tries = SWAP_TRIES;
+  std::chrono::milliseconds swap_pause = SWAP_PAUSE_STEP;
+  CheckpointFn checkpoint;
+};
 
 // What the tenant's schema holds of the tables earlier uploads labelled: each
 // table sent with a known fingerprint gets a comment naming its content, its
@@ -61,8 +116,11 @@ Totals upload(sqlite3* snapshot, pg::Connection& conn, const std::string& schema
 // check, so such a table is sent again.
 class Held {
  public:
-  // Reads the labels of the schema's tables in one query.
-  Held(pg::Connection& conn, const std::string& schema);
+  // Reads the labels of the schema's tables in one query. A check that waits
+  // longer than `lock_timeout` for a table another session holds counts that
+  // table as changed.
+  Held(pg::Connection& conn, const std::string& schema,
+       std::chrono::milliseconds lock_timeout = LOCK_TIMEOUT);
   // Waits out a check still under way, so the connection can be used again.
   ~Held();
   Held(const Held&) = delete;
@@ -74,10 +132,14 @@ class Held {
   void check_ahead(const std::vector<reader::TableInfo>& tables);
 
   // True when the tenant's table holds exactly `table`'s content: its label
-  // names the same fingerprint and row count, its columns are the same, and
+  // names the same fingerprint and row count, its columns are the same names,
+  // all plain text, with no dropped column left behind, and
   // its rows are still those the labelled copy wrote, no more and no fewer
   // (one scan of the table, done once and remembered).
   bool holds(const reader::TableInfo& table);
+
+  // Waits for the checks under way, so the connection can be used again.
+  void collect();
 
  private:
   struct Label {
@@ -88,13 +150,14 @@ class Held {
   struct Entry {
     std::optional<Label> label;
     std::vector<std::string> columns;
+    bool plain = true;           // every column text, none dropped
     std::optional<bool> intact;  // the rows are the labelled copy's
   };
-  void collect();
   bool intact(const std::string& name, Entry& entry);
 
   pg::Connection& conn_;
   std::string schema_;
+  std::chrono::milliseconds lock_timeout_;
   std::map<std::string, Entry> tables_;
   std::vector<std::string> checking_;  // tables whose check is under way
 };
@@ -103,12 +166,21 @@ class Held {
 std::string label(const std::string& fingerprint, std::int64_t rows, const std::string& xmin);
 
 // Uploads the snapshot's tables, read or carried over, in byte order of their
-// names. A table `held` says the tenant holds already is not sent (a carried
-// table must have been checked by `held` before, when it was carried); with
-// no `held` every read table is sent. Each table sent is labelled. Failures
-// pass up as with the plain upload above.
+// names, and puts them in place together with the run's `done` row (set by
+// `finish`). A table `held` says the tenant holds already is not sent (a
+// carried table must have been checked by `held` before, when it was
+// carried); with no `held` every read table is sent. Each table sent is
+// labelled. Side tables that dead runs left are dropped first.
+//
+// Connection-level failures (pg::ConnectionError) pass up at once; a table
+// whose other failures persist after ATTEMPTS tries passes up its last
+// failure; a swap that finds the old tables in use after its tries throws
+// TablesBusy. Whatever fails, the raw tables stay as they were.
+//
+// A run whose swap comes after a later-started run's `done` row does not put
+// its older read over that one: it drops its side tables and still ends done.
 Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std::string& schema,
-              Held* held, const LogFn& log = print_line, const PauseFn& pause = sleep_for);
+              const RunInfo& run, Held* held, const FinishFn& finish, const Options& options = {});
 
 // Receives the copy stream piece by piece.
 using ChunkSink = std::function<void(std::string_view)>;

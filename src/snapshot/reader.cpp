@@ -461,6 +461,21 @@ StemFiles stem_files(const std::string& stem, const std::vector<Copy>& copies,
 
 }  // namespace
 
+void Snapshot::add(const std::string& name, const std::string& stem,
+                   const std::vector<std::string>& columns, const NextRow& next) {
+  TableWriter writer(db_, name);
+  writer.columns(columns);
+  std::vector<Value> row(columns.size());
+  while (next(row)) writer.row(row);
+  const std::int64_t rows = writer.commit();
+  if (rows == 0) return;
+  ++tables_;
+  rows_ += rows;
+  auto [content, names] = writer.fingerprints();
+  info_.push_back({name, stem, rows, std::move(content), std::move(names),
+                   newest_invoice_date(db_, name), false});
+}
+
 Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reuse) {
   Snapshot snapshot;
   sqlite3* db = snapshot.db();

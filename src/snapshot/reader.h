@@ -166,6 +166,14 @@ class Snapshot {
   std::optional<std::string> newest_date() const;
   void close();
 
+  // Adds a table as a read of `stem` would, for tests and benchmarks that
+  // need a snapshot without a company folder. A table without rows is left
+  // out, as in a read.
+  // `next` fills in one row at a time and returns false after the last.
+  using NextRow = std::function<bool(std::vector<Value>&)>;
+  void add(const std::string& name, const std::string& stem,
+           const std::vector<std::string>& columns, const NextRow& next);
+
  private:
   friend Snapshot build_sqlite(const std::filesystem::path&, const LogFn&, const Reuse&);
   sqlite3* db_ = nullptr;

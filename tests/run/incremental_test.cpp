@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "run/sync_state.h"
@@ -191,6 +192,54 @@ TEST_F(Incremental, AMissingOrUnreadableStateMeansAFullReadWithTheSameResult) {
     EXPECT_THAT(log, Contains(totals(0)));
     // The run leaves a good state again.
     EXPECT_THAT(stems_not_read(sync()), UnorderedElementsAreArray(STEMS));
+  }
+}
+
+// Column changes that keep every row's xmin (a column dropped and added again
+// under its name, a type changed without a rewrite): the next run sends the
+// table again.
+TEST_F(Incremental, ColumnChangesThatKeepTheRowsAreSeen) {
+  sync();
+  expect_tenant_equals_folder();
+  const std::string table = "STTran26__SIHdr";
+  auto last_column = admin().exec(
+      "select column_name from information_schema.columns where table_schema = $1 "
+      "and table_name = $2 order by ordinal_position desc limit 1",
+      {tenant.schema, table});
+  const std::string column = pg::quote_ident(last_column.text(0, 0));
+  const std::vector<std::string> changes = {
+      "alter table " + raw(table) + " drop column " + column + "; alter table " + raw(table) +
+          " add column " + column + " text",
+      "alter table " + raw(table) + " alter column " + column + " type varchar",
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change);
+    admin().exec_script(change);
+    auto log = sync();
+    EXPECT_THAT(named(log, "  uploaded "), UnorderedElementsAreArray({table}));
+    expect_tenant_equals_folder();
+  }
+}
+
+// A stem entry of the state that lists no table, or that does not parse
+// whole, counts as unknown: that stem's files are read, the others' are not.
+TEST_F(Incremental, AStemEntryWithoutTablesOrTornIsReadAgain) {
+  sync();
+  const auto saved = nlohmann::ordered_json::parse(read_file(state_file()));
+  for (const std::string part : {"tables", "engine"}) {
+    SCOPED_TRACE(part);
+    auto state = saved;
+    if (part == "tables")
+      state["stems"]["STTran26"]["tables"] = nlohmann::ordered_json::array();
+    else
+      state["stems"]["STTran26"].erase("engine");
+    write_file(state_file(), state.dump());
+    auto log = sync();
+    expect_tenant_equals_folder();
+    EXPECT_THAT(stems_not_read(log),
+                UnorderedElementsAreArray({"STTran25", "ACTran25", "ACTran26"}));
+    EXPECT_THAT(named(log, "  uploaded "), IsEmpty());
+    EXPECT_EQ(marker_rows(tenant).back().data_to.substr(0, 4), "2026");
   }
 }
 

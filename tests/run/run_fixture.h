@@ -172,6 +172,47 @@ class TableBlock {
   bool open_ = true;
 };
 
+// Holds agents started with QUILLFEED_TEST_HOLD_AT=<point> at that point of
+// their upload: the agent waits there, on the server, for the advisory lock
+// this holds, as a run stuck in a database call would.
+class RunHold {
+ public:
+  RunHold(const Tenant& t, std::string point) : db_(admin()), tenant_(t), point_(std::move(point)) {
+    db_.exec("select pg_advisory_lock(hashtext($1))", {"quillfeed test " + point_});
+  }
+  ~RunHold() { release(); }
+  RunHold(const RunHold&) = delete;
+  RunHold& operator=(const RunHold&) = delete;
+
+  // The environment that makes an agent stop here.
+  std::pair<std::string, std::string> env() const { return {"QUILLFEED_TEST_HOLD_AT", point_}; }
+
+  // The backend pid of the tenant's session once it waits here.
+  int wait_for_held_run() {
+    auto watcher = admin();
+    for (int i = 0; i < 6000; ++i) {
+      auto r = watcher.exec(
+          "select pid from pg_stat_activity where wait_event = 'advisory' and usename like $1",
+          {tenant_.role + "%"});
+      if (r.rows() > 0) return std::stoi(r.text(0, 0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no run ever reached " << point_;
+    return 0;
+  }
+
+  void release() {
+    if (held_) db_.exec("select pg_advisory_unlock(hashtext($1))", {"quillfeed test " + point_});
+    held_ = false;
+  }
+
+ private:
+  pg::Connection db_;
+  Tenant tenant_;
+  std::string point_;
+  bool held_ = true;
+};
+
 // The lines of a run-log or output text, CR LF or LF ended.
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

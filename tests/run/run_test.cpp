@@ -133,9 +133,10 @@ TEST_F(Run, SyncOfAFolderInEveryAccessFormUploadsTheExpectedValues) {
 TEST_F(Run, SecondSyncWhileOneRunsIsSkippedAndRecorded) {
   auto folder = company();
   machine.configure(tenant, folder.string());
-  TableBlock block(tenant, snapshot_tables(folder).front().first);
+  RunHold block(tenant, "copied " + snapshot_tables(folder).front().first);
+  machine.env.insert(block.env());
   auto first = std::async(std::launch::async, [&] { return machine.sync(); });
-  block.wait_for_blocked_run();
+  block.wait_for_held_run();
 
   auto second = machine.sync();
   EXPECT_EQ(second.exit_code, 3) << second.out << second.err;
@@ -212,9 +213,10 @@ TEST_F(Run, UnreachableDatabaseIsQueuedAndHandedOverOnceByTheNextRun) {
 TEST_F(Run, ConnectionKilledDuringTheFirstUploadIsRetriedOnANewConnection) {
   auto folder = company();
   machine.configure(tenant, folder.string());
-  TableBlock block(tenant, snapshot_tables(folder).front().first);
+  RunHold block(tenant, "copied " + snapshot_tables(folder).front().first);
+  machine.env.insert(block.env());
   auto run = std::async(std::launch::async, [&] { return machine.sync(); });
-  int pid = block.wait_for_blocked_run();
+  int pid = block.wait_for_held_run();
   admin().exec("select pg_terminate_backend($1)", {std::to_string(pid)});
   block.release();
 
@@ -254,7 +256,8 @@ TEST_F(Run, HangingRunIsEndedByTheWatchdogAndClosedByALaterRun) {
   auto folder = company();
   machine.configure(tenant, folder.string());
   {
-    TableBlock block(tenant, snapshot_tables(folder).front().first);
+    RunHold block(tenant, "copied " + snapshot_tables(folder).front().first);
+    machine.env.insert(block.env());
     machine.env["QUILLFEED_TEST_WATCHDOG_SECONDS"] = "4";
     auto r = machine.sync();
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
@@ -268,6 +271,7 @@ TEST_F(Run, HangingRunIsEndedByTheWatchdogAndClosedByALaterRun) {
             "next one ===");
 
   machine.env.erase("QUILLFEED_TEST_WATCHDOG_SECONDS");
+  machine.env.erase("QUILLFEED_TEST_HOLD_AT");
   machine.env["QUILLFEED_TEST_ABANDONED_MINUTES"] = "0";
   auto next = machine.sync();
   EXPECT_EQ(next.exit_code, 0) << next.out << next.err;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <variant>
 
+#include "run/marker.h"
 #include "testsupport.h"
 
 namespace quillfeed::upload {
@@ -23,56 +24,23 @@ using testing::Tenant;
 using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
 using Cell = std::optional<std::string>;
 
-// An in-memory snapshot built straight through SQLite, untyped like the reader's.
+// A snapshot filled row by row as a read fills it.
 class Snapshot {
  public:
-  Snapshot() { sqlite3_open(":memory:", &db_); }
-  ~Snapshot() { sqlite3_close(db_); }
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-
   void add(const std::string& table, const std::vector<std::string>& columns,
            const std::vector<std::vector<Value>>& rows) {
-    std::string list, marks;
-    for (const auto& c : columns) {
-      list += (list.empty() ? "" : ", ") + ident(c);
-      marks += marks.empty() ? "?" : ", ?";
-    }
-    exec("create table " + ident(table) + " (" + list + ")");
-    sqlite3_stmt* insert = nullptr;
-    const auto sql = "insert into " + ident(table) + " values (" + marks + ")";
-    ASSERT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert, nullptr), SQLITE_OK);
-    for (const auto& row : rows) {
-      for (int i = 0; i < static_cast<int>(row.size()); ++i) bind(insert, i + 1, row[i]);
-      EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
+    std::size_t next = 0;
+    snapshot_.add(table, table.substr(0, table.find("__")), columns,
+                  [&](std::vector<reader::Value>& row) {
+                    if (next == rows.size()) return false;
+                    row = rows[next++];
+                    return true;
+                  });
   }
-
-  void exec(const std::string& sql) {
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db_);
-  }
-
-  sqlite3* db() const { return db_; }
+  const reader::Snapshot& get() const { return snapshot_; }
 
  private:
-  static std::string ident(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-  }
-
-  static void bind(sqlite3_stmt* stmt, int index, const Value& value) {
-    if (auto* i = std::get_if<std::int64_t>(&value)) sqlite3_bind_int64(stmt, index, *i);
-    if (auto* d = std::get_if<double>(&value)) sqlite3_bind_double(stmt, index, *d);
-    if (auto* s = std::get_if<std::string>(&value))
-      sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-    if (std::holds_alternative<std::monostate>(value)) sqlite3_bind_null(stmt, index);
-  }
-
-  sqlite3* db_ = nullptr;
+  reader::Snapshot snapshot_;
 };
 
 std::vector<std::vector<Cell>> fetch(pg::Connection& conn, const std::string& sql) {
@@ -91,22 +59,68 @@ std::vector<std::vector<Cell>> fetch(pg::Connection& conn, const std::string& sq
 // Collects what the upload logs and how long it would have paused.
 struct Recorder {
   std::vector<std::string> lines;
-  std::vector<std::chrono::seconds> pauses;
+  std::vector<std::chrono::milliseconds> pauses;
   LogFn log() {
     return [this](const std::string& line) { lines.push_back(line); };
   }
   PauseFn pause() {
-    return [this](std::chrono::seconds s) { pauses.push_back(s); };
+    return [this](std::chrono::milliseconds s) { pauses.push_back(s); };
+  }
+  Options options() {
+    Options o;
+    o.log = log();
+    o.pause = pause();
+    return o;
+  }
+  // The lines of the tables themselves: sent, unchanged or retried.
+  std::vector<std::string> table_lines() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+      if (line.starts_with("  uploaded ") || line.find(") - retrying ") != std::string::npos)
+        out.push_back(line);
+    return out;
   }
 };
+
+// A marker row of its own for each upload, as a run has, and the upload
+// itself through the run's entry.
+struct Uploader {
+  explicit Uploader(pg::Connection& conn, int attempt = 1) : conn(conn) {
+    marker::ensure(conn);
+    info.id = marker::start(conn, "test", "uploader");
+    info.attempt = attempt;
+    info.host = "uploader";
+  }
+  Totals operator()(const Snapshot& snapshot, const std::string& schema, const Options& options) {
+    return upload(
+        snapshot.get(), conn, schema, info, nullptr,
+        [&](const Totals& t) { marker::finish(conn, info.id, std::nullopt, t.tables, t.rows); },
+        options);
+  }
+  std::string side(int number) const {
+    return "qf_side_" + std::to_string(info.id) + "_" + std::to_string(info.attempt) + "_" +
+           std::to_string(number);
+  }
+  pg::Connection& conn;
+  RunInfo info;
+};
+
+// The side tables left in a schema.
+std::vector<std::string> side_tables(pg::Connection& conn, const std::string& schema) {
+  auto r = conn.exec(
+      "select table_name from information_schema.tables where table_schema = $1 "
+      "and table_name like 'qf\\_side\\_%' order by 1",
+      {schema});
+  std::vector<std::string> names;
+  for (int i = 0; i < r.rows(); ++i) names.push_back(r.text(i, 0));
+  return names;
+}
 
 class UploadTest : public ::testing::Test {
  protected:
   UploadTest() : tenant(provision_tenant()), db(testing::tenant_connection(tenant)) {}
 
-  Totals run() {
-    return upload(snapshot.db(), db, tenant.schema, recorder.log(), recorder.pause());
-  }
+  Totals run() { return Uploader(db)(snapshot, tenant.schema, recorder.options()); }
 
   std::string table(const std::string& name) const {
     return pg::quote_ident(tenant.schema) + "." + pg::quote_ident(name);
@@ -164,18 +178,11 @@ TEST_F(UploadTest, UploadsEveryTableInByteOrderAndLeavesOthersAlone) {
   std::int64_t expected_rows = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::vector<std::vector<Value>> rows;
-    for (std::size_t r = 0; r < i; ++r)
+    for (std::size_t r = 0; r <= i; ++r)
       rows.push_back({static_cast<std::int64_t>(r), names[i] + " row " + std::to_string(r)});
-    expected_rows += static_cast<std::int64_t>(i);
+    expected_rows += static_cast<std::int64_t>(i + 1);
     snapshot.add(names[i], {"Id", "Text"}, rows);
   }
-  // AUTOINCREMENT makes SQLite keep its own sqlite_sequence table, which stays behind.
-  snapshot.exec("drop table \"STMast__Salesman\"");
-  snapshot.exec(
-      "create table \"STMast__Salesman\" (\"Id\" integer primary key autoincrement, \"Text\")");
-  for (int r = 0; r < 23; ++r)
-    snapshot.exec("insert into \"STMast__Salesman\" (\"Text\") values ('s" + std::to_string(r) +
-                  "')");
   db.exec("create table " + table("AcMast__Account") + " (\"Old\" text)");
   db.exec("insert into " + table("AcMast__Account") + " values ('stale')");
   db.exec("create table " + table("STTran19__SIHdr") + " (\"Old\" text)");
@@ -193,23 +200,27 @@ TEST_F(UploadTest, UploadsEveryTableInByteOrderAndLeavesOthersAlone) {
   std::vector<std::string> expected_lines;
   for (const auto& name : sorted) {
     const auto at = std::find(names.begin(), names.end(), name) - names.begin();
-    expected_lines.push_back("  uploaded " + name + ": " + std::to_string(at) + " rows");
-    EXPECT_EQ(fetch(db, "select count(*) from " + table(name))[0][0], std::to_string(at)) << name;
+    expected_lines.push_back("  uploaded " + name + ": " + std::to_string(at + 1) + " rows");
+    EXPECT_EQ(fetch(db, "select count(*) from " + table(name))[0][0], std::to_string(at + 1))
+        << name;
   }
-  EXPECT_EQ(recorder.lines, expected_lines);
+  EXPECT_EQ(recorder.table_lines(), expected_lines);
   EXPECT_TRUE(recorder.pauses.empty());
 
   auto tables = fetch(db,
                       "select table_name from information_schema.tables where table_schema = "
-                      "current_schema() order by table_name collate \"C\"");
+                      "current_schema() and table_name <> 'sync_marker' "
+                      "order by table_name collate \"C\"");
   EXPECT_EQ(tables.size(), 25u);
+  EXPECT_TRUE(side_tables(db, tenant.schema).empty());
   EXPECT_EQ(fetch(db, "select * from " + table("STTran19__SIHdr")),
             (std::vector<std::vector<Cell>>{{"kept"}}));
   EXPECT_EQ(fetch(db, "select * from " + table("AcMast__Account") + " where \"Id\" = '0'"),
             (std::vector<std::vector<Cell>>{{"0", "AcMast__Account row 0"}}));
   EXPECT_EQ(fetch(db,
                   "select string_agg(distinct data_type, ',') from information_schema.columns "
-                  "where table_schema = current_schema() and table_name <> 'STTran19__SIHdr'"),
+                  "where table_schema = current_schema() and table_name <> 'STTran19__SIHdr' "
+                  "and table_name <> 'sync_marker'"),
             (std::vector<std::vector<Cell>>{{"text"}}));
 }
 
@@ -299,7 +310,8 @@ TEST(UploadRetry, ADataErrorIsRetriedWithGrowingPauses) {
     Tenant own = provision_tenant();
     auto conn = testing::tenant_connection(own);
     conn.exec("create sequence copies");
-    ServerFault fault(own, "T__Flaky",
+    Uploader run(conn);
+    ServerFault fault(own, run.side(1),
                       "if nextval('copies') <= " + std::to_string(c.failures) +
                           " then raise exception 'copy % refused', currval('copies') "
                           "using errcode = '22023'; end if;");
@@ -308,9 +320,7 @@ TEST(UploadRetry, ADataErrorIsRetriedWithGrowingPauses) {
              {{std::string("a"), std::int64_t{1}}, {std::string("b"), 2.5}});
     Recorder rec;
 
-    const auto attempt = [&] {
-      return upload(snap.db(), conn, own.schema, rec.log(), rec.pause());
-    };
+    const auto attempt = [&] { return run(snap, own.schema, rec.options()); };
     if (c.succeeds) {
       const auto totals = attempt();
       EXPECT_EQ(totals.rows, 2);
@@ -328,17 +338,21 @@ TEST(UploadRetry, ADataErrorIsRetriedWithGrowingPauses) {
         "  T__Flaky failed (ERROR:  copy 1 refused) - retrying 2/3",
         "  T__Flaky failed (ERROR:  copy 2 refused) - retrying 3/3"};
     if (c.succeeds) expected.push_back("  uploaded T__Flaky: 2 rows");
-    EXPECT_EQ(rec.lines, expected);
+    EXPECT_EQ(rec.table_lines(), expected);
     EXPECT_THAT(rec.pauses, ElementsAre(3s, 6s));
-    const auto content = fetch(conn, "select * from \"T__Flaky\" order by \"A\"");
     if (c.succeeds)
-      EXPECT_EQ(content, (std::vector<std::vector<Cell>>{{"a", "1"}, {"b", "2.5"}}));
+      EXPECT_EQ(fetch(conn, "select * from \"T__Flaky\" order by \"A\""),
+                (std::vector<std::vector<Cell>>{{"a", "1"}, {"b", "2.5"}}));
     else
-      EXPECT_TRUE(content.empty());
+      EXPECT_EQ(fetch(conn, "select to_regclass('\"T__Flaky\"') is null")[0][0], "t");
+    EXPECT_TRUE(side_tables(conn, own.schema).empty());
   }
 }
 
-TEST_F(UploadTest, ALostConnectionPassesUpAtOnceAndKeepsTheTablesBefore) {
+// The raw tables stay as the last complete upload left them until the swap:
+// a connection lost while the tenth table is copied leaves every one of them
+// old, and the next attempt drops what the lost one left before it swaps.
+TEST_F(UploadTest, ALostConnectionPassesUpAtOnceAndLeavesEveryTableAsItWas) {
   std::vector<std::string> names;
   for (int i = 1; i <= 12; ++i) {
     char name[16];
@@ -349,14 +363,15 @@ TEST_F(UploadTest, ALostConnectionPassesUpAtOnceAndKeepsTheTablesBefore) {
     db.exec("insert into " + table(name) + " values ('old')");
   }
   const std::string key = "hashtext('" + tenant.schema + "')";
-  ServerFault fault(tenant, names[9], "perform pg_advisory_xact_lock(" + key + ");");
+  Uploader first(db);
+  ServerFault fault(tenant, first.side(10), "perform pg_advisory_xact_lock(" + key + ");");
   auto admin = testing::admin();
   admin.exec("select pg_advisory_lock(" + key + ")");
 
   std::exception_ptr failure;
   std::thread uploader([&] {
     try {
-      run();
+      first(snapshot, tenant.schema, recorder.options());
     } catch (...) {
       failure = std::current_exception();
     }
@@ -384,16 +399,118 @@ TEST_F(UploadTest, ALostConnectionPassesUpAtOnceAndKeepsTheTablesBefore) {
   ASSERT_EQ(recorder.lines.size(), 9u) << said;
   for (int i = 0; i < 9; ++i) EXPECT_EQ(recorder.lines[i], "  uploaded " + names[i] + ": 1 rows");
   EXPECT_TRUE(recorder.pauses.empty());
-  for (int i = 0; i < 12; ++i) {
-    SCOPED_TRACE(names[i]);
-    auto rows = fetch(admin, "select * from " + table(names[i]));
-    if (i < 9)
-      EXPECT_EQ(rows, (std::vector<std::vector<Cell>>{{"new " + names[i]}}));
-    else if (i == 9)
-      EXPECT_TRUE(rows.empty());
-    else
-      EXPECT_EQ(rows, (std::vector<std::vector<Cell>>{{"old"}}));
+  for (const auto& name : names)
+    EXPECT_EQ(fetch(admin, "select * from " + table(name)),
+              (std::vector<std::vector<Cell>>{{"old"}}))
+        << name;
+  EXPECT_EQ(side_tables(admin, tenant.schema).size(), 9u);
+
+  auto again = testing::tenant_connection(tenant);
+  Uploader second(again, 2);
+  second.info.id = first.info.id;
+  Recorder next;
+  EXPECT_EQ(second(snapshot, tenant.schema, next.options()).sent, 12);
+  EXPECT_EQ(next.lines.front(), "  dropped 9 side table(s) left by earlier runs");
+  for (const auto& name : names)
+    EXPECT_EQ(fetch(admin, "select * from " + table(name)),
+              (std::vector<std::vector<Cell>>{{"new " + name}}))
+        << name;
+  EXPECT_TRUE(side_tables(admin, tenant.schema).empty());
+}
+
+// Two PCs of one tenant: a run whose swap comes after a later-started run's
+// done row keeps the later upload in place and ends done all the same.
+TEST_F(UploadTest, AnOlderRunSwappingLastLeavesTheLaterRunsUpload) {
+  auto other = testing::tenant_connection(tenant);
+  Uploader older(db), later(other);
+  Snapshot newer;
+  snapshot.add("T__Data", {"V"}, {{std::string("older read")}});
+  newer.add("T__Data", {"V"}, {{std::string("later read")}});
+
+  Recorder later_log;
+  later(newer, tenant.schema, later_log.options());
+  older(snapshot, tenant.schema, recorder.options());
+
+  EXPECT_EQ(fetch(db, "select * from " + table("T__Data")),
+            (std::vector<std::vector<Cell>>{{"later read"}}));
+  EXPECT_EQ(recorder.lines.back(), "  the upload of a later run (row " +
+                                       std::to_string(later.info.id) +
+                                       ") is already in place; this run's tables were dropped");
+  EXPECT_EQ(fetch(db, "select status from sync_marker order by id"),
+            (std::vector<std::vector<Cell>>{{"done"}, {"done"}}));
+  EXPECT_EQ(marker::latest_done(db)->id, later.info.id);
+  EXPECT_TRUE(side_tables(db, tenant.schema).empty());
+}
+
+// A session that keeps reading a raw table: the swap gives up after its
+// tries with the busy error, and nothing of the run is left behind.
+TEST_F(UploadTest, TablesKeptBusyEndTheSwapAfterItsTries) {
+  snapshot.add("T__Data", {"V"}, {{std::string("new")}});
+  db.exec("create table " + table("T__Data") + " (\"V\" text)");
+  db.exec("insert into " + table("T__Data") + " values ('old')");
+  auto reader = testing::admin();
+  reader.exec("begin");
+  reader.exec("select count(*) from " + table("T__Data"));
+
+  auto options = recorder.options();
+  options.lock_timeout = 20ms;
+  options.swap_tries = 3;
+  options.swap_pause = 100ms;
+  Uploader run(db);
+  try {
+    run(snapshot, tenant.schema, options);
+    ADD_FAILURE() << "the swap went through";
+  } catch (const TablesBusy& e) {
+    EXPECT_STREQ(e.what(), "the tenant's tables were kept busy by other sessions");
   }
+  reader.exec("rollback");
+
+  EXPECT_THAT(recorder.lines,
+              ::testing::IsSupersetOf(
+                  {"  the tenant's tables are in use by other sessions - trying again 2/3",
+                   "  the tenant's tables are in use by other sessions - trying again 3/3"}));
+  ASSERT_EQ(recorder.pauses.size(), 2u);
+  EXPECT_GE(recorder.pauses[0], 100ms);
+  EXPECT_LE(recorder.pauses[0], 150ms);
+  EXPECT_GE(recorder.pauses[1], 200ms);
+  EXPECT_LE(recorder.pauses[1], 300ms);
+  EXPECT_EQ(fetch(db, "select * from " + table("T__Data")),
+            (std::vector<std::vector<Cell>>{{"old"}}));
+  EXPECT_EQ(fetch(db, "select status from sync_marker"),
+            (std::vector<std::vector<Cell>>{{"running"}}));
+  EXPECT_TRUE(side_tables(db, tenant.schema).empty());
+}
+
+// Side tables left by runs that will never swap them in go; those of another
+// PC's live run stay.
+TEST_F(UploadTest, DeadRunsSideTablesAreDroppedAndLiveOnesKept) {
+  marker::ensure(db);
+  struct Case {
+    std::string status, host, age;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"running", "pc-b", "1 minute", false},     // another PC's run, still going
+      {"failed", "pc-b", "1 minute", true},       // ended
+      {"done", "pc-b", "1 minute", true},         // ended
+      {"running", "pc-b", "46 minutes", true},    // older than the abandoned-run limit
+      {"running", "uploader", "1 minute", true},  // this PC's own earlier run
+  };
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    const auto id = db.exec(
+                          "insert into sync_marker (status, host, started_at) values "
+                          "($1, $2, now() - $3::interval) returning id",
+                          {c.status, c.host, c.age})
+                        .text(0, 0);
+    const std::string side = "qf_side_" + id + "_1_1";
+    db.exec("create table " + table(side) + " (\"V\" text)");
+    if (!c.dropped) kept.push_back(side);
+  }
+  snapshot.add("T__Data", {"V"}, {{std::string("new")}});
+  run();
+  EXPECT_EQ(recorder.lines.front(), "  dropped 4 side table(s) left by earlier runs");
+  EXPECT_EQ(side_tables(db, tenant.schema), kept);
 }
 
 }  // namespace

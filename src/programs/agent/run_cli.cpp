@@ -93,8 +93,10 @@ int run_command(const std::function<int()>& command) {
 // shorten a real run's waits or let two runs overlap.
 // QUILLFEED_TEST_WATCHDOG_SECONDS, QUILLFEED_TEST_ABANDONED_MINUTES,
 // QUILLFEED_TEST_NETWORK_CHECKS, QUILLFEED_TEST_NETWORK_INTERVAL,
-// QUILLFEED_TEST_CONNECT_ATTEMPTS, QUILLFEED_TEST_CONNECT_WAIT (seconds) and
-// QUILLFEED_TEST_LOCK_NAME.
+// QUILLFEED_TEST_CONNECT_ATTEMPTS, QUILLFEED_TEST_CONNECT_WAIT (seconds),
+// QUILLFEED_TEST_LOCK_NAME, the swap's QUILLFEED_TEST_LOCK_TIMEOUT,
+// QUILLFEED_TEST_SWAP_TRIES and QUILLFEED_TEST_SWAP_PAUSE (seconds), and
+// QUILLFEED_TEST_HOST_NAME and QUILLFEED_TEST_HOLD_AT (see Timings).
 Timings timings_from_environment(bool test_timings) {
   Timings t;
   if (!test_timings) return t;
@@ -105,6 +107,11 @@ Timings timings_from_environment(bool test_timings) {
   override_from("QUILLFEED_TEST_CONNECT_ATTEMPTS", t.connect_attempts);
   override_from("QUILLFEED_TEST_CONNECT_WAIT", t.connect_first_wait_seconds);
   if (const char* name = std::getenv("QUILLFEED_TEST_LOCK_NAME"); name && *name) t.lock_name = name;
+  override_from("QUILLFEED_TEST_LOCK_TIMEOUT", t.lock_timeout_seconds);
+  override_from("QUILLFEED_TEST_SWAP_TRIES", t.swap_tries);
+  override_from("QUILLFEED_TEST_SWAP_PAUSE", t.swap_pause_seconds);
+  if (const char* name = std::getenv("QUILLFEED_TEST_HOST_NAME"); name && *name) t.host_name = name;
+  if (const char* point = std::getenv("QUILLFEED_TEST_HOLD_AT"); point && *point) t.hold_at = point;
   return t;
 }
 
