@@ -121,6 +121,36 @@ _qf_test_msi_silent() {  # msi release version
   mkdir -p "$_qf_msi_company"
   cp "$QF_ROOT"/../shared/jet-corpus/softtrade/*.mdb "$_qf_msi_company/"
 
+  # What cannot be done fails the install as a whole, nothing left installed,
+  # and setup.log saying why where a step ran. Exit statuses modulo 256: 1603
+  # is 67; a failed step gives 1603 on Windows and 1627 (91) under Wine.
+  printf 'not a key\r\n' >"$_qf_msi_scratch/wrong.txt"
+  local failing case code why want
+  failing=(
+    "SYNC_KEY_FILE=Z:${_qf_msi_scratch//\//\\}\\wrong.txt|91|FAILED to save settings: "
+    "SYNC_KEY_FILE=Z:${key_file//\//\\}|67|"
+  )
+  for case in "${failing[@]}"; do
+    why=${case##*|}
+    want=${case#*|}
+    want=${want%%|*}
+    set +e
+    if [ -n "$why" ]; then
+      _qf_msiexec /i "Z:${msi//\//\\}" /qn "${case%%|*}" 'FOLDER=C:\SoftTrade\ZUVO\001'
+    else  # no FOLDER
+      _qf_msiexec /i "Z:${msi//\//\\}" /qn "${case%%|*}"
+    fi
+    code=$?
+    set -e
+    _qf_expect_eq "$code" "$want" "exit status of a failing install: ${case%%|*}"
+    [ -e "$_qf_msi_install" ] && _qf_fail "a failed install left C:\\Quillfeed: $(ls "$_qf_msi_install")"
+    _qf_expect_eq "$(_qf_msi_entries)" 0 "Apps & features entries after a failed install"
+    [ -z "$why" ] || grep -q -F "$why" "$_qf_msi_data/logs/setup.log" ||
+      _qf_fail "setup.log does not say why the install failed"
+  done
+  _qf_expect_eq "$(_qf_msi_tasks)" "" "tasks after the failed installs"
+  echo "  a key file without a key (1627 under Wine), a key without FOLDER (1603): nothing installed"
+
   _qf_msiexec /i "Z:${msi//\//\\}" /qn "SYNC_KEY_FILE=Z:${key_file//\//\\}" \
     'FOLDER=C:\SoftTrade\ZUVO\001' TIMES=07:30,12:30 /l*v "$(_qf_msi_log install.log)" ||
     _qf_fail "the silent install exited with $?"
