@@ -1,14 +1,15 @@
 # The Windows Installer package under Wine's msiexec: scripts/build-windows
 # makes it (signed with a certificate made for the run); its file table holds
 # exactly the release folder; every signature verifies. Then, in a prefix of
-# its own: a silent install with a Sync Key file, the corpus folder and two
-# times (programs, sealed config.json, tasks through the schtasks stand-in,
-# the Apps & features entry, the first sync done against the test server); an
-# upgrade to the next version (one entry, new programs, the same settings and
-# tasks); the older version refused; a silent removal that keeps the data
-# folder, and one with REMOVE_DATA=1 that does not; and the interactive
-# install opening Quillfeed Setup, driven to Done on a virtual screen. Sourced
-# by scripts/test ($QF_ROOT and $build are set, a PostgreSQL is running).
+# its own: failing installs leave nothing; a silent install with an
+# install-code file, the corpus folder and two times (programs, sealed
+# config.json, tasks through the schtasks stand-in, the Apps & features
+# entry, the first sync done against the test server); an upgrade to the next
+# version (one entry, new programs, the same settings and tasks); the older
+# version refused; a silent removal that keeps the data folder, and one with
+# REMOVE_DATA=1 that does not; and the interactive install opening Quillfeed
+# Setup, driven to Done on a virtual screen. Sourced by scripts/test
+# ($QF_ROOT and $build are set, a PostgreSQL is running).
 source "$QF_ROOT/scripts/lib/wine.sh"
 source "$QF_ROOT/scripts/lib/windows-deps.sh"
 source "$QF_ROOT/scripts/lib/windows-agent.sh"
@@ -73,7 +74,8 @@ _qf_msi_check_package() {  # msi release
 # has it (Windows' code modulo 256: 1603 is 67).
 _qf_msiexec() {  # args...
   (cd "$_qf_msi_scratch" && env -u QUILLFEED_CONFIG -u ProgramData WINEDEBUG=-all \
-    QF_FAKE_STATE="$_qf_msi_state" /usr/lib/wine/wine64 msiexec "$@" >/dev/null 2>&1)
+    QF_FAKE_STATE="$_qf_msi_state" "${_qf_msi_claim_env[@]}" /usr/lib/wine/wine64 msiexec "$@" \
+    >/dev/null 2>&1)
 }
 
 _qf_msi_log() { echo "Z:${_qf_msi_scratch//\//\\}\\$1"; }
@@ -111,6 +113,29 @@ _qf_msi_wait_marker() {  # schema: waits for the first marker row, which must be
     _qf_fail "marker rows after the silent install: $markers"
   echo "  first sync: $markers"
 }
+
+# The install-code exchange over HTTPS with an authority made for the run
+# (tests/tenant/claim_server.py); sets _qf_msi_claim_env for msiexec.
+_qf_msi_claim_server() {  # sync_key dir
+  local key=$1 dir=$2 i
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=installer test authority" -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  echo "subjectAltName=IP:127.0.0.1" >"$dir/ext.cnf"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.pem" 2>/dev/null
+  python3 "$QF_ROOT/tests/tenant/claim_server.py" "$dir/server.pem" "$dir/server.key" \
+    "$_QF_MSI_ANON" "$key" "$dir/port" "$dir/requests.log" >/dev/null 2>&1 &
+  _qf_msi_claim=$!
+  for i in $(seq 200); do [ -f "$dir/port" ] && break; sleep 0.05; done
+  [ -f "$dir/port" ] || _qf_fail "the exchange server did not start"
+  _qf_msi_claim_env=("QUILLFEED_CLAIM_URL=https://127.0.0.1:$(cat "$dir/port")/rest/v1/rpc/claim_sync_key"
+    "QUILLFEED_CLAIM_ANON=$_QF_MSI_ANON" "QUILLFEED_CA_BUNDLE=Z:${dir//\//\\}\\ca.pem")
+}
+_QF_MSI_ANON=eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.c2lnbmF0dXJl
+_qf_msi_claim=
+_qf_msi_claim_env=()
 
 _qf_test_msi_silent() {  # msi release version
   local msi=$1 release=$2 version=$3 key_file out log
@@ -151,14 +176,24 @@ _qf_test_msi_silent() {  # msi release version
   _qf_expect_eq "$(_qf_msi_tasks)" "" "tasks after the failed installs"
   echo "  a key file without a key (1627 under Wine), a key without FOLDER (1603): nothing installed"
 
-  _qf_msiexec /i "Z:${msi//\//\\}" /qn "SYNC_KEY_FILE=Z:${key_file//\//\\}" \
+  # The install takes an install code as well as a key: this one is traded
+  # for the tenant's key at the exchange server, once.
+  local code_file="$_qf_msi_scratch/install code.txt"
+  printf '\xEF\xBB\xBFgudky2\r\n' >"$code_file"
+  mkdir -p "$_qf_msi_scratch/claim"
+  _qf_msi_claim_server "$tenant_key" "$_qf_msi_scratch/claim"
+  _qf_msiexec /i "Z:${msi//\//\\}" /qn "SYNC_KEY_FILE=Z:${code_file//\//\\}" \
     'FOLDER=C:\SoftTrade\ZUVO\001' TIMES=07:30,12:30 /l*v "$(_qf_msi_log install.log)" ||
     _qf_fail "the silent install exited with $?"
+  _qf_expect_eq "$(wc -l <"$_qf_msi_scratch/claim/requests.log")" 1 "install-code exchanges"
+  kill "$_qf_msi_claim" 2>/dev/null || true
+  _qf_msi_claim= _qf_msi_claim_env=()
+  _qf_expect_eq "$(_qf_msi_config role)" "$tenant_role" "the role in config.json"
   log="$_qf_msi_scratch/install.log"
   # The key and its password appear in no log.
   local password
-  password=$(tr -d '\r' <"$log" | grep -c -F "$tenant_key" || true)
-  _qf_expect_eq "$password" 0 "lines of the installer's log with the Sync Key"
+  password=$(tr -d '\r' <"$log" | grep -c -i -F -e "$tenant_key" -e gudky2 || true)
+  _qf_expect_eq "$password" 0 "lines of the installer's log with the Sync Key or the code"
   grep -q -F "$tenant_key" "$_qf_msi_data/logs/setup.log" && _qf_fail "setup.log holds the Sync Key"
 
   _qf_expect_eq "$(ls "$_qf_msi_install")" "$(ls "$release")" "the files in C:\\Quillfeed"
@@ -185,7 +220,7 @@ _qf_test_msi_silent() {  # msi release version
     [ -n "$(find "$WINEPREFIX/drive_c" -path "*/Start Menu/Programs/$f")" ] ||
       _qf_fail "no Start menu entry $f"
   done
-  echo "  silent install: C:\\Quillfeed, config.json sealed, tasks $(_qf_msi_tasks)," \
+  echo "  silent install with an install code: C:\\Quillfeed, config.json sealed, tasks $(_qf_msi_tasks)," \
     "Apps & features: Quillfeed $version, $(_qf_arp UninstallString)"
   _qf_msi_wait_marker "$_qf_msi_schema"
 }
@@ -225,8 +260,8 @@ _qf_msi_gone() {  # what: nothing of the install is left
   _qf_expect_eq "$link" "" "$1: shortcuts and Start menu entries"
 }
 
-_qf_test_msi_remove() {  # msi
-  local msi=$1
+_qf_test_msi_remove() {  # msi key_file
+  local msi=$1 key_file=$2
   _qf_msiexec /x "Z:${msi//\//\\}" /qn /l*v "$(_qf_msi_log remove.log)" ||
     _qf_fail "the silent removal exited with $?"
   _qf_msi_gone "after removal"
@@ -234,9 +269,14 @@ _qf_test_msi_remove() {  # msi
   ls "$_qf_msi_data"/logs/sync-*.log >/dev/null 2>&1 || _qf_fail "the removal took the run logs"
   echo "  silent removal: no program, task, shortcut or entry left; the data folder kept"
 
-  # Installed again, it takes up the kept settings; removed with its data.
-  _qf_msiexec /i "Z:${msi//\//\\}" /qn || _qf_fail "installing again exited with $?"
-  [ -f "$_qf_msi_install/agent.exe" ] || _qf_fail "installing again"
+  # Installed again with the Sync Key itself; removed with its data at once,
+  # while the first sync the install started may still run (the removal
+  # ends it: its program file could not go otherwise).
+  _qf_msiexec /i "Z:${msi//\//\\}" /qn "SYNC_KEY_FILE=Z:${key_file//\//\\}" \
+    'FOLDER=C:\SoftTrade\ZUVO\001' TIMES=18:00 /l*v "$(_qf_msi_log again.log)" ||
+    _qf_fail "installing again exited with $?"
+  _qf_expect_eq "$(_qf_msi_tasks)" "Quillfeed Sync 1800" "the tasks installed again"
+  grep -q -F "$tenant_key" "$_qf_msi_scratch/again.log" && _qf_fail "the installer's log holds the key"
   _qf_msiexec /x "Z:${msi//\//\\}" /qn REMOVE_DATA=1 /l*v "$(_qf_msi_log remove-data.log)" ||
     _qf_fail "the removal with REMOVE_DATA=1 exited with $?"
   _qf_msi_gone "after removal with REMOVE_DATA=1"
@@ -431,11 +471,11 @@ _qf_msi_main() {
   _qf_msi_data="$WINEPREFIX/drive_c/ProgramData/Quillfeed"
   _qf_msi_company="$WINEPREFIX/drive_c/SoftTrade/ZUVO/001"
   _qf_tenants=()
-  trap '[ -n "$_qf_msi_xvfb" ] && kill "$_qf_msi_xvfb"; qf_wine_cleanup; _qf_drop_tenants; rm -rf "$_qf_msi_scratch"' EXIT
+  trap '[ -n "$_qf_msi_xvfb" ] && kill "$_qf_msi_xvfb"; [ -n "$_qf_msi_claim" ] && kill "$_qf_msi_claim"; qf_wine_cleanup; _qf_drop_tenants; rm -rf "$_qf_msi_scratch"' EXIT
 
   _qf_test_msi_silent "$_qf_msi_old" "$_qf_msi_out/release" "$_qf_msi_version"
   _qf_test_msi_upgrade "$_qf_msi_old" "$_qf_msi_new" "$_qf_msi_out/next/release" "$_qf_msi_next_version"
-  _qf_test_msi_remove "$_qf_msi_new"
+  _qf_test_msi_remove "$_qf_msi_new" "$_qf_msi_scratch/sync key.txt"
   _qf_msi_shots="$build/screenshots/installer"
   mkdir -p "$_qf_msi_shots"
   _qf_test_msi_interactive "$_qf_msi_new" "$_qf_msi_out/next/release"
