@@ -3,7 +3,8 @@
 # DLLs they load, as the setup program installs them. Source (after common.sh
 # and windows-deps.sh), then call
 #   qf_windows_agent BUILD_DIR DEPS_DIR RELEASE_DIR
-#   qf_windows_zip RELEASE_DIR OUT_DIR    (the one download and its SHA-256)
+#   qf_windows_zip RELEASE_DIR OUT_DIR    (the zip of the release folder)
+#   qf_windows_sums OUT_DIR VERSION FILE...  (one SHA-256 file for the downloads)
 
 # DLLs that Windows itself provides, and the Visual C++ runtime the registry
 # package's DLLs were linked against (installed on Windows by its
@@ -71,32 +72,41 @@ qf_version() {  # the project's version, from the top CMakeLists.txt
 }
 
 # Writes OUT_DIR/Quillfeed-<version>-windows-x64.zip holding the release
-# folder's files under a folder of the same name, and beside it the zip's
-# SHA-256 in the form sha256sum -c reads. Prints the zip's path.
+# folder's files under a folder of the same name. Prints the zip's path.
 qf_windows_zip() {
   local release=$1 out=$2 name stage
   name="Quillfeed-$(qf_version)-windows-x64"
   stage=$(mktemp -d)
   mkdir -p "$out"
   cp -a "$release" "$stage/$name"
-  rm -f "$out/$name.zip" "$out/$name.zip.sha256"
+  rm -f "$out/$name.zip"
   (cd "$stage" && zip -qrX "$out/$name.zip" "$name")
   rm -rf "$stage"
-  (cd "$out" && sha256sum "$name.zip" >"$name.zip.sha256")
   echo "$out/$name.zip"
 }
 
-# The download holds exactly the release folder, byte for byte, and its
+# Writes OUT_DIR/Quillfeed-VERSION-windows-x64.sha256: the SHA-256 of each
+# given file of OUT_DIR, in the form sha256sum -c reads. Prints its path.
+qf_windows_sums() {
+  local out=$1 version=$2 sums
+  shift 2
+  sums="$out/Quillfeed-$version-windows-x64.sha256"
+  (cd "$out" && sha256sum "$@" >"$sums")
+  echo "$sums"
+}
+
+# The download holds exactly the release folder, byte for byte, and the
 # checksum file verifies it.
 qf_test_windows_zip() {  # release_dir out_dir
-  local zip unpacked name
+  local zip unpacked name sums
   zip=$(qf_windows_zip "$1" "$2")
+  sums=$(qf_windows_sums "$2" "$(qf_version)" "$(basename "$zip")")
   name=$(basename "$zip" .zip)
   unpacked=$(mktemp -d)
   unzip -q "$zip" -d "$unpacked"
   [ "$(ls "$unpacked")" = "$name" ] || { echo "FAIL: $zip has more than the folder $name" >&2; return 1; }
   diff -r "$1" "$unpacked/$name" >&2 || { echo "FAIL: $zip differs from $1" >&2; return 1; }
   rm -rf "$unpacked"
-  (cd "$2" && sha256sum --quiet -c "$name.zip.sha256") || { echo "FAIL: $name.zip.sha256" >&2; return 1; }
+  (cd "$2" && sha256sum --quiet -c "$sums") || { echo "FAIL: $sums" >&2; return 1; }
   echo "  $name.zip: exactly the release folder ($(ls "$1" | wc -l) files), SHA-256 verified"
 }

@@ -37,6 +37,52 @@ TEST(Configure, TheKeyCanComeFromStandardInput) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr(t.password)));
 }
 
+// `agent configure --key-file`, as the unattended install runs it: the key is
+// the file's first line that is not blank, whatever an editor put around it.
+TEST(Configure, TheKeyCanComeFromAFile) {
+  TempDir dir;
+  Tenant t;
+  t.slug = "acme";
+  t.name = "Acme";
+  t.role = "acme_role";
+  t.password = "secret-from-file";
+  t.ref = "ref1";
+  t.host = "127.0.0.1";
+  const auto key = synckey::encode(t.slug, t.name, t.role, t.password, t.ref, t.host);
+  const std::pair<const char*, std::string> files[] = {
+      {"plain", key + "\n"},
+      {"no line end", key},
+      {"Notepad: BOM and CR LF", "\xEF\xBB\xBF" + key + "\r\n"},
+      {"blank lines and blanks first", "\n  \r\n\t" + key + "  \r\nsecond line\n"},
+  };
+  for (const auto& [what, content] : files) {
+    write_file(dir / "key.txt", content);
+    fs::remove(dir / "config.json");
+    auto r = platform::run_child({agent_binary().string(), "configure", "--key-file",
+                                  (dir / "key.txt").string(), "--folder", "/srv/company", "--times",
+                                  "07:30", "--config", (dir / "config.json").string()});
+    ASSERT_EQ(r.exit_code, 0) << what << ": " << r.err;
+    EXPECT_THAT(read_file(dir / "config.json"), HasSubstr("\"role\": \"acme_role\"")) << what;
+  }
+}
+
+TEST(Configure, AKeyFileWithoutAKeyIsRefused) {
+  TempDir dir;
+  const std::pair<const char*, fs::path> cases[] = {
+      {"empty", dir / "empty.txt"},
+      {"missing", dir / "missing.txt"},
+  };
+  write_file(dir / "empty.txt", "\r\n  \n");
+  for (const auto& [what, file] : cases) {
+    auto r = platform::run_child({agent_binary().string(), "configure", "--key-file", file.string(),
+                                  "--folder", "/srv/company", "--times", "07:30", "--config",
+                                  (dir / "config.json").string()});
+    EXPECT_EQ(r.exit_code, 1) << what;
+    EXPECT_THAT(r.err, HasSubstr("key file " + file.string())) << what;
+    EXPECT_FALSE(fs::exists(dir / "config.json")) << what;
+  }
+}
+
 // An install code is good for one trade only: a configuration that cannot be
 // written is found out before the code is spent (here the code would go to
 // an endpoint that is never asked).

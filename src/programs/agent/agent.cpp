@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "programs/agent/installer_cli.h"
 #include "programs/agent/jet_dump.h"
 #include "programs/agent/run_cli.h"
 #include "programs/agent/schedule_cli.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   quillfeed::snapshot_cli::add_commands(app, status);
   quillfeed::schedule::add_cli(app, status);
   quillfeed::jet_dump::add_command(app, status);
+  quillfeed::installer::add_cli(app, status);
 
   // UTF-8 arguments on every system: folder paths and names need not be ASCII.
   auto args = quillfeed::platform::arguments(argc, argv);

@@ -50,6 +50,29 @@ std::string key_argument(const std::string& given) {
   return key;
 }
 
+// "--key-file PATH": the first line of the file that is not blank, as an
+// unattended install hands it over, so the key stays out of every command
+// line and installer log; "-" reads standard input. A byte-order mark and the
+// blanks an editor leaves are dropped.
+std::string key_from_file(const std::string& path) {
+  std::ifstream file;
+  if (path != "-") {
+    file.open(platform::path_from_utf8(path), std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read the key file " + path);
+  }
+  std::istream& in = path == "-" ? std::cin : file;
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (first && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+    first = false;
+    const auto begin = line.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) continue;
+    return line.substr(begin, line.find_last_not_of(" \t\r") - begin + 1);
+  }
+  throw std::runtime_error("the key file " + path + " holds no key");
+}
+
 // An install code works once: before it is traded, make sure the settings it
 // buys can be written where they are to go.
 void check_writable(const std::filesystem::path& given) {
@@ -75,6 +98,29 @@ void check_writable(const std::filesystem::path& given) {
                              std::string(text.begin(), text.end()));
   }
 }
+
+}  // namespace
+
+std::filesystem::path configure_settings(const std::string& key_text, const std::string& folder,
+                                         const std::string& times_text,
+                                         const std::string& agent_path, const std::string& config) {
+  auto times = split_times(times_text);
+  for (const auto& t : times) schedule::check_time(t);
+  const auto path = platform::path_from_utf8(config);
+  check_writable(path);
+  // An install code is traded for its key first, as in the wizard.
+  auto key = synckey::resolve(key_text);
+  return config::save(key, folder, times, path, agent_path);
+}
+
+std::filesystem::path configure_from_key_file(const std::string& key_file,
+                                              const std::string& folder, const std::string& times,
+                                              const std::string& agent_path,
+                                              const std::string& config) {
+  return configure_settings(key_from_file(key_file), folder, times, agent_path, config);
+}
+
+namespace {
 
 // A command that ends with an error the run passes up prints it on standard
 // error and counts as failed.
@@ -144,28 +190,29 @@ void add_commands(CLI::App& app, int& exit_code) {
   }
 
   struct Configure {
-    std::string key, folder, times, agent_path, config;
+    std::string key, key_file, folder, times, agent_path, config;
   };
   auto c = std::make_shared<Configure>();
   auto* configure = app.add_subcommand("configure", "Save the settings without the setup wizard");
-  configure
-      ->add_option("--key", c->key,
-                   "The Sync Key or an install code; - reads it from standard input")
-      ->required();
+  auto* key_option = configure->add_option(
+      "--key", c->key, "The Sync Key or an install code; - reads it from standard input");
+  auto* key_file_option =
+      configure->add_option("--key-file", c->key_file,
+                            "A file holding the Sync Key or an install code on its first line");
+  key_option->excludes(key_file_option);
   configure->add_option("--folder", c->folder, "The SoftTrade company folder")->required();
   configure->add_option("--times", c->times, "Daily sync times, HH:MM[,HH:MM...]")->required();
   configure->add_option("--agent-path", c->agent_path, "Path of the installed agent program");
   configure->add_option("--config", c->config, "Where to write config.json");
   configure->callback([c, &exit_code] {
     exit_code = run_command([&] {
-      auto times = split_times(c->times);
-      for (const auto& t : times) schedule::check_time(t);
-      const auto path = platform::path_from_utf8(c->config);
-      const std::string given = key_argument(c->key);
-      check_writable(path);
-      // An install code is traded for its key first, as in the wizard.
-      auto key = synckey::resolve(given);
-      auto written = config::save(key, c->folder, times, path, c->agent_path);
+      if (c->key.empty() == c->key_file.empty())
+        throw std::runtime_error("give the key with --key or --key-file");
+      const auto written =
+          c->key_file.empty()
+              ? configure_settings(key_argument(c->key), c->folder, c->times, c->agent_path,
+                                   c->config)
+              : configure_from_key_file(c->key_file, c->folder, c->times, c->agent_path, c->config);
       std::cout << written.string() << "\n";
       return EXIT_DONE;
     });

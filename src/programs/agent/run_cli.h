@@ -4,6 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
+#include <string>
+
 #include "run/run.h"
 
 namespace quillfeed::run {
@@ -11,5 +14,19 @@ namespace quillfeed::run {
 // Adds the subcommands to the program; the one that runs stores its exit code
 // in `status`.
 void add_commands(CLI::App& app, int& status);
+
+// What "configure" does: checks the times, trades an install code for its key,
+// seals the key and writes config.json (the default one when `config` is
+// empty). Returns the file's path; throws on any failure, before writing.
+std::filesystem::path configure_settings(const std::string& key_text, const std::string& folder,
+                                         const std::string& times, const std::string& agent_path,
+                                         const std::string& config);
+
+// The same with the key (or install code) read from the first line of a file
+// that is not blank; "-" reads standard input.
+std::filesystem::path configure_from_key_file(const std::string& key_file,
+                                              const std::string& folder, const std::string& times,
+                                              const std::string& agent_path,
+                                              const std::string& config);
 
 }  // namespace quillfeed::run
