@@ -471,7 +471,11 @@ _qf_msi_main() {
   _qf_msi_data="$WINEPREFIX/drive_c/ProgramData/Quillfeed"
   _qf_msi_company="$WINEPREFIX/drive_c/SoftTrade/ZUVO/001"
   _qf_tenants=()
-  trap '[ -n "$_qf_msi_xvfb" ] && kill "$_qf_msi_xvfb"; [ -n "$_qf_msi_claim" ] && kill "$_qf_msi_claim"; qf_wine_cleanup; _qf_drop_tenants; rm -rf "$_qf_msi_scratch"' EXIT
+  qf_on_exit 'rm -rf "$_qf_msi_scratch"'
+  qf_on_exit qf_wine_cleanup
+  qf_on_exit _qf_drop_tenants
+  qf_on_exit '[ -n "$_qf_msi_claim" ] && kill "$_qf_msi_claim"'
+  qf_on_exit '[ -n "$_qf_msi_xvfb" ] && kill "$_qf_msi_xvfb"'
 
   _qf_test_msi_silent "$_qf_msi_old" "$_qf_msi_out/release" "$_qf_msi_version"
   _qf_test_msi_upgrade "$_qf_msi_old" "$_qf_msi_new" "$_qf_msi_out/next/release" "$_qf_msi_next_version"
