@@ -708,11 +708,12 @@ void Jetcask::report_stray_pages(Reporter* reporter) const {
     if (first <= 0) continue;
     auto it = stray_pages_.find(static_cast<std::size_t>(first) * page_size_);
     if (it == stray_pages_.end()) continue;
-    for (const auto& [page, owner] : it->second) {
+    for (const auto& stray : it->second) {
       Damage d;
       d.what = Loss::page;
-      d.reason = "page " + std::to_string(page) + ", listed in the table's usage map, names page " +
-                 std::to_string(owner) + " as its owner";
+      d.reason = "page " + std::to_string(stray.page) + " of " + std::to_string(stray.records) +
+                 " records is in the table's usage map but names page " +
+                 std::to_string(stray.owner) + " as its owner";
       reporter->damage(name, d);
     }
   }
@@ -793,7 +794,7 @@ void Jetcask::link_tables_to_data() {
         continue;
       }
       if (std::size_t{header.owner} * page_size_ != owner)
-        stray_pages_[owner].emplace_back(number, header.owner);
+        stray_pages_[owner].push_back({number, header.owner, header.record_count});
     }
   }
 }

@@ -254,8 +254,11 @@ class Jetcask {
   std::unordered_map<std::string, std::size_t> catalog_index_;
   std::map<std::string, ColumnProperties> extra_props_;
   // Data pages that a table's usage map lists but that name another owner:
-  // table definition offset -> page numbers.
-  std::map<std::size_t, std::vector<std::pair<std::size_t, std::size_t>>> stray_pages_;
+  // table definition offset -> the pages.
+  struct StrayPage {
+    std::size_t page, owner, records;
+  };
+  std::map<std::size_t, std::vector<StrayPage>> stray_pages_;
 };
 
 // The per-column property map of one LvProp blob, or nothing. Why each
