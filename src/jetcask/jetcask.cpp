@@ -456,7 +456,10 @@ void AccessTable::parse_row(Bytes row, ValueSink& sink) {
   std::size_t n = (row_columns + 7) / 8;
   if (n == 0 || n >= row.size()) {
     log().error("Failed to parse null table column count {}", row_columns);
-    if (row_columns == 0)
+    if (row.size() < width)
+      report(Loss::row, 1,
+             "row of " + std::to_string(row.size()) + " bytes too short for its column count");
+    else if (row_columns == 0)
       report(Loss::row, 1, "column count 0");
     else
       report(Loss::row, 1,
