@@ -53,16 +53,22 @@ class TableSink : public ValueSink {
   Table& table_;
 };
 
+// "page 12, record 3" for a record pointer.
+std::string record_place(std::uint32_t pointer) {
+  return "page " + std::to_string(pointer >> 8) + ", record " + std::to_string(pointer & 0xFF);
+}
+
 // The bytes of the record that `pointer` names (page number << 8 | slot), or
-// nothing after a warning. A page header that does not decode is thrown as
-// UndecodableHeader.
+// nothing after a warning, with the reason in `why` when given. A page header
+// that does not decode is thrown as UndecodableHeader.
 std::optional<Bytes> record_at(const PageMap& data_pages, std::size_t page_size, int version,
-                               std::uint32_t pointer) {
+                               std::uint32_t pointer, std::string* why = nullptr) {
   std::size_t slot = pointer & 0xFF;
   std::size_t offset = std::size_t{pointer >> 8} * page_size;
   auto it = data_pages.find(offset);
   if (it == data_pages.end()) {
     log().warn("Could not find overflow record data page overflow pointer: {}", pointer);
+    if (why) *why = record_place(pointer) + " is no data page";
     return std::nullopt;
   }
   Bytes page = it->second;
@@ -74,6 +80,9 @@ std::optional<Bytes> record_at(const PageMap& data_pages, std::size_t page_size,
   }
   if (slot >= header.record_count) {
     log().warn("Failed parsing overflow record offset");
+    if (why)
+      *why = record_place(pointer) + " is missing (the page holds " +
+             std::to_string(header.record_count) + ")";
     return std::nullopt;
   }
   std::size_t entry = header.record_offset(slot);
@@ -143,17 +152,101 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 // ---------------------------------------------------------------------------
+// Damage
+
+std::string loss_name(Loss what, std::size_t count) {
+  std::string name;
+  switch (what) {
+    case Loss::row:
+      name = "row";
+      break;
+    case Loss::value:
+      name = "value";
+      break;
+    case Loss::long_value:
+      name = "long value";
+      break;
+    case Loss::property:
+      name = count == 1 ? "property" : "properties";
+      return name;
+    case Loss::page:
+      name = "page";
+      break;
+  }
+  if (count != 1) name += 's';
+  return name;
+}
+
+void DamageSummary::add(const Damage& d) {
+  switch (d.what) {
+    case Loss::row:
+      rows += d.count;
+      break;
+    case Loss::value:
+    case Loss::long_value:
+      values += d.count;
+      break;
+    case Loss::property:
+      properties += d.count;
+      break;
+    case Loss::page:
+      pages += d.count;
+      break;
+  }
+  if (first_reason.empty()) first_reason = d.reason;
+}
+
+void DamageSummary::add(const DamageSummary& other) {
+  rows += other.rows;
+  values += other.values;
+  properties += other.properties;
+  pages += other.pages;
+  if (first_reason.empty()) first_reason = other.first_reason;
+}
+
+std::string DamageSummary::counts() const {
+  std::string text;
+  auto part = [&](std::size_t n, Loss what) {
+    if (n == 0) return;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(n) + " " + loss_name(what, n);
+  };
+  part(rows, Loss::row);
+  part(values, Loss::value);
+  part(properties, Loss::property);
+  part(pages, Loss::page);
+  return text.empty() ? text : text + " left out";
+}
+
+void DamageTally::damage(const std::string& table, const Damage& d) {
+  auto it = std::find_if(tables_.begin(), tables_.end(),
+                         [&](const auto& entry) { return entry.first == table; });
+  if (it == tables_.end()) {
+    tables_.emplace_back(table, DamageSummary{});
+    it = tables_.end() - 1;
+  }
+  it->second.add(d);
+}
+
+DamageSummary DamageTally::of(const std::string& table) const {
+  for (const auto& [name, summary] : tables_)
+    if (name == table) return summary;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
 // AccessTable
 
 AccessTable::AccessTable(TableObj table, int version, std::size_t page_size,
                          const PageMap& data_pages, const PageMap& table_defs,
-                         const ColumnProperties* props)
+                         const ColumnProperties* props, std::string name)
     : table_(std::move(table)),
       version_(version),
       page_size_(page_size),
       data_pages_(&data_pages),
       table_defs_(&table_defs),
-      props_(props) {
+      props_(props),
+      name_(std::move(name)) {
   // Rows and long values of genuine files never overlap, so everything a
   // scan reads fits in the data pages; more means slots overlap on purpose.
   budget_ = 2 * data_pages.size() * page_size + (1u << 20);
@@ -262,16 +355,43 @@ void AccessTable::get_table_columns() {
     log().debug("expected {} columns got {}", head_.column_count, columns_.size());
 }
 
-Table AccessTable::parse() {
+Table AccessTable::parse(Reporter* reporter) {
   Table table;
   TableSink sink(table, names_);
-  scan(sink);
+  scan(sink, reporter);
   return table;
 }
 
-void AccessTable::scan(ValueSink& sink) {
+void AccessTable::scan(ValueSink& sink, Reporter* reporter) {
   spent_ = 0;
+  reporter_ = reporter;
+  struct Reset {
+    Reporter*& r;
+    ~Reset() { r = nullptr; }
+  } reset{reporter_};
   for (Bytes page : table_.linked_pages) scan_page(page, sink);
+}
+
+std::size_t AccessTable::page_number(Bytes page) const {
+  // Every page is a view of the one file buffer, which the first data page
+  // places.
+  const auto& [offset, first] = *data_pages_->begin();
+  return static_cast<std::size_t>(page.data() - (first.data() - offset)) / page_size_;
+}
+
+void AccessTable::report(Loss what, std::size_t count, const std::string& reason) {
+  if (!reporter_) return;
+  Damage d;
+  d.what = what;
+  d.count = count;
+  d.reason = "page " + std::to_string(page_) + ", row " + std::to_string(slot_) + ": " + reason;
+  d.page = page_;
+  d.row = slot_;
+  reporter_->damage(name_, d);
+}
+
+void AccessTable::report_value(const Column& column, Loss what, const std::string& reason) {
+  report(what, 1, "column " + column.name + ": " + reason);
 }
 
 void AccessTable::spend(std::size_t n) {
@@ -281,8 +401,10 @@ void AccessTable::spend(std::size_t n) {
 
 void AccessTable::scan_page(Bytes page, ValueSink& sink) {
   DataPageHeader header = parse_data_page_header(page, version_);
+  page_ = page_number(page);
   std::size_t boundary = 0;  // 0: none yet, or the end of the page
   for (std::size_t slot = 0; slot < header.record_count; ++slot) {
+    slot_ = slot;
     std::uint16_t entry = header.record_offset(slot);
     if (entry & 0x8000) {
       boundary = entry & 0x0FFF;
@@ -291,12 +413,35 @@ void AccessTable::scan_page(Bytes page, ValueSink& sink) {
       boundary = at;
       Bytes pointer = slice(page, at, at + 4);
       if (pointer.size() < 4) throw FormatError("overflow pointer cut short by the page end");
-      std::optional<Bytes> row = get_overflow_record(u32_at(pointer));
-      if (row && !row->empty()) parse_row(*row, sink);
+      std::string why;
+      std::uint32_t target = u32_at(pointer);
+      std::optional<Bytes> row;
+      try {
+        row = record_at(*data_pages_, page_size_, version_, target, &why);
+      } catch (const UndecodableHeader& e) {
+        why = record_place(target) + ": " + e.what();
+      }
+      if (!row)
+        report(Loss::row, 1, "moved row at " + why);
+      else if (row->empty())
+        report(Loss::row, 1, "moved row at " + record_place(target) + " is empty");
+      else
+        parse_row(*row, sink);
     } else {
       Bytes row = boundary == 0 ? slice_from(page, entry) : slice(page, entry, boundary);
+      if (row.empty()) {
+        if (entry >= page.size())
+          report(Loss::row, 1,
+                 "offset " + std::to_string(entry) + " outside the page of " +
+                     std::to_string(page.size()) + " bytes");
+        else
+          report(Loss::row, 1,
+                 "offset " + std::to_string(entry) + " at or after the row's end " +
+                     std::to_string(boundary));
+      } else {
+        parse_row(row, sink);
+      }
       boundary = entry;
-      if (!row.empty()) parse_row(row, sink);
     }
   }
 }
@@ -311,10 +456,20 @@ void AccessTable::parse_row(Bytes row, ValueSink& sink) {
   std::size_t n = (row_columns + 7) / 8;
   if (n == 0 || n >= row.size()) {
     log().error("Failed to parse null table column count {}", row_columns);
+    if (row.size() < width)
+      report(Loss::row, 1,
+             "row of " + std::to_string(row.size()) + " bytes too short for its column count");
+    else if (row_columns == 0)
+      report(Loss::row, 1, "column count 0");
+    else
+      report(Loss::row, 1,
+             "column count " + std::to_string(row_columns) + " does not fit the row of " +
+                 std::to_string(row.size()) + " bytes");
     return;
   }
   Bytes mask = row.last(n);
   Bytes area = row.subspan(width);
+  sink.begin_row(page_, slot_);
   std::fill(row_.begin(), row_.end(), Value{});
   for (const Column* c : fixed_) {
     std::optional<Value> v = parse_fixed_length_data(area, *c, mask, row_columns);
@@ -322,7 +477,14 @@ void AccessTable::parse_row(Bytes row, ValueSink& sink) {
   }
   if (!variable_.empty()) {
     std::optional<RowMetadata> meta = parse_dynamic_length_records_metadata(row, n);
-    if (meta) parse_dynamic_length_data(row, *meta, mask, row_columns);
+    if (meta) {
+      parse_dynamic_length_data(row, *meta, mask, row_columns);
+    } else {
+      std::size_t lost = 0;
+      for (const Column* c : variable_)
+        if (c->record.column_id < row_columns && mask_bit(mask, c->record.column_id)) ++lost;
+      if (lost != 0) report(Loss::value, lost, "variable-length offsets do not decode");
+    }
   }
   // Every column gets exactly one value per row, so values never move to
   // another row whatever a damaged row holds.
@@ -338,6 +500,10 @@ std::optional<Value> AccessTable::parse_fixed_length_data(Bytes area, const Colu
   if (r.type == utils::TYPE_BOOLEAN) return Value{present};
   if (r.fixed_offset > area.size()) {
     log().error("Column offset is bigger than the length of the record {}", r.fixed_offset);
+    if (present)
+      report_value(column, Loss::value,
+                   "offset " + std::to_string(r.fixed_offset) + " beyond the row's " +
+                       std::to_string(area.size()) + " bytes");
     return std::nullopt;
   }
   Bytes bytes = area.subspan(r.fixed_offset);
@@ -412,6 +578,9 @@ void AccessTable::parse_dynamic_length_data(Bytes row, const RowMetadata& meta, 
     if (start > end || end > row.size()) {
       log().warn("Value of column {} lies outside its row ({} to {} of {} bytes)", column.name,
                  start, end, row.size());
+      report_value(column, Loss::value,
+                   "value at " + std::to_string(start) + " to " + std::to_string(end) +
+                       " outside the row of " + std::to_string(row.size()) + " bytes");
       continue;
     }
     Bytes bytes = row.subspan(start, end - start);
@@ -421,10 +590,15 @@ void AccessTable::parse_dynamic_length_data(Bytes row, const RowMetadata& meta, 
       case utils::TYPE_OLE: {
         bool raw = r.type == utils::TYPE_OLE;
         try {
-          v = parse_memo(bytes, raw);
-        } catch (const UndecodableHeader&) {
+          std::optional<Value> memo = parse_memo(bytes, raw, column);
+          if (!memo) continue;  // left out and reported
+          v = std::move(*memo);
+        } catch (const UndecodableHeader& e) {
           log().warn(raw ? "Failed to parse OLE field. Using data as bytes"
                          : "Failed to parse memo field. Using data as bytes");
+          report_value(column, Loss::long_value,
+                       std::string(e.what()) + "; its " + std::to_string(bytes.size()) +
+                           " bytes kept as they are");
           v = to_bytes(bytes);
         }
         break;
@@ -432,6 +606,9 @@ void AccessTable::parse_dynamic_length_data(Bytes row, const RowMetadata& meta, 
       case utils::TYPE_96_bit_17_BYTES:
         if (bytes.size() != 17) {
           log().warn("Relative numeric field has invalid length {}, expected 17", bytes.size());
+          report_value(
+              column, Loss::value,
+              "exact numeric of " + std::to_string(bytes.size()) + " bytes, not 17; kept as bytes");
           v = to_bytes(bytes);
         } else {
           v = utils::numeric_to_string(bytes, r.scale.value_or(6));
@@ -448,7 +625,7 @@ std::optional<Bytes> AccessTable::get_overflow_record(std::uint32_t record_point
   return record_at(*data_pages_, page_size_, version_, record_pointer);
 }
 
-Value AccessTable::parse_memo(Bytes value, bool raw) {
+std::optional<Value> AccessTable::parse_memo(Bytes value, bool raw, const Column& column) {
   if (log().should_log(spdlog::level::debug))
     log().debug("Parsing memo field {}", utils::escape_bytes(value));
   if (value.size() < 12) throw UndecodableHeader("long-value header needs 12 bytes");
@@ -469,7 +646,14 @@ Value AccessTable::parse_memo(Bytes value, bool raw) {
     }
   } else if (memo_length & 0x40000000u) {
     log().debug("LVAL type 1");
-    if (std::optional<Bytes> record = get_overflow_record(record_pointer)) data = *record;
+    std::string why;
+    std::optional<Bytes> record =
+        record_at(*data_pages_, page_size_, version_, record_pointer, &why);
+    if (!record) {
+      report_value(column, Loss::long_value, "long value at " + why);
+      return std::nullopt;
+    }
+    data = *record;
   } else {
     log().debug("LVAL type 2");
     owned.emplace();
@@ -478,9 +662,13 @@ Value AccessTable::parse_memo(Bytes value, bool raw) {
     do {
       if (!seen.insert(next).second)
         throw FormatError("long-value chain returns to record " + std::to_string(next));
-      std::optional<Bytes> record = get_overflow_record(next);
-      if (!record || record->size() < 4)
-        throw FormatError("long-value chain record " + std::to_string(next) + " is missing");
+      std::string why;
+      std::optional<Bytes> record = record_at(*data_pages_, page_size_, version_, next, &why);
+      if (record && record->size() < 4) why = record_place(next) + " is too short for a link";
+      if (!record || record->size() < 4) {
+        report_value(column, Loss::long_value, "long-value chain breaks: " + why);
+        return std::nullopt;
+      }
       next = u32_at(*record);
       spend(record->size());
       owned->insert(owned->end(), record->begin() + 4, record->end());
@@ -496,21 +684,42 @@ Value AccessTable::parse_memo(Bytes value, bool raw) {
 // ---------------------------------------------------------------------------
 // Jetcask
 
-Jetcask::Jetcask(const std::filesystem::path& path) : db_data_(utils::read_db_file(path)) {
-  build();
+Jetcask::Jetcask(const std::filesystem::path& path, Reporter* reporter)
+    : db_data_(utils::read_db_file(path)) {
+  build(reporter);
 }
 
-Jetcask::Jetcask(std::vector<std::byte> data) : db_data_(std::move(data)) { build(); }
+Jetcask::Jetcask(std::vector<std::byte> data, Reporter* reporter) : db_data_(std::move(data)) {
+  build(reporter);
+}
 
-void Jetcask::build() {
+void Jetcask::build(Reporter* reporter) {
   parse_file_header();
   utils::Pages pages = utils::categorize_pages(db_data_, page_size_);
   table_defs_ = std::move(pages.table_defs);
   data_pages_ = std::move(pages.data_pages);
   all_pages_ = std::move(pages.all_pages);
   link_tables_to_data();
-  parse_catalog();
-  extra_props_ = parse_msys_table(*this);
+  parse_catalog(reporter);
+  report_stray_pages(reporter);
+  extra_props_ = parse_msys_table(*this, reporter);
+}
+
+void Jetcask::report_stray_pages(Reporter* reporter) const {
+  if (!reporter) return;
+  for (const auto& [name, first] : catalog_) {
+    if (first <= 0) continue;
+    auto it = stray_pages_.find(static_cast<std::size_t>(first) * page_size_);
+    if (it == stray_pages_.end()) continue;
+    for (const auto& stray : it->second) {
+      Damage d;
+      d.what = Loss::page;
+      d.reason = "page " + std::to_string(stray.page) + " of " + std::to_string(stray.records) +
+                 " records is in the table's usage map but names page " +
+                 std::to_string(stray.owner) + " as its owner";
+      reporter->damage(name, d);
+    }
+  }
 }
 
 void Jetcask::parse_file_header() {
@@ -573,6 +782,24 @@ void Jetcask::link_tables_to_data() {
       log().error("Cannot read the usage map of the table at page {}: {}", header.owner, e.what());
     }
   }
+  // A data page that a usage map lists but that names another table as its
+  // owner: its rows are lost to the table whose map lists it.
+  for (const auto& [owner, listed] : maps) {
+    auto table = tables_with_data_.find(owner);
+    if (table == tables_with_data_.end() || !table->second.usage_error.empty()) continue;
+    for (std::size_t number : listed) {
+      auto page = data_pages_.find(number * page_size_);
+      if (page == data_pages_.end()) continue;
+      DataPageHeader header;
+      try {
+        header = parse_data_page_header(page->second, version_);
+      } catch (const FormatError&) {
+        continue;
+      }
+      if (std::size_t{header.owner} * page_size_ != owner)
+        stray_pages_[owner].push_back({number, header.owner, header.record_count});
+    }
+  }
 }
 
 void Jetcask::enter_catalog(const std::string& name, std::int64_t page) {
@@ -583,12 +810,13 @@ void Jetcask::enter_catalog(const std::string& name, std::int64_t page) {
     catalog_[it->second].second = page;
 }
 
-void Jetcask::parse_catalog() {
+void Jetcask::parse_catalog(Reporter* reporter) {
   auto it = tables_with_data_.find(2 * page_size_);
   if (it == tables_with_data_.end())
     throw FormatError("page 2 is not a table definition with data pages");
-  AccessTable catalog_table(it->second, version_, page_size_, data_pages_, table_defs_);
-  Table parsed = catalog_table.parse();
+  AccessTable catalog_table(it->second, version_, page_size_, data_pages_, table_defs_, nullptr,
+                            CATALOG_NAME);
+  Table parsed = catalog_table.parse(reporter);
   const std::vector<Value>* names = parsed.find("Name");
   if (!names) return;
   static const std::vector<Value> none;
@@ -657,13 +885,14 @@ std::optional<AccessTable> Jetcask::get_table(const std::string& table_name) con
     auto it = extra_props_.find(table_name);
     if (it != extra_props_.end()) props = &it->second;
   }
-  return AccessTable(std::move(obj), version_, page_size_, data_pages_, table_defs_, props);
+  return AccessTable(std::move(obj), version_, page_size_, data_pages_, table_defs_, props,
+                     table_name);
 }
 
-Table Jetcask::parse_table(const std::string& table_name) const {
+Table Jetcask::parse_table(const std::string& table_name, Reporter* reporter) const {
   std::optional<AccessTable> table = get_table(table_name);
   if (!table) throw FormatError("Could not find table " + table_name + " in DataBase");
-  return table->parse();
+  return table->parse(reporter);
 }
 
 void Jetcask::print_database() const {
@@ -766,7 +995,11 @@ std::optional<Chunk> decode_chunk(std::uint16_t type, Bytes data, int version) {
 
 }  // namespace
 
-std::optional<ColumnProperties> parse_lvprop(Bytes blob, int version) {
+std::optional<ColumnProperties> parse_lvprop(Bytes blob, int version,
+                                             std::vector<std::string>* dropped) {
+  auto drop = [&](std::string why) {
+    if (dropped) dropped->push_back(std::move(why));
+  };
   if (blob.size() < 4) return std::nullopt;
   std::vector<Chunk> chunks;
   Reader r(blob, 4);
@@ -789,12 +1022,15 @@ std::optional<ColumnProperties> parse_lvprop(Bytes blob, int version) {
     if (chunk.chunk_type != 1) continue;
     if (chunk.column_name.empty()) {
       log().error("Error while parsing MSysObjects table chunk.");
+      drop("a chunk of " + std::to_string(chunk.entries.size()) + " properties names no column");
       continue;
     }
     Properties props;
     for (const PropertyEntry& e : chunk.entries) {
       if (e.name_index >= names.size()) {
         log().error("Error while parsing MSysObjects table chunk.");
+        drop("a property of column " + chunk.column_name + " names name " +
+             std::to_string(e.name_index) + " of " + std::to_string(names.size()));
         continue;
       }
       // One damaged property costs only itself, not the file.
@@ -804,6 +1040,8 @@ std::optional<ColumnProperties> parse_lvprop(Bytes blob, int version) {
       } catch (const FormatError& error) {
         log().warn("Skipped property {} of column {}: {}", names[e.name_index], chunk.column_name,
                    error.what());
+        drop("property " + names[e.name_index] + " of column " + chunk.column_name + ": " +
+             error.what());
       }
     }
     result.insert_or_assign(chunk.column_name, std::move(props));
@@ -811,19 +1049,43 @@ std::optional<ColumnProperties> parse_lvprop(Bytes blob, int version) {
   return result;
 }
 
-std::map<std::string, ColumnProperties> parse_msys_table(const Jetcask& db) {
+std::map<std::string, ColumnProperties> parse_msys_table(const Jetcask& db, Reporter* reporter) {
   std::map<std::string, ColumnProperties> result;
   Table table = db.parse_table(CATALOG_NAME);
   const std::vector<Value>* names = table.find("Name");
   const std::vector<Value>* blobs = table.find("LvProp");
   if (!names || !blobs) return result;
   std::size_t n = std::min(names->size(), blobs->size());
+  std::set<std::string, std::less<>> tables;
+  for (const auto& [table, page] : db.catalog()) tables.insert(table);
   for (std::size_t i = 0; i < n; ++i) {
     const auto* blob = std::get_if<ByteString>(&(*blobs)[i]);
     if (!blob || blob->empty()) continue;
-    std::optional<ColumnProperties> props = parse_lvprop(*blob, db.version());
     const auto* name = std::get_if<std::string>(&(*names)[i]);
     if (!name) continue;
+    std::vector<std::string> dropped;
+    std::optional<ColumnProperties> props;
+    std::string failure;
+    try {
+      props = parse_lvprop(*blob, db.version(), &dropped);
+      if (!props) failure = "does not decode";
+    } catch (const FormatError& e) {
+      failure = e.what();
+    }
+    // Only tables are read; the properties of queries, forms and the like
+    // change nothing that is handed out.
+    if (reporter && tables.contains(*name)) {
+      auto report = [&](const std::string& why) {
+        Damage d;
+        d.what = Loss::property;
+        d.reason = why;
+        reporter->damage(*name, d);
+      };
+      if (!failure.empty())
+        report("property blob of " + std::to_string(blob->size()) + " bytes, catalog row " +
+               std::to_string(i) + ": " + failure);
+      for (const auto& why : dropped) report(why);
+    }
     result.insert_or_assign(*name, props ? std::move(*props) : ColumnProperties{});
   }
   return result;

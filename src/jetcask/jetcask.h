@@ -15,9 +15,11 @@
 // Jetcask owns. An AccessTable refers to its Jetcask and must not outlive it.
 // Decoded values (Value, Table) own their data and live on their own.
 //
-// Damage that the parser can step over is reported through the spdlog
-// loggers "jetcask" and "jetcask.utils" (no output attached by default; see
-// logger()), everything else is thrown as one of the three error types.
+// Damage that the parser can step over (a row, value, long value, property or
+// page it leaves out) is handed to a Reporter that the caller supplies, with
+// the table and the place; everything else is thrown as one of the three
+// error types. The spdlog loggers "jetcask" and "jetcask.utils" (no output
+// attached by default; see logger()) carry debug lines only.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +48,60 @@ namespace jetcask {
 // the debug lines.
 std::shared_ptr<spdlog::logger> logger();
 
+// What the parser left out of a table.
+enum class Loss { row, value, long_value, property, page };
+
+// "row", "rows", "long value", ... for `count` of them.
+std::string loss_name(Loss what, std::size_t count);
+
+// One piece of damage stepped over. `reason` names the place ("page 213,
+// row 1: column count 0"); `page` and `row` are the data page number and
+// the slot on it for rows and values (absent for properties and pages).
+struct Damage {
+  Loss what = Loss::row;
+  std::size_t count = 1;
+  std::string reason;
+  std::optional<std::size_t> page, row;
+};
+
+// Receives everything the parser steps over instead of reading. `table` is
+// the catalog name of the table (or of the catalog object whose properties
+// were dropped).
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void damage(const std::string& table, const Damage& d) = 0;
+};
+
+// The damage of one table, counted.
+struct DamageSummary {
+  std::size_t rows = 0;
+  std::size_t values = 0;  // long values included
+  std::size_t properties = 0;
+  std::size_t pages = 0;
+  std::string first_reason;
+
+  void add(const Damage& d);
+  void add(const DamageSummary& other);
+  bool empty() const { return rows == 0 && values == 0 && properties == 0 && pages == 0; }
+  // "1 row left out", "2 rows, 1 value left out", ...
+  std::string counts() const;
+};
+
+// A Reporter that sums the damage per table, tables in the order their
+// first damage came.
+class DamageTally : public Reporter {
+ public:
+  void damage(const std::string& table, const Damage& d) override;
+  const std::vector<std::pair<std::string, DamageSummary>>& tables() const { return tables_; }
+  // The table's summary (empty when it had no damage).
+  DamageSummary of(const std::string& table) const;
+  bool empty() const { return tables_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, DamageSummary>> tables_;
+};
+
 // One table as found in the file: its first definition page and its data
 // pages, in ascending page order. A data page is the table's when the table's
 // usage map lists it and the page names the table as its owner.
@@ -64,6 +120,9 @@ struct TableObj {
 class ValueSink {
  public:
   virtual ~ValueSink() = default;
+  // Called before the values of every row handed out: the data page it is
+  // read from and its slot there.
+  virtual void begin_row(std::size_t /*page*/, std::size_t /*slot*/) {}
   virtual void value(std::size_t column, Value&& v) = 0;
   virtual void end_row() {}
 };
@@ -72,16 +131,19 @@ class ValueSink {
 // Built by Jetcask::get_table; refers to the Jetcask's pages.
 class AccessTable {
  public:
+  // `name` is the table's name as the reporter hears it.
   AccessTable(TableObj table, int version, std::size_t page_size, const PageMap& data_pages,
-              const PageMap& table_defs, const ColumnProperties* props = nullptr);
+              const PageMap& table_defs, const ColumnProperties* props = nullptr,
+              std::string name = {});
 
   // Every row of the table as column name -> values, columns in the order
   // of column_names(). A table without rows gives every column with no values.
-  Table parse();
+  // What is stepped over goes to `reporter` when one is given.
+  Table parse(Reporter* reporter = nullptr);
 
   // The same reading, handed to `sink` value by value in row order; memory
   // stays flat however large the table is.
-  void scan(ValueSink& sink);
+  void scan(ValueSink& sink, Reporter* reporter = nullptr);
 
   // Distinct column names: fixed-length columns in definition order, then
   // variable-length ones in the order of their keys. The indexes of ValueSink.
@@ -112,7 +174,10 @@ class AccessTable {
                                  std::size_t row_columns);
   void spend(std::size_t n);
   std::optional<Bytes> get_overflow_record(std::uint32_t record_pointer);
-  Value parse_memo(Bytes value, bool raw);
+  std::optional<Value> parse_memo(Bytes value, bool raw, const Column& column);
+  std::size_t page_number(Bytes page) const;
+  void report(Loss what, std::size_t count, const std::string& reason);
+  void report_value(const Column& column, Loss what, const std::string& reason);
 
   TableObj table_;
   int version_;
@@ -129,14 +194,19 @@ class AccessTable {
   std::vector<Value> row_;  // the row being read, by slot
   std::size_t budget_ = 0;  // bytes a scan may read before rows must overlap
   std::size_t spent_ = 0;
+  std::string name_;
+  Reporter* reporter_ = nullptr;     // set for one scan
+  std::size_t page_ = 0, slot_ = 0;  // where the row being read lies
 };
 
 class Jetcask {
  public:
   // Reads the file at `path` (MissingFileError when it is not a regular file).
-  explicit Jetcask(const std::filesystem::path& path);
+  // What the file's own catalog, property blobs and page links lose is
+  // handed to `reporter` while the Jetcask is built; it is not kept.
+  explicit Jetcask(const std::filesystem::path& path, Reporter* reporter = nullptr);
   // Parses a file already in memory; the Jetcask keeps the buffer.
-  explicit Jetcask(std::vector<std::byte> data);
+  explicit Jetcask(std::vector<std::byte> data, Reporter* reporter = nullptr);
   Jetcask(const Jetcask&) = delete;
   Jetcask& operator=(const Jetcask&) = delete;
 
@@ -150,7 +220,7 @@ class Jetcask {
   // The table's content. FormatError when the catalog does not hold the
   // table or its definition or rows cannot be decoded; the Jetcask stays
   // usable for other tables.
-  Table parse_table(const std::string& table_name) const;
+  Table parse_table(const std::string& table_name, Reporter* reporter = nullptr) const;
 
   // A new AccessTable for the table (for scan()), or nothing after an error
   // line when the catalog does not lead to a table definition.
@@ -168,10 +238,11 @@ class Jetcask {
   void print_database() const;
 
  private:
-  void build();
+  void build(Reporter* reporter);
   void parse_file_header();
   void link_tables_to_data();
-  void parse_catalog();
+  void parse_catalog(Reporter* reporter);
+  void report_stray_pages(Reporter* reporter) const;
   void enter_catalog(const std::string& name, std::int64_t page);
 
   std::vector<std::byte> db_data_;
@@ -182,12 +253,24 @@ class Jetcask {
   std::vector<std::pair<std::string, std::int64_t>> catalog_;
   std::unordered_map<std::string, std::size_t> catalog_index_;
   std::map<std::string, ColumnProperties> extra_props_;
+  // Data pages that a table's usage map lists but that name another owner:
+  // table definition offset -> the pages.
+  struct StrayPage {
+    std::size_t page, owner, records;
+  };
+  std::map<std::size_t, std::vector<StrayPage>> stray_pages_;
 };
 
-// The per-column property map of one LvProp blob, or nothing.
-std::optional<ColumnProperties> parse_lvprop(Bytes blob, int version);
+// The per-column property map of one LvProp blob, or nothing. Why each
+// property or chunk that does not decode was dropped is added to `dropped`
+// when given.
+std::optional<ColumnProperties> parse_lvprop(Bytes blob, int version,
+                                             std::vector<std::string>* dropped = nullptr);
 
 // The property map of every catalog object (name -> column -> properties).
-std::map<std::string, ColumnProperties> parse_msys_table(const Jetcask& db);
+// Blobs and properties that do not decode go to `reporter`, under the
+// object's name.
+std::map<std::string, ColumnProperties> parse_msys_table(const Jetcask& db,
+                                                         Reporter* reporter = nullptr);
 
 }  // namespace jetcask

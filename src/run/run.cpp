@@ -193,7 +193,9 @@ struct AttemptResult {
   std::optional<std::string> data_to;
   int tables = 0;
   std::int64_t rows = 0;
-  std::string warning;                       // "not read: <table> (<why>); ..." or empty
+  // "not read: <table> (<why>); ..." and "damaged: <table> (<counts>); ...",
+  // joined by "; ", or empty
+  std::string warning;
   std::optional<reader::Snapshot> snapshot;  // what was uploaded
 };
 
@@ -201,6 +203,19 @@ std::string unread_warning(const std::vector<std::string>& unread) {
   std::string text;
   for (const auto& table : unread) text += (text.empty() ? "not read: " : "; ") + table;
   return text;
+}
+
+std::string damaged_warning(const std::vector<reader::DamagedTable>& damaged) {
+  std::string text;
+  for (const auto& table : damaged) text += (text.empty() ? "damaged: " : "; ") + table.text();
+  return text;
+}
+
+std::string read_warning(const reader::Snapshot& snapshot) {
+  std::string unread = unread_warning(snapshot.unread());
+  std::string damaged = damaged_warning(snapshot.damaged());
+  if (unread.empty() || damaged.empty()) return unread + damaged;
+  return unread + "; " + damaged;
 }
 
 // Keeps what this upload read for the next run; a state that cannot be
@@ -273,7 +288,7 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
   const auto& snapshot =
       result.snapshot.emplace(reader::build_sqlite(folder_path, run_log(), reuse));
   result.data_to = calendar_date(snapshot.newest_date());
-  result.warning = unread_warning(snapshot.unread());
+  result.warning = read_warning(snapshot);
   log("uploading to " + doc.schema + " ...");
   const auto finish = [&](const upload::Totals& totals) {
     marker::finish(conn, run.id, result.data_to, totals.tables, totals.rows, result.warning);

@@ -271,7 +271,8 @@ OdbcConnection::~OdbcConnection() {
   if (env_) SQLFreeHandle(SQL_HANDLE_ENV, static_cast<SQLHENV>(env_));
 }
 
-void OdbcConnection::scan(const std::string& table, RowSink& sink) {
+void OdbcConnection::scan(const std::string& table, RowSink& sink,
+                          jetcask::DamageSummary* refused) {
   Statement stmt(static_cast<SQLHDBC>(dbc_));
   std::string sql = "SELECT * FROM [" + table + "]";
   std::vector<SQLCHAR> text(sql.begin(), sql.end());
@@ -295,12 +296,36 @@ void OdbcConnection::scan(const std::string& table, RowSink& sink) {
   }
   sink.columns(names);
   std::vector<Value> row(names.size());
-  for (;;) {
+  auto refuse = [&](jetcask::Loss what, std::string reason) {
+    if (!refused) throw std::runtime_error(reason);
+    jetcask::Damage d;
+    d.what = what;
+    d.reason = std::move(reason);
+    refused->add(d);
+  };
+  bool failed_before = false;
+  for (std::size_t n = 0;; ++n) {
     SQLRETURN rc = SQLFetch(stmt.get());
     if (rc == SQL_NO_DATA) break;
-    check(rc, stmt.get());
-    for (SQLUSMALLINT i = 0; i < static_cast<SQLUSMALLINT>(count); ++i)
-      row[i] = clean(get_value(stmt.get(), i + 1, types[i]));
+    if (!SQL_SUCCEEDED(rc)) {
+      // Past one refused row the driver may move on; twice running, it
+      // has stopped.
+      if (failed_before) check(rc, stmt.get());
+      failed_before = true;
+      refuse(jetcask::Loss::row,
+             "row " + std::to_string(n) + ": " + diagnostics(SQL_HANDLE_STMT, stmt.get()));
+      continue;
+    }
+    failed_before = false;
+    for (SQLUSMALLINT i = 0; i < static_cast<SQLUSMALLINT>(count); ++i) {
+      try {
+        row[i] = clean(get_value(stmt.get(), i + 1, types[i]));
+      } catch (const std::runtime_error& e) {
+        row[i] = Value{};
+        refuse(jetcask::Loss::value,
+               "row " + std::to_string(n) + ", column " + names[i] + ": " + e.what());
+      }
+    }
     sink.row(row);
   }
 }

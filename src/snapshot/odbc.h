@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "jetcask/jetcask.h"
 #include "snapshot/values.h"
 
 namespace quillfeed::reader {
@@ -25,9 +26,11 @@ class OdbcConnection {
   OdbcConnection& operator=(const OdbcConnection&) = delete;
 
   // Runs "SELECT * FROM [table]" and hands the column names and every row,
-  // cleaned, to the sink. Throws std::runtime_error with the driver's
-  // diagnostics on any failure.
-  void scan(const std::string& table, RowSink& sink);
+  // cleaned, to the sink. A value the driver refuses to hand over is null
+  // and a row it refuses to fetch is left out, each counted in `refused`
+  // with the driver's diagnostics; a second refused fetch in a row and every
+  // other failure throw std::runtime_error with the diagnostics.
+  void scan(const std::string& table, RowSink& sink, jetcask::DamageSummary* refused = nullptr);
 
  private:
   OdbcConnection() = default;

@@ -407,6 +407,7 @@ Snapshot::Snapshot(Snapshot&& other) noexcept
       tables_(other.tables_),
       rows_(other.rows_),
       unread_(std::move(other.unread_)),
+      damaged_(std::move(other.damaged_)),
       info_(std::move(other.info_)),
       stems_(std::move(other.stems_)) {}
 
@@ -418,6 +419,7 @@ Snapshot& Snapshot::operator=(Snapshot&& other) noexcept {
     tables_ = other.tables_;
     rows_ = other.rows_;
     unread_ = std::move(other.unread_);
+    damaged_ = std::move(other.damaged_);
     info_ = std::move(other.info_);
     stems_ = std::move(other.stems_);
   }
@@ -517,6 +519,7 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
       }
     }
     const std::size_t unread_before = snapshot.unread_.size();
+    const std::size_t damaged_before = snapshot.damaged_.size();
     std::string stem = normalise_stem(step.stem);
     for (const auto& table : step.tables) {
       const std::string name = stem + "__" + table;
@@ -532,6 +535,13 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
       }
       if (chosen && variants(sources) > 1 && out)
         out("  " + name + ": read from " + source_label(*chosen));
+      if (chosen && !chosen->damage().empty()) {
+        snapshot.damaged_.push_back({name, source_label(*chosen), chosen->damage()});
+        const DamagedTable& damaged = snapshot.damaged_.back();
+        if (out)
+          out("  damaged: " + name + " - " + damaged.damage.counts() + " (" + damaged.file + ": " +
+              damaged.damage.first_reason + ")");
+      }
       if (!chosen) {
         auto failures = read_failures(sources);
         if (failures.empty()) continue;
@@ -539,7 +549,17 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
         if (out) out("  could not read " + snapshot.unread_.back());
       }
     }
-    files.complete = snapshot.unread_.size() == unread_before;
+    // Rows lost from a file's catalog can hide whole tables: told once per file.
+    for (const auto& source : sources) {
+      jetcask::DamageSummary catalog = source.built_damage().of("MSysObjects");
+      if (catalog.empty()) continue;
+      snapshot.damaged_.push_back({stem + "__MSysObjects", source_label(source), catalog});
+      if (out)
+        out("  damaged: " + snapshot.damaged_.back().name + " - " + catalog.counts() + " (" +
+            source_label(source) + ": " + catalog.first_reason + ")");
+    }
+    files.complete =
+        snapshot.unread_.size() == unread_before && snapshot.damaged_.size() == damaged_before;
     snapshot.stems_.push_back(std::move(files));
   }
   exec(db, "COMMIT");
@@ -582,6 +602,7 @@ ProbeResult probe(const std::string& folder, const LogFn& out) noexcept {
         result.rows += std::stoll(*n);
 
     result.data_to = snapshot.newest_date();
+    result.damaged = snapshot.damaged();
     snapshot.close();
 
     result.ok = result.tables > 0;
@@ -608,6 +629,20 @@ nlohmann::ordered_json to_json(const ProbeResult& r) {
   j["data_to"] = optional(r.data_to);
   j["folder"] = r.folder;
   j["error"] = optional(r.error);
+  if (r.damaged.empty()) return j;
+  nlohmann::ordered_json damaged = nlohmann::ordered_json::array();
+  for (const auto& table : r.damaged) {
+    nlohmann::ordered_json t;
+    t["table"] = table.name;
+    t["file"] = table.file;
+    t["rows"] = table.damage.rows;
+    t["values"] = table.damage.values;
+    t["properties"] = table.damage.properties;
+    t["pages"] = table.damage.pages;
+    t["reason"] = table.damage.first_reason;
+    damaged.push_back(std::move(t));
+  }
+  j["damaged"] = std::move(damaged);
   return j;
 }
 

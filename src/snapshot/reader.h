@@ -19,14 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jetcask/jetcask.h"
 #include "platform/log_fn.h"
 #include "snapshot/copies.h"
 #include "snapshot/values.h"
 
 struct sqlite3;
-namespace jetcask {
-class Jetcask;
-}
 
 namespace quillfeed::reader {
 
@@ -65,6 +63,13 @@ class Src {
   // Why the last read or measure gave nothing: the error that stopped it, or
   // empty when there was none (a table the file lacks, or a good read).
   const std::string& error() const { return error_; }
+  // What the last scan stepped over as damaged (the parser's damage to the
+  // table, the catalog and the table's properties; the rows and values the
+  // driver refused). Empty after a clean scan.
+  const jetcask::DamageSummary& damage() const { return damage_; }
+  // What building the parser stepped over, per table ("MSysObjects" for the
+  // file's catalog).
+  const jetcask::DamageTally& built_damage() const { return built_; }
 
   // The table's columns and rows, or nothing when this source cannot give
   // them (a table the file lacks among the reasons). Never throws.
@@ -84,7 +89,9 @@ class Src {
   std::unique_ptr<OdbcConnection> handle_;
   std::filesystem::path path_;
   std::unique_ptr<jetcask::Jetcask> parser_;
+  jetcask::DamageTally built_;  // what building the parser stepped over
   std::string error_;
+  jetcask::DamageSummary damage_;
 };
 
 // The sources of one stem: the ODBC source of the .mdb, then the parsers of the
@@ -126,12 +133,24 @@ struct TableInfo {
   bool carried = false;  // true: not in db(), taken from an earlier run
 };
 
+// A table read with damage stepped over: what could be read is in the
+// snapshot, the rest is counted here.
+struct DamagedTable {
+  std::string name;  // "STMast__Item"
+  std::string file;  // the file it was read from ("STMast.mdb", "STMast.mdb (ODBC)")
+  jetcask::DamageSummary damage;
+  // "STMast__Item (1 row left out)"
+  std::string text() const { return name + " (" + damage.counts() + ")"; }
+};
+
 // The files one stem was read from this time.
 struct StemFiles {
   std::string stem;                            // as planned ("ACTran24")
   std::map<std::string, std::string> digests;  // file name -> digest of its copy
-  std::string engine;     // "odbc" when the driver opened the .mdb, else "parser"
-  bool complete = false;  // every table it supplies was read (set once read)
+  std::string engine;  // "odbc" when the driver opened the .mdb, else "parser"
+  // Every table it supplies was read, none with damage (set once read); only
+  // such files are carried over by a later run.
+  bool complete = false;
 };
 
 // Asked once per stem before its files are read: the tables an earlier run
@@ -158,6 +177,8 @@ class Snapshot {
   // The tables that every source failed to read, each as "STTran25__SIHdr
   // (STTran25.mdb: <error>)", in the order they were tried.
   const std::vector<std::string>& unread() const { return unread_; }
+  // The tables read with damage stepped over, in the order they were read.
+  const std::vector<DamagedTable>& damaged() const { return damaged_; }
   // Every table with rows, read or carried, in the order they were taken.
   const std::vector<TableInfo>& table_info() const { return info_; }
   // Every stem found, with the digests of its files.
@@ -181,6 +202,7 @@ class Snapshot {
   int tables_ = 0;
   std::int64_t rows_ = 0;
   std::vector<std::string> unread_;
+  std::vector<DamagedTable> damaged_;
   std::vector<TableInfo> info_;
   std::vector<StemFiles> stems_;
 };
@@ -201,12 +223,15 @@ struct ProbeResult {
   std::optional<std::string> data_to;  // YYYY-MM-DD
   std::string folder;
   std::optional<std::string> error;
+  std::vector<DamagedTable> damaged;
 };
 
 // Reads the folder into a snapshot and reports what it held. Never throws.
 ProbeResult probe(const std::string& folder, const LogFn& out = log) noexcept;
 
-// The seven fields, absent ones as null.
+// The seven fields, absent ones as null; when tables were damaged, an eighth,
+// "damaged": one object per table with "table", "file", "rows", "values",
+// "properties", "pages" and "reason" (the first place).
 nlohmann::ordered_json to_json(const ProbeResult& result);
 
 // The first SoftTrade company folder (one holding "AcMast.mdb") under

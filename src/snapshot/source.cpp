@@ -74,6 +74,7 @@ std::optional<TableData> Src::read(const std::string& table) {
 
 std::optional<Score> Src::scan(const std::string& table, RowSink& sink) {
   error_.clear();
+  damage_ = {};
   if (!handle_) return scan_parser(table, sink);
   try {
     struct Counting : RowSink {
@@ -90,7 +91,7 @@ std::optional<Score> Src::scan(const std::string& table, RowSink& sink) {
       RowSink& inner;
       Score score;
     } counting(sink);
-    handle_->scan(table, counting);
+    handle_->scan(table, counting, &damage_);
     if (counting.score.columns == 0) return std::nullopt;
     return counting.score;
   } catch (const std::exception& e) {
@@ -102,7 +103,7 @@ std::optional<Score> Src::scan(const std::string& table, RowSink& sink) {
 bool Src::build_parser() {
   if (parser_) return true;
   try {
-    parser_ = std::make_unique<jetcask::Jetcask>(path_);
+    parser_ = std::make_unique<jetcask::Jetcask>(path_, &built_);
   } catch (const std::exception& e) {
     error_ = e.what();
     return false;
@@ -117,7 +118,10 @@ std::optional<Score> Src::scan_parser(const std::string& table, RowSink& sink) {
     if (!access) return std::nullopt;
     if (access->column_names().empty()) return std::nullopt;
     ScannedRows rows(access->column_names(), sink);
-    access->scan(rows);
+    jetcask::DamageTally read;
+    access->scan(rows, &read);
+    damage_ = built_.of(table);
+    damage_.add(read.of(table));
     return rows.score();
   } catch (const std::exception& e) {
     error_ = e.what();

@@ -262,6 +262,54 @@ TEST_F(Logged, OverflowRowsAreReadAtTheirPointerSlot) {
       << log();
 }
 
+// Rows left out go to the reporter with their page and slot, never also to
+// the sink.
+TEST(Damage, RowsLeftOutAreReportedWithTheirPlace) {
+  Fixture f(4);
+  f.table(1, INT_TABLE, 0);
+  auto r0 = int_row(f, 10);
+  f.place(2, 0x1000 - r0.size(), r0);
+  f.place(2, 0x700, le(0x01, 1));        // a row no longer than its null mask
+  f.place(2, 0x6F0, le(7 << 8 | 0, 4));  // moved to page 7, which holds no data page
+  // A deleted entry ends the short row at 0x701.
+  f.data_page(2, 1, {static_cast<std::uint16_t>(0x1000 - r0.size()), 0x8701, 0x700, 0x46F0});
+  struct Places : jetcask::ValueSink {
+    void begin_row(std::size_t page, std::size_t slot) override { read.push_back({page, slot}); }
+    void value(std::size_t, Value&&) override {}
+    std::vector<std::pair<std::size_t, std::size_t>> read;
+  } places;
+  struct Lost : jetcask::Reporter {
+    void damage(const std::string&, const jetcask::Damage& d) override { all.push_back(d); }
+    std::vector<jetcask::Damage> all;
+  } lost;
+  f.table_at(1).scan(places, &lost);
+  EXPECT_EQ(places.read, (std::vector<std::pair<std::size_t, std::size_t>>{{2, 0}}));
+  ASSERT_EQ(lost.all.size(), 2u);
+  EXPECT_EQ(lost.all[0].reason, "page 2, row 2: row of 1 bytes too short for its column count");
+  EXPECT_EQ(lost.all[1].reason, "page 2, row 3: moved row at page 7, record 0 is no data page");
+  for (const auto& d : lost.all) {
+    EXPECT_EQ(d.what, jetcask::Loss::row);
+    EXPECT_EQ(d.page, 2u);
+  }
+}
+
+TEST(Damage, SummariesCountEachKindAndKeepTheFirstReason) {
+  jetcask::DamageTally tally;
+  tally.damage("Item", {jetcask::Loss::value, 1, "first", {}, {}});
+  tally.damage("Other", {jetcask::Loss::row, 1, "elsewhere", {}, {}});
+  tally.damage("Item", {jetcask::Loss::row, 2, "second", {}, {}});
+  tally.damage("Item", {jetcask::Loss::long_value, 1, "third", {}, {}});
+  tally.damage("Item", {jetcask::Loss::property, 2, "fourth", {}, {}});
+  ASSERT_EQ(tally.tables().size(), 2u);
+  EXPECT_EQ(tally.tables()[0].first, "Item");
+  const jetcask::DamageSummary item = tally.of("Item");
+  EXPECT_EQ(item.counts(), "2 rows, 2 values, 2 properties left out");
+  EXPECT_EQ(item.first_reason, "first");
+  EXPECT_EQ(tally.of("Other").counts(), "1 row left out");
+  EXPECT_TRUE(tally.of("None").empty());
+  EXPECT_EQ(tally.of("None").counts(), "");
+}
+
 // ---------------------------------------------------------------------------
 // Null masks and variable-length columns
 

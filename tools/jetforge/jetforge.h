@@ -192,6 +192,27 @@ std::vector<FormSample> access_form_samples();
 // it (DIR made when missing) and returns the files written.
 std::vector<std::filesystem::path> write_form_samples(const std::filesystem::path& dir);
 
+// A small Jet 4 file whose table "Item" (40 rows) holds one form of damage
+// that a reader steps over, leaving out only what the damage takes:
+// `readable` is what must still read back.
+struct DamageSample {
+  std::string name;   // e.g. "zero-column-count"
+  std::string shows;  // what is broken, in one sentence
+  std::vector<std::uint8_t> image;
+  Database readable;
+};
+
+// One sample per form: a row with a zero and one with an impossible column
+// count, a row offset outside its page, a value whose offsets lie outside its
+// row, a long-value chain that runs on to a missing page, a property blob that
+// does not decode, and a row page in the usage map that names another owner.
+std::vector<DamageSample> damage_samples();
+
+// Writes every sample as DIR/NAME/STMast.mdb (a company folder of one file)
+// with STMast.mdb.expected.jsonl beside it, the readable content, and returns
+// the files written.
+std::vector<std::filesystem::path> write_damage_samples(const std::filesystem::path& dir);
+
 // Options of the sample SoftTrade company folder.
 struct CompanyOptions {
   int first_year = 21;  // two-digit years, inclusive

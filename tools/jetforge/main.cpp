@@ -54,9 +54,19 @@ int main(int argc, char** argv) {
       "access-forms", "write one small file per Jet form a reader must take apart exactly");
   std::string forms_dir;
   forms->add_option("DIR", forms_dir, "folder to write (made when missing)")->required();
+  auto* damage = app.add_subcommand(
+      "damage-forms",
+      "write one folder per form of damage a reader must step over, counted and named");
+  std::string damage_dir;
+  damage->add_option("DIR", damage_dir, "folder to write (made when missing)")->required();
   CLI11_PARSE(app, argc, argv);
 
   try {
+    if (damage->parsed()) {
+      for (const auto& path : jetforge::write_damage_samples(damage_dir))
+        std::cout << path.string() << '\n';
+      return 0;
+    }
     if (forms->parsed()) {
       for (const auto& path : jetforge::write_form_samples(forms_dir))
         std::cout << path.string() << '\n';

@@ -205,31 +205,52 @@ class RowWriter : public jetcask::ValueSink {
 
 }  // namespace
 
+std::string damage_line(const std::string& table, const jetcask::DamageSummary& summary) {
+  return table + ": " + summary.counts() + " (" + summary.first_reason + ")";
+}
+
 int dump(const std::filesystem::path& file, const std::vector<std::string>& tables, std::FILE* out,
-         std::FILE* err) {
+         std::FILE* err, bool strict) {
   std::unique_ptr<jetcask::Jetcask> db;
+  jetcask::DamageTally built;
   try {
-    db = std::make_unique<jetcask::Jetcask>(file);
+    db = std::make_unique<jetcask::Jetcask>(file, &built);
   } catch (const std::exception& e) {
     std::fprintf(err, "%s: %s\n", file.string().c_str(), e.what());
     return 1;
   }
   int status = 0;
+  bool damaged = false;
   Writer writer(out);
+  // Damage to the catalog itself can hide tables, so it is told whichever
+  // tables are asked for.
+  if (jetcask::DamageSummary catalog = built.of("MSysObjects"); !catalog.empty()) {
+    std::fprintf(err, "%s\n", damage_line("MSysObjects", catalog).c_str());
+    damaged = true;
+  }
   for (const std::string& name : tables.empty() ? db->table_names() : tables) {
+    jetcask::DamageTally read;
     try {
       std::optional<jetcask::AccessTable> table = db->get_table(name);
       if (!table) throw jetcask::FormatError("Could not find table " + name + " in DataBase");
       RowWriter rows(writer, name, *table);
-      table->scan(rows);
+      table->scan(rows, &read);
     } catch (const std::exception& e) {
       writer.flush();
       std::fprintf(err, "%s: table %s: %s\n", file.string().c_str(), name.c_str(), e.what());
       status = 1;
     }
+    jetcask::DamageSummary summary = built.of(name);
+    summary.add(read.of(name));
+    if (!summary.empty()) {
+      writer.flush();
+      std::fprintf(err, "%s\n", damage_line(name, summary).c_str());
+      damaged = true;
+    }
   }
   writer.flush();
   if (std::fflush(out) != 0) status = 1;
+  if (status == 0 && damaged && strict) status = DAMAGED;
   return status;
 }
 
@@ -237,9 +258,14 @@ void add_command(CLI::App& app, int& status) {
   auto* cmd = app.add_subcommand("jet-dump", "Print the tables of a Jet (.mdb) file as JSON Lines");
   auto file = std::make_shared<std::string>();
   auto tables = std::make_shared<std::vector<std::string>>();
+  auto strict = std::make_shared<bool>(false);
   cmd->add_option("FILE", *file, "the .mdb file")->required();
   cmd->add_option("TABLE", *tables, "tables to print (default: every user table)");
-  cmd->callback([file, tables, &status] { status = dump(*file, *tables, stdout, stderr); });
+  cmd->add_flag("--strict", *strict,
+                "exit with status 4 when rows, values, properties or pages were left out as "
+                "damaged (each damaged table is always named on standard error)");
+  cmd->callback(
+      [file, tables, strict, &status] { status = dump(*file, *tables, stdout, stderr, *strict); });
 }
 
 }  // namespace quillfeed::jet_dump

@@ -20,6 +20,9 @@ void print_probe(const reader::ProbeResult& r) {
             << "data to : " << text(r.data_to) << "\n"
             << "folder  : " << r.folder << "\n";
   if (r.error) std::cout << "error   : " << *r.error << "\n";
+  for (const auto& table : r.damaged)
+    std::cout << "damaged : " << table.text() << " - " << table.file << ": "
+              << table.damage.first_reason << "\n";
 }
 
 // Copies the whole snapshot into the file with SQLite's online backup.

@@ -74,9 +74,20 @@ bool failed_with_error(const marker::Row& row) {
   return row.status == "failed" && row.error && !row.error->empty();
 }
 
-// A done run whose row names the tables it could not read.
+// A done run whose row names the tables it could not read or read damaged.
 bool done_with_warning(const marker::Row& row) {
   return row.status == "done" && row.error && !row.error->empty();
+}
+
+// The amber headline of a done run with a warning: "not read: ..." names
+// tables left out whole, "damaged: ..." tables that lost rows or values.
+std::string warning_headline(const std::string& error) {
+  const bool unread = error.starts_with("not read: ");
+  const bool damaged =
+      error.starts_with("damaged: ") || error.find("; damaged: ") != std::string::npos;
+  if (damaged && unread) return "Last sync left tables and rows out";
+  if (damaged) return "Last sync left rows out";
+  return "Last sync left tables out";
 }
 
 }  // namespace
@@ -202,7 +213,7 @@ Header judge(const History& history, const std::vector<std::string>& times, int 
   // Tables left out are a warning, never a plain success.
   if (judged && done_with_warning(*judged) && std::string_view(header.light) == theme::GREEN) {
     header.light = theme::AMBER;
-    header.headline = "Last sync left tables out";
+    header.headline = warning_headline(*judged->error);
   }
   if (newest && newest->status == "running") {
     const std::string age = human_age(newest->started_at.instant, history.now);

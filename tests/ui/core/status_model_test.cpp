@@ -66,6 +66,17 @@ TEST(Judge, NewestFinishedRunDecidesOnTheServersClock) {
        {row("done", minutes(12), minutes(2), "not read: STTran25__SIHdr")},
        {theme::AMBER, "Last sync left tables out",
         "Last sync 10 minutes ago, but not read: STTran25__SIHdr"}},
+      {"done with rows left out of a damaged table",
+       {row("done", minutes(12), minutes(2), "damaged: STMast__Item (1 row left out)")},
+       {theme::AMBER, "Last sync left rows out",
+        "Last sync 10 minutes ago, but damaged: STMast__Item (1 row left out)"}},
+      {"done with tables and rows left out",
+       {row("done", minutes(12), minutes(2),
+            "not read: STTran25__SIHdr (STTran25.mdb: x); damaged: STMast__Item (2 values left "
+            "out)")},
+       {theme::AMBER, "Last sync left tables and rows out",
+        "Last sync 10 minutes ago, but not read: STTran25__SIHdr (STTran25.mdb: x); damaged: "
+        "STMast__Item (2 values left out)"}},
       {"running for ten minutes",
        {row("running", minutes(10), std::nullopt), row("done", minutes(62))},
        {theme::GREEN, "Working normally", "Syncing now  -  started 10 minutes ago"}},
