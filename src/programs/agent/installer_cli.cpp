@@ -34,8 +34,9 @@ std::string utf8(const fs::path& path) {
 void say(const std::string& line) {
   std::cout << line << "\n";
   std::error_code ignored;
-  fs::create_directories(config::LOG_DIR, ignored);
-  std::ofstream out(config::LOG_DIR / "setup.log", std::ios::binary | std::ios::app);
+  const fs::path logs = config::log_dir();
+  fs::create_directories(logs, ignored);
+  std::ofstream out(logs / "setup.log", std::ios::binary | std::ios::app);
   out << run::local_timestamp() << "  " << line << platform::EOL;
 }
 
