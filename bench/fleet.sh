@@ -209,6 +209,13 @@ percentile() {  # percentile P < numbers
   sort -n | awk -v p="$1" '{ v[NR] = $1 } END { i = int((NR - 1) * p / 100 + 0.5) + 1; print v[i] }'
 }
 
+# ---- the session bounds through the pooler, as the agent's own connection has them ----
+bounds=$(ProgramData=$work/agent.0/ProgramData QUILLFEED_CONFIG=$work/agent.0/config.json \
+  "$agent" test 2>&1 | grep -o "statement bound .*" || true)
+echo "through the pooler: ${bounds:-no bounds reported}"
+[ "$bounds" = "statement bound 15min, idle-in-transaction bound 15min" ] ||
+  { echo "the session bounds did not hold through the pooler" >&2; exit 1; }
+
 # ---- the solo run, then the fleet ---------------------------------------------------
 : >"$work/results"
 run_agent 0
