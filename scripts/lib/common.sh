@@ -6,9 +6,9 @@ QF_PACKAGES=(
   libpq-dev unixodbc-dev libsqlite3-dev nlohmann-json3-dev libsodium-dev zlib1g-dev
   libcurl4-openssl-dev libspdlog-dev libfmt-dev libcli11-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev ccache
-  postgresql-15 postgresql-client-15 sqlite3 mdbtools odbc-mdbtools unixodbc cron openssl python3
-  g++-mingw-w64-x86-64 wine64 clang clang-format libclang-rt-14-dev hyperfine procps zip unzip
-  xvfb xdotool imagemagick msitools wixl osslsigncode
+  postgresql-15 postgresql-client-15 pgbouncer sqlite3 mdbtools odbc-mdbtools unixodbc cron openssl
+  python3 g++-mingw-w64-x86-64 wine64 clang clang-format libclang-rt-14-dev hyperfine procps zip
+  unzip xvfb xdotool imagemagick msitools wixl osslsigncode
 )
 # Direct database hosts the tests use; all of them resolve to loopback.
 QF_TEST_DIRECT_DOMAIN=quillfeed.test

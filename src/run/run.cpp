@@ -417,6 +417,10 @@ int test(const fs::path& config_path, const Timings& timings) {
     auto conn = connect(doc, timings);
     auto user = conn.exec("select current_user").text(0, 0);
     log("connected: " + user + "  OK");
+    // The bounds a pooler would silently drop if they were not set per session.
+    log("  statement bound " + conn.exec("show statement_timeout").text(0, 0) +
+        ", idle-in-transaction bound " +
+        conn.exec("show idle_in_transaction_session_timeout").text(0, 0));
   } catch (const std::exception& e) {
     log("connection FAILED: " + error_text(e));
     return EXIT_FAILED;

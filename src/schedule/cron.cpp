@@ -197,11 +197,11 @@ std::vector<std::string> without(const std::vector<std::string>& lines, const st
 }
 
 CommandResult add_system_task(const Settings& s, const std::string& exe_path,
-                              const std::string& hhmm) {
+                              const std::string& hhmm, std::chrono::seconds offset) {
   if (!platform::is_admin()) return {1, "", "only root can add tasks to " + s.cron_file.string()};
   try {
     auto lines = without(raw_system_lines(s), task_name(hhmm));
-    lines.push_back(cron_line(exe_path, hhmm, true, config_for(s.config, true)));
+    lines.push_back(cron_line(exe_path, hhmm, true, config_for(s.config, true), offset));
     write_system_file(s, lines);
     return {0, "", ""};
   } catch (const std::exception& e) {
@@ -209,12 +209,12 @@ CommandResult add_system_task(const Settings& s, const std::string& exe_path,
   }
 }
 
-CommandResult add_user_task(const Settings& s, const std::string& exe_path,
-                            const std::string& hhmm) {
+CommandResult add_user_task(const Settings& s, const std::string& exe_path, const std::string& hhmm,
+                            std::chrono::seconds offset) {
   auto table = read_crontab(s);
   if (!table.readable) return table.listing;
   auto lines = without(table.lines, task_name(hhmm));
-  lines.push_back(cron_line(exe_path, hhmm, false, config_for(s.config, false)));
+  lines.push_back(cron_line(exe_path, hhmm, false, config_for(s.config, false), offset));
   return write_crontab(s, lines);
 }
 
@@ -238,13 +238,14 @@ fs::path config_for(const fs::path& config, bool system) {
 }
 
 std::string cron_line(const std::string& exe_path, const std::string& hhmm, bool system,
-                      const fs::path& config) {
-  check_time(hhmm);
+                      const fs::path& config, std::chrono::seconds offset) {
+  const auto at = shifted(hhmm, offset);
   auto folder = fs::path(exe_path).parent_path().string();
   if (folder.empty()) folder = ".";
-  const int hour = std::stoi(hhmm.substr(0, 2)), minute = std::stoi(hhmm.substr(3, 2));
-  return std::to_string(minute) + " " + std::to_string(hour) + " * * * " + (system ? "root " : "") +
-         "cd " + shell_word(folder) + " && " + shell_word(exe_path) + " sync" +
+  return std::to_string(at.minute) + " " + std::to_string(at.hour) + " * * * " +
+         (system ? "root " : "") +
+         (at.second ? "sleep " + std::to_string(at.second) + " && " : std::string()) + "cd " +
+         shell_word(folder) + " && " + shell_word(exe_path) + " sync" +
          (config.empty() ? "" : " --config " + shell_word(config.string())) + " # " +
          task_name(hhmm);
 }
@@ -298,31 +299,36 @@ void remove_all() {
   if (table.readable && kept.size() != table.lines.size()) write_crontab(s, kept);
 }
 
-Registration apply(const std::string& exe_path, const std::vector<std::string>& times) {
-  return apply_with_config(exe_path, times, settings().config);
+Registration apply(const std::string& exe_path, const std::vector<std::string>& times,
+                   std::chrono::seconds offset) {
+  return apply_with_config(exe_path, times, settings().config, offset);
 }
 
 Registration apply_with_config(const std::string& exe_path, const std::vector<std::string>& times,
-                               const fs::path& config) {
+                               const fs::path& config, std::chrono::seconds offset) {
   for (const auto& hhmm : times) cron_line(exe_path, hhmm, false, config);  // fails first
   auto s = settings();
   s.config = config;
   detail::Routes routes;
   routes.remove_all = [] { remove_all(); };
   routes.create_system = [&](const std::string& hhmm) {
-    return add_system_task(s, exe_path, hhmm);
+    return add_system_task(s, exe_path, hhmm, offset);
   };
-  routes.create_user = [&](const std::string& hhmm) { return add_user_task(s, exe_path, hhmm); };
+  routes.create_user = [&](const std::string& hhmm) {
+    return add_user_task(s, exe_path, hhmm, offset);
+  };
   routes.verify = [](const std::vector<std::string>& t) { return verify(t); };
   routes.existing = [] { return existing(); };
   return detail::register_tasks(routes, times);
 }
 
-Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times) {
+Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times,
+                        std::chrono::seconds offset) {
   for (const auto& hhmm : times) cron_line(exe_path, hhmm, true);
   auto cmd = settings().elevate;
-  cmd.insert(cmd.end(), {exe_path, "schedule", "apply", "--times", text::join(times, ","),
-                         "--agent", exe_path, "--config", settings().config.string()});
+  cmd.insert(cmd.end(),
+             {exe_path, "schedule", "apply", "--times", text::join(times, ","), "--agent", exe_path,
+              "--config", settings().config.string(), "--offset", std::to_string(offset.count())});
   return detail::elevate(cmd, detail::tool_options(std::nullopt), [&] { return verify(times); });
 }
 

@@ -41,12 +41,14 @@ struct Settings {
 };
 Settings settings();
 
-// One cron line: "<minute> <hour> * * * [root] cd '<folder>' && '<agent>' sync
-// [--config '<path>'] # <task name>", with "%" escaped for cron and quotes for
-// the shell. Throws InvalidTime for a bad time and std::invalid_argument for a
-// path with a line break, which no cron line can hold.
+// One cron line: "<minute> <hour> * * * [root] [sleep <seconds> && ]cd
+// '<folder>' && '<agent>' sync [--config '<path>'] # <task name>", with "%"
+// escaped for cron and quotes for the shell; minute and hour are the time
+// plus `offset`, its seconds slept off. Throws InvalidTime for a bad time and
+// std::invalid_argument for a path with a line break, which no cron line can
+// hold.
 std::string cron_line(const std::string& exe_path, const std::string& hhmm, bool system,
-                      const std::filesystem::path& config = {});
+                      const std::filesystem::path& config = {}, std::chrono::seconds offset = {});
 
 // The configuration a task of root (system) or of the calling user must be
 // told to read: `config` unless it is where that account's agent looks by
@@ -63,13 +65,17 @@ Verification verify(const std::vector<std::string>& times);
 std::vector<ListedTask> existing();
 std::optional<std::string> next_run();
 void remove_all();
-Registration apply(const std::string& exe_path, const std::vector<std::string>& times);
+Registration apply(const std::string& exe_path, const std::vector<std::string>& times,
+                   std::chrono::seconds offset = {});
 // apply for tasks that read the configuration at `config`.
 Registration apply_with_config(const std::string& exe_path, const std::vector<std::string>& times,
-                               const std::filesystem::path& config);
+                               const std::filesystem::path& config,
+                               std::chrono::seconds offset = {});
 // Runs "<exe_path> schedule apply --times ... --agent <exe_path> --config
-// <config>" through the elevating command, then reads the tasks back.
-Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times);
+// <config> --offset <seconds>" through the elevating command, then reads the
+// tasks back.
+Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times,
+                        std::chrono::seconds offset = {});
 // Sends SIGKILL (through kill(1)) to every process whose executable is the
 // agent program (QUILLFEED_AGENT_PROGRAM, else "agent" in install_dir, else
 // any program named "agent"), never the calling process.

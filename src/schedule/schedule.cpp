@@ -50,11 +50,36 @@ Verification verify(const std::vector<std::string>& times) { return native::veri
 std::vector<ListedTask> existing() { return native::existing(); }
 std::optional<std::string> next_run() { return native::next_run(); }
 void remove_all() { native::remove_all(); }
-Registration apply(const std::string& exe_path, const std::vector<std::string>& times) {
-  return native::apply(exe_path, times);
+Registration apply(const std::string& exe_path, const std::vector<std::string>& times,
+                   std::chrono::seconds offset) {
+  return native::apply(exe_path, times, offset);
 }
-Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times) {
-  return native::apply_elevated(exe_path, times);
+Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times,
+                        std::chrono::seconds offset) {
+  return native::apply_elevated(exe_path, times, offset);
+}
+
+std::chrono::seconds spread_offset(std::string_view slug, std::string_view machine,
+                                   std::chrono::seconds window) {
+  if (window.count() <= 0) return {};
+  platform::Digest digest;
+  // Lengths first, so that no other pair of texts gives the same input.
+  digest.update("quillfeed spread " + std::to_string(slug.size()) + ":");
+  digest.update(slug);
+  digest.update(std::to_string(machine.size()) + ":");
+  digest.update(machine);
+  const std::uint64_t value = std::stoull(digest.hex().substr(0, 15), nullptr, 16);
+  return std::chrono::seconds(
+      static_cast<long long>(value % static_cast<std::uint64_t>(window.count())));
+}
+
+ClockTime shifted(const std::string& hhmm, std::chrono::seconds offset) {
+  check_time(hhmm);
+  const long long start = std::stoi(hhmm.substr(0, 2)) * 3600LL + std::stoi(hhmm.substr(3, 2)) * 60;
+  const long long at = start + offset.count() % 86400;
+  const long long of_day = at % 86400;
+  return {static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
+          static_cast<int>(of_day % 60), at >= 86400};
 }
 bool kill_running_agents(const std::filesystem::path& install_dir, const LogFn& log,
                          std::chrono::milliseconds time_limit) {

@@ -36,6 +36,23 @@ inline constexpr std::string_view RAN_AS_USER = "this user";
 // How long taskkill, wevtutil and their Linux counterparts may take.
 inline constexpr std::chrono::milliseconds TOOL_TIME_LIMIT{30000};
 
+// Each install starts its syncs at a fixed offset of its own within this window
+// after the chosen times, so that the PCs of many tenants that chose the same
+// times do not reach the database in the same second.
+inline constexpr std::chrono::seconds SPREAD_WINDOW{600};
+
+// The install's offset in [0, window): a digest of the tenant and the machine,
+// the same on every call for the same pair. A zero window gives zero.
+std::chrono::seconds spread_offset(std::string_view slug, std::string_view machine,
+                                   std::chrono::seconds window = SPREAD_WINDOW);
+
+// A sync time moved by an offset, as the clock shows it, wrapping at midnight.
+struct ClockTime {
+  int hour = 0, minute = 0, second = 0;
+  bool next_day = false;  // the offset carried it past midnight
+};
+ClockTime shifted(const std::string& hhmm, std::chrono::seconds offset);
+
 // A sync time that is not "HH:MM" in 24-hour form.
 class InvalidTime : public std::invalid_argument {
  public:
@@ -95,8 +112,11 @@ Verification verify(const std::vector<std::string>& times);
 std::vector<ListedTask> existing();
 std::optional<std::string> next_run();
 void remove_all();
-Registration apply(const std::string& exe_path, const std::vector<std::string>& times);
-Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times);
+// Tasks named by the chosen times that start `offset` after them.
+Registration apply(const std::string& exe_path, const std::vector<std::string>& times,
+                   std::chrono::seconds offset = {});
+Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times,
+                        std::chrono::seconds offset = {});
 // Ends the agents whose program file lies in install_dir; see the forms.
 bool kill_running_agents(const std::filesystem::path& install_dir, const LogFn& log = {},
                          std::chrono::milliseconds time_limit = TOOL_TIME_LIMIT);

@@ -87,15 +87,26 @@ std::string utf16le_with_bom(std::string_view text) {
   return out;
 }
 
+std::string two_digits(int n) { return std::string(1, char('0' + n / 10)) + char('0' + n % 10); }
+
 std::vector<std::vector<std::string>> commands(const std::string& exe_path,
                                                const std::vector<std::string>& times,
-                                               bool as_system) {
+                                               bool as_system, std::chrono::seconds offset) {
   for (const auto& hhmm : times) check_time(hhmm);
   std::vector<std::vector<std::string>> lists;
   for (const auto& hhmm : times) {
-    std::vector<std::string> cmd = {
-        "schtasks", "/create", "/f",  "/tn", task_name(hhmm), "/tr", "\"" + exe_path + "\" sync",
-        "/sc",      "daily",   "/st", hhmm};
+    const auto at = shifted(hhmm, offset);
+    std::vector<std::string> cmd = {"schtasks",
+                                    "/create",
+                                    "/f",
+                                    "/tn",
+                                    task_name(hhmm),
+                                    "/tr",
+                                    "\"" + exe_path + "\" sync",
+                                    "/sc",
+                                    "daily",
+                                    "/st",
+                                    two_digits(at.hour) + ":" + two_digits(at.minute)};
     if (as_system) cmd.insert(cmd.end(), {"/ru", "SYSTEM", "/rl", "HIGHEST"});
     lists.push_back(std::move(cmd));
   }
@@ -112,7 +123,7 @@ const std::string_view TASK_XML = R"(<?xml version="1.0" encoding="UTF-16"?>
   </RegistrationInfo>
   <Triggers>
     <CalendarTrigger>
-      <StartBoundary>2026-01-01T{time}:00</StartBoundary>
+      <StartBoundary>{start}</StartBoundary>
       <Enabled>true</Enabled>
       <ScheduleByDay>
         <DaysInterval>1</DaysInterval>
@@ -205,22 +216,29 @@ std::vector<std::vector<std::string>> rights_commands(const std::string& install
   return lines;
 }
 
-std::string build_task_xml(const std::string& exe_path, const std::string& hhmm) {
-  check_time(hhmm);
+std::string build_task_xml(const std::string& exe_path, const std::string& hhmm,
+                           std::chrono::seconds offset) {
+  const auto at = shifted(hhmm, offset);
+  const std::string start = std::string("2026-01-0") + (at.next_day ? "2" : "1") + "T" +
+                            two_digits(at.hour) + ":" + two_digits(at.minute) + ":" +
+                            two_digits(at.second);
   return fill(TASK_XML, {{"name", task_name(hhmm)},
                          {"time", hhmm},
+                         {"start", start},
                          {"exe", esc(exe_path)},
                          {"cwd", esc(working_directory(exe_path))}});
 }
 
 std::vector<std::vector<std::string>> build_commands(const std::string& exe_path,
-                                                     const std::vector<std::string>& times) {
-  return commands(exe_path, times, true);
+                                                     const std::vector<std::string>& times,
+                                                     std::chrono::seconds offset) {
+  return commands(exe_path, times, true, offset);
 }
 
 std::vector<std::vector<std::string>> build_user_commands(const std::string& exe_path,
-                                                          const std::vector<std::string>& times) {
-  return commands(exe_path, times, false);
+                                                          const std::vector<std::string>& times,
+                                                          std::chrono::seconds offset) {
+  return commands(exe_path, times, false, offset);
 }
 
 std::string bat_quote(const std::string& arg) {
@@ -262,8 +280,9 @@ CommandResult run(const std::vector<std::string>& cmd) {
   return {result.exit_code, result.out, result.err};
 }
 
-CommandResult create_from_xml(const std::string& exe_path, const std::string& hhmm) {
-  const auto xml = build_task_xml(exe_path, hhmm);
+CommandResult create_from_xml(const std::string& exe_path, const std::string& hhmm,
+                              std::chrono::seconds offset) {
+  const auto xml = build_task_xml(exe_path, hhmm, offset);
   detail::ScratchFile file(".xml", utf16le_with_bom(xml));
   return run(
       {"schtasks", "/create", "/f", "/tn", task_name(hhmm), "/xml", detail::utf8(file.path())});
@@ -339,21 +358,25 @@ void remove_all() {
   for (const auto& task : existing()) run({"schtasks", "/delete", "/tn", task.name, "/f"});
 }
 
-Registration apply(const std::string& exe_path, const std::vector<std::string>& times) {
+Registration apply(const std::string& exe_path, const std::vector<std::string>& times,
+                   std::chrono::seconds offset) {
   detail::Routes routes;
   routes.remove_all = [] { remove_all(); };
-  routes.create_system = [&](const std::string& hhmm) { return create_from_xml(exe_path, hhmm); };
+  routes.create_system = [&](const std::string& hhmm) {
+    return create_from_xml(exe_path, hhmm, offset);
+  };
   routes.create_user = [&](const std::string& hhmm) {
-    return run(build_user_commands(exe_path, {hhmm}).front());
+    return run(build_user_commands(exe_path, {hhmm}, offset).front());
   };
   routes.verify = [](const std::vector<std::string>& t) { return verify(t); };
   routes.existing = [] { return existing(); };
   return detail::register_tasks(routes, times);
 }
 
-std::string elevated_batch(const std::string& exe_path, const std::vector<std::string>& times) {
+std::string elevated_batch(const std::string& exe_path, const std::vector<std::string>& times,
+                           std::chrono::seconds offset) {
   // The folders' rights first: the batch's exit code stays the last creation's.
-  const auto commands = build_commands(exe_path, times);
+  const auto commands = build_commands(exe_path, times, offset);
   std::string lines;
   for (const auto& cmd : rights_commands(exe_folder(exe_path), platform::data_folder()))
     lines += batch_line(cmd) + "\r\n";
@@ -365,8 +388,9 @@ std::string elevated_batch(const std::string& exe_path, const std::vector<std::s
   return "@echo off\r\nchcp 65001 >nul\r\n" + lines;
 }
 
-Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times) {
-  const std::string batch = elevated_batch(exe_path, times);
+Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times,
+                        std::chrono::seconds offset) {
+  const std::string batch = elevated_batch(exe_path, times, offset);
   detail::ScratchFile file(".bat", batch);
   std::string path;
   for (char c : detail::utf8(file.path())) {

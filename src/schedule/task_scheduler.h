@@ -9,22 +9,31 @@
 namespace quillfeed::schedule {
 namespace windows {
 
-// The task definition, with the placeholders {name}, {time}, {exe} and {cwd}.
+// The task definition, with the placeholders {name}, {time}, {start}, {exe}
+// and {cwd}.
 extern const std::string_view TASK_XML;
 
 // "&", "<" and ">" as XML entities, for the two path fields.
 std::string esc(std::string_view text);
 
-// The task definition for one time (throws InvalidTime first).
-std::string build_task_xml(const std::string& exe_path, const std::string& hhmm);
+// The task definition for one time (throws InvalidTime first). Its trigger
+// starts `offset` after the time: the install's own fixed offset is written
+// into the definition, not a random delay drawn at each start, so the task
+// shows its real next run, and catch-up starts and restarts after a failure
+// keep the spread they were given.
+std::string build_task_xml(const std::string& exe_path, const std::string& hhmm,
+                           std::chrono::seconds offset = {});
 
 // One schtasks argument list per time, in order: tasks as SYSTEM with the
 // highest run level, and tasks of the user who runs them. Every time is checked
-// before any list is built.
+// before any list is built. The start time is the time plus `offset`, to the
+// minute (schtasks takes no seconds).
 std::vector<std::vector<std::string>> build_commands(const std::string& exe_path,
-                                                     const std::vector<std::string>& times);
+                                                     const std::vector<std::string>& times,
+                                                     std::chrono::seconds offset = {});
 std::vector<std::vector<std::string>> build_user_commands(const std::string& exe_path,
-                                                          const std::vector<std::string>& times);
+                                                          const std::vector<std::string>& times,
+                                                          std::chrono::seconds offset = {});
 
 // The folder of the agent's path, as the task's working folder names it.
 std::string exe_folder(const std::string& exe_path);
@@ -50,7 +59,8 @@ CommandResult run(const std::vector<std::string>& cmd);
 
 // Registers the task of one time from its definition, written to a temporary
 // UTF-16 file that is removed again whatever happens.
-CommandResult create_from_xml(const std::string& exe_path, const std::string& hhmm);
+CommandResult create_from_xml(const std::string& exe_path, const std::string& hhmm,
+                              std::chrono::seconds offset = {});
 
 // PRESENT, PROTECTED or ABSENT.
 std::string task_state(const std::string& name);
@@ -69,15 +79,18 @@ std::optional<std::string> next_run();
 void remove_all();
 // Replaces the system's tasks by one per time; SYSTEM first, the signed-in
 // user when SYSTEM tasks do not appear.
-Registration apply(const std::string& exe_path, const std::vector<std::string>& times);
+Registration apply(const std::string& exe_path, const std::vector<std::string>& times,
+                   std::chrono::seconds offset = {});
 // The batch file of the elevated route, CR LF lines: the folders' rights
 // (rights_commands), then the SYSTEM tasks (build_commands). It is written in
 // the OEM code page, in which cmd reads it; a path that code page cannot hold
 // makes it UTF-8 behind a switch of cmd's code page ("chcp 65001"). Throws
 // InvalidTime before anything else.
-std::string elevated_batch(const std::string& exe_path, const std::vector<std::string>& times);
+std::string elevated_batch(const std::string& exe_path, const std::vector<std::string>& times,
+                           std::chrono::seconds offset = {});
 // Creates the SYSTEM tasks from a batch file run behind one administrator prompt.
-Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times);
+Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times,
+                        std::chrono::seconds offset = {});
 // Ends every running agent.exe whose program file lies in install_dir (no
 // same-named program elsewhere); true when one was ended.
 bool kill_running_agents(const std::filesystem::path& install_dir, const LogFn& log = {},

@@ -194,6 +194,17 @@ fs::path save(std::string_view key, const std::string& folder,
   doc["times"] = ordered_json::array();
   for (const auto& t : times) doc["times"].push_back(t);
   doc["agent_path"] = agent_path;
+  // A spread chosen for this PC outlives setting it up again.
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec)) {
+    try {
+      const auto before = read_members(target);
+      if (before.is_object() && before.contains(SPREAD_MEMBER))
+        doc[SPREAD_MEMBER] = before[SPREAD_MEMBER];
+    } catch (const std::exception&) {
+      // An unreadable old file has nothing to keep.
+    }
+  }
   write_members(target, doc);
   return target;
 }
@@ -212,6 +223,15 @@ Document load(const fs::path& path) {
   doc.schema = schema_for(required_text(doc.members, "slug"));
   if (!doc.members.contains("agent_path")) doc.members["agent_path"] = "";
   return doc;
+}
+
+std::chrono::seconds Document::spread_window() const {
+  int minutes = DEFAULT_SPREAD_MINUTES;
+  if (members.contains(SPREAD_MEMBER) && members[SPREAD_MEMBER].is_number_integer()) {
+    const auto value = members[SPREAD_MEMBER].get<long long>();
+    if (value >= 0 && value <= 60) minutes = static_cast<int>(value);
+  }
+  return std::chrono::minutes(minutes);
 }
 
 bool agent_missing(const Document& doc) {

@@ -3,6 +3,7 @@
 // the installed agent's path.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,9 @@ std::filesystem::path default_dir();
 std::filesystem::path log_dir();  // default_dir() / "logs"
 // Overrides the configuration file's path when set and not empty.
 inline constexpr const char* ENV_VAR = "QUILLFEED_CONFIG";
+
+inline constexpr const char* SPREAD_MEMBER = "spread_minutes";
+inline constexpr int DEFAULT_SPREAD_MINUTES = 10;
 
 // No configuration file at the path: setup has not run yet.
 class NotConfigured : public std::runtime_error {
@@ -48,6 +52,10 @@ struct Document {
   std::string agent_path() const { return text("agent_path"); }
   // The string elements of "times", in order.
   std::vector<std::string> times() const;
+  // "spread_minutes": the window after each sync time within which this
+  // install starts at its own fixed offset; DEFAULT_SPREAD_MINUTES when absent
+  // or not a whole number from 0 (no spread) to 60.
+  std::chrono::seconds spread_window() const;
   // The connection fields under the Sync Key's names, for synckey::connect,
   // with the optional member ssl_root_cert (a root certificate's path).
   synckey::Payload payload() const;
@@ -61,7 +69,8 @@ std::filesystem::path default_path();
 std::string schema_for(std::string_view slug);
 
 // Decodes the key (throws synckey::InvalidKey before touching anything), seals
-// the password and writes the file. An empty path means default_path().
+// the password and writes the file, keeping the spread setting of a file that
+// was there. An empty path means default_path().
 // Returns the path written.
 std::filesystem::path save(std::string_view key, const std::string& folder,
                            const std::vector<std::string>& times,

@@ -1,5 +1,7 @@
 #include "tenant/pg.h"
 
+#include <regex>
+
 namespace quillfeed::pg {
 namespace {
 
@@ -23,7 +25,20 @@ bool refused_tls(const std::string& message) {
   return message.find("server does not support SSL") != std::string::npos;
 }
 
+// Whether libpq's text (without its address prefixes) holds a message the
+// server sent: libpq writes those with their severity first on a line.
+bool has_server_message(const std::string& message) {
+  static const std::regex SEVERITY(R"((^|\n)(FATAL|ERROR|PANIC):  )");
+  return std::regex_search(message, SEVERITY);
+}
+
 }  // namespace
+
+std::string without_address_prefix(std::string_view message) {
+  static const std::regex PREFIX(
+      R"(connection to server (at|on socket) "[^"\n]*"( \([^)\n]*\))?(, port [0-9]+)? failed: )");
+  return std::regex_replace(std::string(message), PREFIX, "");
+}
 
 std::optional<std::string_view> Result::get(int row, int column) const {
   if (PQgetisnull(result_.get(), row, column)) return std::nullopt;
@@ -68,8 +83,15 @@ Connection Connection::open(const Parameters& params) {
   PQsetNoticeProcessor(
       c.conn_.get(), [](void*, const char*) {}, nullptr);
   if (PQstatus(c.conn_.get()) != CONNECTION_OK) {
-    std::string message = trimmed_message(PQerrorMessage(c.conn_.get()));
-    if (refused_tls(message)) message = NO_TLS_MESSAGE;
+    const std::string raw = trimmed_message(PQerrorMessage(c.conn_.get()));
+    if (refused_tls(raw)) throw ConnectionError(NO_TLS_MESSAGE, "08001");
+    const std::string message = without_address_prefix(raw);
+    // A server that asked for a password, or sent an error of its own, was
+    // reached: what stopped the login was its answer, not the network.
+    if (PQconnectionUsedPassword(c.conn_.get()) || has_server_message(message)) {
+      static const std::regex SEVERITY(R"((^|\n)FATAL:  )");
+      throw RefusedLogin(std::regex_replace(message, SEVERITY, "$1"), "08004");
+    }
     throw ConnectionError(message, "08001");
   }
   return c;
@@ -98,7 +120,15 @@ void Connection::fail(PGresult* result) const {
     message = trimmed_message(PQresultErrorMessage(result));
     PQclear(result);
   }
-  if (message.empty()) message = trimmed_message(conn_ ? PQerrorMessage(conn_.get()) : "");
+  // A server or pooler that ends the session sends its reason as a FATAL
+  // before closing; libpq keeps that in the connection's text, while the
+  // result may only say that the socket closed.
+  const std::string connection_text =
+      without_address_prefix(trimmed_message(conn_ ? PQerrorMessage(conn_.get()) : ""));
+  if (message.empty() || (has_server_message(connection_text) && !has_server_message(message) &&
+                          (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK)))
+    message = connection_text;
+  message = without_address_prefix(message);
   if (message.empty()) message = "the connection is closed";
   if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK || is_connection_state(state) ||
       state.empty())

@@ -30,6 +30,13 @@ class ConnectionError : public Error {
   using Error::Error;
 };
 
+// The server, or a pooler in front of it, answered and then refused or ended
+// the login: too many clients, a queue time-out, a rejected password. Unlike a
+// server that could not be reached at all, it is there and speaking.
+class RefusedLogin : public ConnectionError {
+  using ConnectionError::ConnectionError;
+};
+
 // The connection parameters themselves are unusable (a malformed address): no
 // connection was attempted.
 class ParameterError : public Error {
@@ -77,8 +84,11 @@ class Result {
 class Connection {
  public:
   // Opens a connection from keyword parameters alone, so no error text can
-  // carry the password. Throws ConnectionError when the connection cannot be
-  // established (with NO_TLS_MESSAGE when TLS was required and refused).
+  // carry the password. Throws RefusedLogin when the server answered (asked for
+  // a password or sent its own error) and refused, ConnectionError when it
+  // could not be reached (with NO_TLS_MESSAGE when TLS was required and
+  // refused). Error texts are the server's reasons without libpq's
+  // "connection to server at ..." prefix.
   static Connection open(const Parameters& params);
 
   Connection(Connection&&) noexcept = default;
@@ -121,6 +131,10 @@ class Connection {
 
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
 };
+
+// libpq's error text without the "connection to server at "...", port N
+// failed: " that it puts before each address's reason.
+std::string without_address_prefix(std::string_view message);
 
 // A SQL identifier quoted by the standard rule: in double quotes, inner quotes doubled.
 std::string quote_ident(std::string_view name);

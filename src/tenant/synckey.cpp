@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -101,12 +104,14 @@ std::string message_of(const std::exception_ptr& error) {
 
 pg::Parameters parameters(const Payload& payload, std::string host, std::string user,
                           std::chrono::seconds timeout) {
-  pg::Parameters params{
-      {"host", std::move(host)},      {"port", "5432"},
-      {"dbname", "postgres"},         {"user", std::move(user)},
-      {"password", payload.password}, {"connect_timeout", std::to_string(timeout.count())},
-      {"options", PG_OPTIONS},        {"client_encoding", CLIENT_ENCODING},
-      {"channel_binding", "prefer"}};
+  pg::Parameters params{{"host", std::move(host)},
+                        {"port", "5432"},
+                        {"dbname", "postgres"},
+                        {"user", std::move(user)},
+                        {"password", payload.password},
+                        {"connect_timeout", std::to_string(timeout.count())},
+                        {"client_encoding", CLIENT_ENCODING},
+                        {"channel_binding", "prefer"}};
   const std::string root = root_certificate(payload);
   if (root.empty()) {
     params.emplace_back("sslmode", "require");
@@ -263,19 +268,64 @@ pg::Parameters direct_parameters(const Payload& payload, std::chrono::seconds co
 pg::Connection connect(const Payload& payload, const LogFn& log,
                        std::chrono::seconds connect_timeout) {
   check_host(payload.host);
+  std::optional<pg::Connection> opened;
+  std::string unreached;
   try {
-    return pinned(pg::Connection::open(pooler_parameters(payload, connect_timeout)));
+    opened.emplace(pg::Connection::open(pooler_parameters(payload, connect_timeout)));
+  } catch (const pg::RefusedLogin& e) {
+    throw pg::RefusedLogin("pooler: " + std::string(e.what()), e.sqlstate());
   } catch (const pg::ConnectionError& e) {
-    if (log)
-      log("  pooler unavailable (" + first_line(e.what(), 80) + ") - trying the direct endpoint");
+    unreached = e.what();
   }
-  return pinned(pg::Connection::open(direct_parameters(payload, connect_timeout)));
+  if (opened) {
+    try {
+      return pinned(std::move(*opened));
+    } catch (const pg::Error& e) {
+      // Logged in, then ended: a pooler whose queue timed out, or a server
+      // that dropped the session. Either way it answered.
+      throw pg::RefusedLogin("pooler: " + std::string(e.what()), e.sqlstate());
+    }
+  }
+  if (log)
+    log("  pooler unavailable (" + first_line(unreached, 80) + ") - trying the direct endpoint");
+  const std::string pooler_part = "pooler: " + first_line(unreached, 200) + "; direct: ";
+  try {
+    return pinned(pg::Connection::open(direct_parameters(payload, connect_timeout)));
+  } catch (const pg::RefusedLogin& e) {
+    throw pg::RefusedLogin(pooler_part + e.what(), e.sqlstate());
+  } catch (const pg::ConnectionError& e) {
+    throw pg::ConnectionError(pooler_part + e.what(), e.sqlstate());
+  }
+}
+
+std::chrono::milliseconds jittered(std::chrono::milliseconds pause, double u) {
+  u = std::clamp(u, 0.0, 1.0);
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(static_cast<double>(pause.count()) * (0.5 + u)));
+}
+
+std::vector<std::chrono::milliseconds> retry_pauses(int attempts,
+                                                    std::chrono::milliseconds first_wait,
+                                                    const Uniform& uniform) {
+  auto draw = uniform;
+  if (!draw) {
+    draw = [engine = std::make_shared<std::mt19937_64>(std::random_device{}())] {
+      return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
+    };
+  }
+  std::vector<std::chrono::milliseconds> pauses;
+  auto pause = first_wait;
+  for (int i = 1; i < attempts; ++i) {
+    pauses.push_back(jittered(pause, draw()));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, MAX_PAUSE);
+  }
+  return pauses;
 }
 
 pg::Connection connect_with_retry(const Payload& payload, const LogFn& log, int attempts,
-                                  std::chrono::milliseconds first_wait) {
+                                  std::chrono::milliseconds first_wait, const Uniform& uniform) {
   if (attempts < 1) throw std::invalid_argument("attempts must be at least 1");
-  auto pause = first_wait;
+  const auto pauses = retry_pauses(attempts, first_wait, uniform);
   std::exception_ptr last;
   for (int i = 1; i <= attempts; ++i) {
     try {
@@ -287,12 +337,12 @@ pg::Connection connect_with_retry(const Payload& payload, const LogFn& log, int 
       log("  connect attempt " + std::to_string(i) + "/" + std::to_string(attempts) +
           " failed: " + first_line(message_of(last), 90));
     if (i < attempts) {
+      const auto wait = pauses[static_cast<size_t>(i - 1)];
       if (log)
         log("  retrying in " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
             "s (the network may still be coming up)");
-      std::this_thread::sleep_for(pause);
-      pause = std::min<std::chrono::milliseconds>(pause * 2, MAX_PAUSE);
+      std::this_thread::sleep_for(wait);
     }
   }
   std::rethrow_exception(last);

@@ -7,10 +7,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/log_fn.h"
 #include "tenant/pg.h"
@@ -50,13 +52,16 @@ std::string b36(std::uint64_t n);
 
 // ---- Connection to the tenant database ---------------------------------------
 
-inline constexpr const char* PG_OPTIONS =
-    "-c statement_timeout=900000 -c idle_in_transaction_session_timeout=900000";
-
-// Pinned for every session, whatever PGCLIENTENCODING, PGDATESTYLE or PGTZ
-// say: text crosses as UTF-8 and times come back in ISO form and in UTC.
+// Set on every session right after the login, as statements: a pooler passes
+// those on to the server session it hands out, where a startup "options"
+// parameter is refused or dropped by it. The server ends any statement running
+// longer than 15 minutes and any session left idle inside a transaction as
+// long. Also pinned, whatever PGCLIENTENCODING, PGDATESTYLE or PGTZ say: text
+// crosses as UTF-8 and times come back in ISO form and in UTC.
 inline constexpr const char* CLIENT_ENCODING = "UTF8";
-inline constexpr const char* SESSION_SETTINGS = "set DateStyle = ISO; set TimeZone = 'UTC'";
+inline constexpr const char* SESSION_SETTINGS =
+    "set statement_timeout = 900000; set idle_in_transaction_session_timeout = 900000; "
+    "set DateStyle = ISO; set TimeZone = 'UTC'";
 
 inline constexpr std::array<std::pair<const char*, const char*>, 4> KEEPALIVE = {{
     {"keepalives", "1"},
@@ -89,16 +94,35 @@ pg::Parameters direct_parameters(const Payload& payload,
                                  std::chrono::seconds connect_timeout = std::chrono::seconds(20));
 
 // Opens a connection through the pooler, or through the direct endpoint when
-// the pooler cannot be used, and pins the session settings. Throws
-// pg::ParameterError for a host that is no host name or address (without
-// trying the direct endpoint), pg::ConnectionError with the direct endpoint's
-// error when both fail.
+// the pooler could not be reached (no such host, refused, timed out, TLS
+// failed), and sets SESSION_SETTINGS. A pooler that answered and refused (too
+// many clients, a queue time-out, its own login to the server failing, a
+// rejected password) is not passed by: the direct endpoint would only add load
+// to the server behind it. Throws pg::ParameterError for a host that is no host
+// name or address (without trying the direct endpoint); pg::RefusedLogin
+// "pooler: <reason>" when the pooler refused; pg::ConnectionError "pooler:
+// <reason>; direct: <reason>" when neither route worked.
 pg::Connection connect(const Payload& payload, const LogFn& log = {},
                        std::chrono::seconds connect_timeout = std::chrono::seconds(20));
 
-// connect(), up to `attempts` times with pauses doubling from first_wait (at
-// most 120 s). Raises the last attempt's error unchanged.
+// A number drawn uniformly from [0, 1).
+using Uniform = std::function<double()>;
+
+// A pause between connection attempts spread uniformly over 0.5 to 1.5 times
+// `pause` by u in [0, 1), so that agents that failed together come back apart.
+std::chrono::milliseconds jittered(std::chrono::milliseconds pause, double u);
+
+// The attempts - 1 pauses of connect_with_retry: doubling from first_wait, at
+// most 120 s, each jittered with a draw of `uniform` (default: a generator
+// seeded from the system's random source).
+std::vector<std::chrono::milliseconds> retry_pauses(int attempts,
+                                                    std::chrono::milliseconds first_wait,
+                                                    const Uniform& uniform = {});
+
+// connect(), up to `attempts` times with the pauses of retry_pauses between
+// them. Raises the last attempt's error unchanged.
 pg::Connection connect_with_retry(const Payload& payload, const LogFn& log = {}, int attempts = 4,
-                                  std::chrono::milliseconds first_wait = std::chrono::seconds(15));
+                                  std::chrono::milliseconds first_wait = std::chrono::seconds(15),
+                                  const Uniform& uniform = {});
 
 }  // namespace quillfeed::synckey

@@ -237,6 +237,28 @@ TEST_F(Config, AgentPathAbsentOrMoved) {
   }
 }
 
+TEST_F(Config, SpreadWindowDefaultsAndSurvivesSavingAgain) {
+  save(KEY, "/srv", {"12:00"}, path());
+  EXPECT_EQ(load(path()).spread_window(), std::chrono::minutes(10));
+  for (const auto& [value, window] : {std::pair<ordered_json, std::chrono::seconds>{0, {}},
+                                      {1, std::chrono::minutes(1)},
+                                      {61, std::chrono::minutes(10)},
+                                      {-1, std::chrono::minutes(10)},
+                                      {"5", std::chrono::minutes(10)}}) {
+    auto members = read_members(path());
+    members[SPREAD_MEMBER] = value;
+    write_members(path(), members);
+    EXPECT_EQ(load(path()).spread_window(), window) << value.dump();
+  }
+  // Setting up again keeps what was chosen for this PC.
+  auto members = read_members(path());
+  members[SPREAD_MEMBER] = 0;
+  write_members(path(), members);
+  save(KEY, "/srv/other", {"18:00"}, path());
+  EXPECT_EQ(load(path()).spread_window(), std::chrono::seconds(0));
+  EXPECT_EQ(load(path()).folder(), "/srv/other");
+}
+
 TEST_F(Config, RewriteKeepsUnknownMembersInOrder) {
   write_bytes(
       path(),

@@ -10,16 +10,10 @@
 namespace quillfeed::synckey {
 namespace {
 
+using quillfeed::testing::admin;
 using quillfeed::testing::provision_tenant;
 using quillfeed::testing::Tenant;
 using quillfeed::testing::TenantOptions;
-
-// A tenant the pooler does not know: its login there is rejected.
-TenantOptions direct_only() {
-  TenantOptions options;
-  options.pooler_login = false;
-  return options;
-}
 
 Payload payload_of(const Tenant& t) {
   return decode(encode(t.slug, t.name, t.role, t.password, t.ref, t.host));
@@ -58,32 +52,87 @@ TEST(Connect, KeyOpensTheTenantSchemaThroughThePooler) {
   EXPECT_TRUE(log.lines.empty());
 }
 
-TEST(Connect, RejectedPoolerLoginFallsBackToTheDirectEndpoint) {
-  const Tenant t = provision_tenant(direct_only());
+// A pooler address where nothing listens, in front of a direct endpoint that
+// reaches the test server.
+Payload behind_a_closed_pooler(const Tenant& t) {
+  Payload p = payload_of(t);
+  p.host = "127.0.0.3";
+  return p;
+}
+
+TEST(Connect, UnreachablePoolerFallsBackToTheDirectEndpoint) {
+  const Tenant t = provision_tenant();
   Lines log;
-  auto c = connect(payload_of(t), log.fn());
+  auto c = connect(behind_a_closed_pooler(t), log.fn());
   EXPECT_EQ(current(c, "session_user"), t.role);
   EXPECT_EQ(current(c, "current_schema()"), t.schema);
+  EXPECT_EQ(current(c, "current_setting('statement_timeout')"), "15min");
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
       log.lines[0], std::regex(R"(  pooler unavailable \(.{1,80}\) - trying the direct endpoint)")))
       << log.lines[0];
+  EXPECT_EQ(log.lines[0].find("connection to server"), std::string::npos) << log.lines[0];
 }
 
-TEST(Connect, DirectEndpointErrorIsTheOneRaised) {
-  Tenant t = provision_tenant(direct_only());
+TEST(Connect, BothRoutesFailingNameEachRouteAndItsReason) {
+  Tenant t = provision_tenant();
   t.password = "wrong";
   Lines log;
   try {
-    connect(payload_of(t), log.fn());
+    connect(behind_a_closed_pooler(t), log.fn());
     FAIL() << "connected with a wrong password";
   } catch (const pg::ConnectionError& e) {
     const std::string message = e.what();
-    // The direct endpoint names the plain role; the pooler's error named <role>.<ref>.
-    EXPECT_NE(message.find("\"" + t.role + "\""), std::string::npos) << message;
-    EXPECT_EQ(message.find(t.role + "."), std::string::npos) << message;
+    EXPECT_TRUE(message.starts_with("pooler: Connection refused; direct: ")) << message;
+    // The direct endpoint names the plain role.
+    EXPECT_NE(message.find("password authentication failed for user \"" + t.role + "\""),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("connection to server"), std::string::npos) << message;
   }
   ASSERT_EQ(log.lines.size(), 1u);
+}
+
+// A pooler that answers and refuses is there: the direct endpoint would only
+// add logins to the server behind it.
+TEST(Connect, PoolerThatAnsweredIsNotPassedBy) {
+  struct Case {
+    const char* what;
+    const char* setup;   // for the pooler login "<role>.<ref>" in place of %s
+    const char* reason;  // the same
+  };
+  const Case cases[] = {
+      {"saturated", "alter role %s connection limit 0", "pooler: too many connections for role %s"},
+      {"rejected password", "alter role %s password 'another one'",
+       "pooler: password authentication failed for user %s"},
+  };
+  for (const Case& c : cases) {
+    const Tenant t = provision_tenant();
+    const std::string login = pg::quote_ident(t.role + "." + t.ref);
+    auto with_login = [&](std::string text) { return text.replace(text.find("%s"), 2, login); };
+    admin().exec(with_login(c.setup));
+    const std::string reason = with_login(c.reason);
+    Lines log;
+    try {
+      connect_with_retry(payload_of(t), log.fn(), 2, std::chrono::milliseconds(1));
+      FAIL() << c.what << ": connected";
+    } catch (const pg::RefusedLogin& e) {
+      EXPECT_EQ(std::string(e.what()), reason) << c.what;
+    }
+    // No direct attempt; the log line names the server's reason in full.
+    ASSERT_EQ(log.lines.size(), 3u) << c.what;
+    EXPECT_EQ(log.lines[0], "  connect attempt 1/2 failed: " + reason) << c.what;
+    EXPECT_EQ(log.lines[2], "  connect attempt 2/2 failed: " + reason) << c.what;
+  }
+}
+
+TEST(Connect, SessionBoundsAreSetAfterTheLoginNotInTheStartupPacket) {
+  const Tenant t = provision_tenant();
+  for (const auto& params : {pooler_parameters(payload_of(t)), direct_parameters(payload_of(t))})
+    for (const auto& [key, value] : params) EXPECT_NE(key, "options") << value;
+  auto c = connect(payload_of(t));
+  EXPECT_EQ(c.exec("show statement_timeout").text(0, 0), "15min");
+  EXPECT_EQ(c.exec("show idle_in_transaction_session_timeout").text(0, 0), "15min");
 }
 
 TEST(Connect, UnparsableAddressIsNotRetriedDirect) {
@@ -122,8 +171,10 @@ TEST(ConnectWithRetry, LogsEveryAttemptAndPauseInOrder) {
     const std::string prefix = "  connect attempt " + std::to_string(i + 1) + "/4 failed: ";
     EXPECT_TRUE(attempt.starts_with(prefix)) << attempt;
     EXPECT_LE(attempt.size() - prefix.size(), 90u);
-    // The error raised is the direct endpoint's.
-    EXPECT_NE(attempt.find("127.0.0.2"), std::string::npos) << attempt;
+    // The error raised names both routes, with the reasons alone.
+    EXPECT_NE(attempt.find("pooler: Connection refused; direct: Connection refused"),
+              std::string::npos)
+        << attempt;
     if (i < 3) {
       EXPECT_EQ(log.lines[i * 3 + 2], retrying);
     }
@@ -145,6 +196,45 @@ TEST(ConnectWithRetry, SucceedsWithoutLoggingWhenTheServerAnswers) {
   auto c = connect_with_retry(payload_of(t), log.fn(), 4, std::chrono::milliseconds(1));
   EXPECT_EQ(current(c, "current_user"), t.role);
   EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(RetryPauses, JitterSpreadsEachPauseOverHalfToOneAndAHalfTimes) {
+  using std::chrono::milliseconds;
+  const milliseconds first(15000);
+  const std::vector<milliseconds> base = {first, first * 2, first * 4};
+  EXPECT_EQ(retry_pauses(4, first, [] { return 0.0; }),
+            (std::vector<milliseconds>{base[0] / 2, base[1] / 2, base[2] / 2}));
+  EXPECT_EQ(retry_pauses(4, first, [] { return 0.5; }), base);
+  const auto high = retry_pauses(4, first, [] { return 0.999999; });
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_LT(high[i], base[i] * 3 / 2);
+    EXPECT_GE(high[i], base[i] * 3 / 2 - milliseconds(1));
+  }
+  EXPECT_TRUE(retry_pauses(1, first).empty());
+  // The doubling stops at two minutes before the jitter.
+  EXPECT_EQ(retry_pauses(3, milliseconds(100000), [] { return 0.5; }).back(), milliseconds(120000));
+
+  // Two agents (or two calls) with the system's random source wait differently,
+  // always within the bounds.
+  const auto one = retry_pauses(4, first), other = retry_pauses(4, first);
+  EXPECT_NE(one, other);
+  for (const auto& pauses : {one, other})
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_GE(pauses[i], base[i] / 2);
+      EXPECT_LT(pauses[i], base[i] * 3 / 2);
+    }
+}
+
+TEST(ConnectWithRetry, DrawsOnePauseFromTheGivenSourcePerRetry) {
+  int draws = 0;
+  Lines log;
+  EXPECT_THROW(connect_with_retry(unreachable(), log.fn(), 3, std::chrono::milliseconds(2),
+                                  [&] {
+                                    ++draws;
+                                    return 0.0;
+                                  }),
+               pg::ConnectionError);
+  EXPECT_EQ(draws, 2);
 }
 
 }  // namespace

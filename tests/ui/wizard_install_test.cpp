@@ -126,7 +126,7 @@ TEST_F(LinuxInstall, ARerunReplacesTheSetupSchedulesAndSyncs) {
   ASSERT_TRUE(schedule::is_admin()) << "the cron system file is written as root";
   config::save(key, "/old/folder", {"07:00"}, config_path);
   Form form = with_programs(linux_form());
-  form.apply("/old/agent", {"07:00"});
+  form.apply("/old/agent", {"07:00"}, {});
 
   auto wizard = open(form, timings);
   ASSERT_TRUE(wizard->existing());
@@ -179,7 +179,8 @@ TEST_F(LinuxInstall, ARerunReplacesTheSetupSchedulesAndSyncs) {
   EXPECT_THAT(texts, ::testing::Contains(QString("You're all set")));
   EXPECT_THAT(texts, ::testing::Contains(QString::fromStdString(
                          "\n" + tenant.name +
-                         " will now sync automatically at:\n\n    12:00, 15:00, 18:00\n\nYou can "
+                         " will now sync automatically within 10 minutes of:\n\n    12:00, 15:00, "
+                         "18:00\n\nYou can "
                          "close this window. To check on it later, open\n\"Quillfeed Status\" "
                          "from its desktop shortcut.\n")));
   quillfeed::testing::screenshot(wizard->root(), "wizard_6_done");

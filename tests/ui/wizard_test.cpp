@@ -225,7 +225,8 @@ TEST_F(WizardTest, SchedulePresetsAndTheNoteOnLateTimes) {
   ASSERT_EQ(wizard->choices().size(), 4u);
   EXPECT_EQ(wizard->choices()[0]->text(), "  Three times a day  (12:00, 15:00, 18:00)");
   EXPECT_TRUE(wizard->choices()[0]->isChecked());
-  EXPECT_EQ(message(*wizard), "Selected: 12:00, 15:00, 18:00");
+  EXPECT_EQ(message(*wizard),
+            "Selected: 12:00, 15:00, 18:00 - syncs start within 10 minutes of these times");
   EXPECT_EQ(message_colour(*wizard), QColor(theme::FAINT));
 
   QTest::mouseClick(wizard->choices()[3], Qt::LeftButton);
@@ -238,7 +239,8 @@ TEST_F(WizardTest, SchedulePresetsAndTheNoteOnLateTimes) {
   quillfeed::testing::screenshot(wizard->root(), "wizard_4_schedule_late");
 
   QTest::mouseClick(wizard->choices()[1], Qt::LeftButton);
-  EXPECT_EQ(message(*wizard), "Selected: 12:00, 18:00");
+  EXPECT_EQ(message(*wizard),
+            "Selected: 12:00, 18:00 - syncs start within 10 minutes of these times");
   // The choice survives a visit to the step before.
   press(wizard->back_button());
   press(wizard->next_button());
@@ -312,7 +314,7 @@ TEST_F(WizardTest, ARerunStartsFromTheEarlierSetupButChecksAgain) {
   test_folder(*wizard, corpus_company().string());
   press(wizard->next_button());
   EXPECT_TRUE(wizard->choices()[2]->isChecked());  // "Once a day  (18:00)"
-  EXPECT_EQ(message(*wizard), "Selected: 18:00");
+  EXPECT_EQ(message(*wizard), "Selected: 18:00 - syncs start within 10 minutes of these times");
 }
 
 TEST_F(WizardTest, AConfigurationThatCannotBeReadIsAFirstSetup) {

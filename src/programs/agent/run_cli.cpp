@@ -182,6 +182,20 @@ void add_commands(CLI::App& app, int& exit_code) {
     if (std::string_view(name) == "sync")
       sub->add_flag("--full", *full, "Read every file and send every table, changed or not");
     Command command = about.second;
+    if (std::string_view(name) == "status") {
+      // The row says how the last run went; the schedule when the next one is.
+      command = [](const auto& path, const auto& timings) {
+        const int code = status(path, timings);
+        std::optional<std::string> next;
+        try {
+          next = schedule::next_run();
+        } catch (const std::exception&) {
+          // No scheduler to ask: nothing to add.
+        }
+        std::cout << "next run : " << next.value_or("none scheduled") << "\n";
+        return code;
+      };
+    }
     sub->callback([config, command, test_timings, &exit_code] {
       exit_code = run_command([&] {
         return command(platform::path_from_utf8(*config), timings_from_environment(*test_timings));

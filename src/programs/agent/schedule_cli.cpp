@@ -4,12 +4,14 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "schedule/cron.h"
 #include "schedule/detail.h"
 #include "schedule/schedule.h"
+#include "tenant/config.h"
 
 namespace quillfeed::schedule {
 namespace {
@@ -41,8 +43,21 @@ int report(const Verification& check, std::ostream& out) {
   return check.ok ? 0 : 1;
 }
 
+std::filesystem::path config_path(const std::string& config) {
+  return config.empty() ? config::default_path() : platform::path_from_utf8(config);
+}
+
+// This PC's start offset for the tenant of the configuration at `config`
+// (the default one when empty): its slug and this machine's name, within the
+// configured window.
+std::chrono::seconds install_offset(const std::string& config) {
+  config::Document doc;
+  doc.members = config::read_members(config_path(config));
+  return spread_offset(doc.slug(), platform::host_name(), doc.spread_window());
+}
+
 int cli_apply(const std::string& times_text, const std::string& agent, const std::string& config,
-              std::ostream& out, std::ostream& err) {
+              const std::optional<long long>& given_offset, std::ostream& out, std::ostream& err) {
   std::vector<std::string> times;
   try {
     times = parse_times(times_text);
@@ -51,12 +66,24 @@ int cli_apply(const std::string& times_text, const std::string& agent, const std
     return 2;
   }
   const auto exe = agent.empty() ? platform::self_executable().string() : agent;
+  // Without settings there is no tenant to spread by: the times themselves.
+  std::chrono::seconds offset{};
+  std::error_code ec;
+  try {
+    if (given_offset)
+      offset = std::chrono::seconds(*given_offset);
+    else if (std::filesystem::exists(config_path(config), ec))
+      offset = install_offset(config);
+  } catch (const std::exception& e) {
+    err << "cannot work out this PC's start offset: " << e.what() << "\n";
+    return 2;
+  }
 #ifdef _WIN32
-  (void)config;  // the tasks run as SYSTEM and read the one machine-wide configuration
-  const auto result = schedule::apply(exe, times);
+  // The tasks run as SYSTEM and read the one machine-wide configuration.
+  const auto result = schedule::apply(exe, times, offset);
 #else
-  const auto result =
-      config.empty() ? schedule::apply(exe, times) : cron::apply_with_config(exe, times, config);
+  const auto result = config.empty() ? schedule::apply(exe, times, offset)
+                                     : cron::apply_with_config(exe, times, config, offset);
 #endif
   out << "made " << result.made << " of " << times.size() << " task(s), running as "
       << result.ran_as << "\n";
@@ -103,14 +130,30 @@ void add_cli(CLI::App& app, int& status) {
   auto times = std::make_shared<std::string>();
   auto agent = std::make_shared<std::string>();
   auto config = std::make_shared<std::string>();
+  auto offset = std::make_shared<std::optional<long long>>();
 
   auto* apply_cmd =
       schedule->add_subcommand("apply", "Replace the scheduled syncs by one per time");
   apply_cmd->add_option("--times", *times, "Sync times, HH:MM[,HH:MM...]")->required();
   apply_cmd->add_option("--agent", *agent, "The agent program the tasks start (default: this one)");
   apply_cmd->add_option("--config", *config, "The configuration the tasks read (Linux)");
-  apply_cmd->callback([&status, times, agent, config] {
-    status = cli_apply(*times, *agent, *config, std::cout, std::cerr);
+  apply_cmd->add_option("--offset", *offset,
+                        "Seconds after each time the syncs start (default: this PC's own)");
+  apply_cmd->callback([&status, times, agent, config, offset] {
+    status = cli_apply(*times, *agent, *config, *offset, std::cout, std::cerr);
+  });
+
+  auto* offset_cmd = schedule->add_subcommand(
+      "offset", "Print the seconds after each sync time at which this PC's syncs start");
+  offset_cmd->add_option("--config", *config, "Path of config.json (default: the machine's own)");
+  offset_cmd->callback([&status, config] {
+    try {
+      std::cout << install_offset(*config).count() << "\n";
+      status = 0;
+    } catch (const std::exception& e) {
+      std::cerr << "agent: " << e.what() << "\n";
+      status = 1;
+    }
   });
 
   auto* verify_cmd = schedule->add_subcommand("verify", "Check that a task exists for each time");

@@ -41,9 +41,13 @@ struct Form {
   std::function<std::vector<schedule::ListedTask>()> existing;
   std::function<bool(const LogFn&, const std::filesystem::path& install_dir)> kill_running_agents;
   std::function<bool(const LogFn&)> enable_task_history;
-  std::function<schedule::Registration(const std::string&, const std::vector<std::string>&)> apply;
+  // The agent's path, the times, and this install's start offset.
+  std::function<schedule::Registration(const std::string&, const std::vector<std::string>&,
+                                       std::chrono::seconds)>
+      apply;
   std::function<schedule::Verification(const std::vector<std::string>&)> verify;
-  std::function<schedule::Elevated(const std::string&, const std::vector<std::string>&)>
+  std::function<schedule::Elevated(const std::string&, const std::vector<std::string>&,
+                                   std::chrono::seconds)>
       apply_elevated;
   // Makes the status window's launcher for programs installed in the folder;
   // false (after saying why) when none was made.

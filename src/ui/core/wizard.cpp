@@ -4,10 +4,13 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/platform.h"
 #include "platform/text.h"
 #include "run/folders.h"
 #include "run/marker.h"
+#include "schedule/schedule.h"
 #include "tenant/claim.h"
+#include "tenant/config.h"
 #include "tenant/pg.h"
 #include "ui/core/status.h"
 #include "ui/core/worker.h"
@@ -504,8 +507,20 @@ void WizardModel::show_preset() {
                          " to " + WINDOW_END + "). Those uploads are picked up the next morning.",
                      theme::AMBER};
   } else {
-    view_.message = {"Selected: " + text::join(times_, ", "), theme::FAINT};
+    const auto within = spread_minutes();
+    view_.message = {"Selected: " + text::join(times_, ", ") +
+                         (within > 0 ? " - syncs start within " + std::to_string(within) +
+                                           " minutes of these times"
+                                     : std::string()),
+                     theme::FAINT};
   }
+}
+
+long long WizardModel::spread_minutes() const {
+  const auto window =
+      existing_ ? existing_->spread_window()
+                : std::chrono::seconds(std::chrono::minutes(config::DEFAULT_SPREAD_MINUTES));
+  return std::chrono::duration_cast<std::chrono::minutes>(window).count();
 }
 
 void WizardModel::dest_changed(const std::string& text) {
@@ -527,12 +542,20 @@ void WizardModel::install() {
 
 namespace {
 
+// This PC's fixed start offset for the tenant of the saved settings.
+std::chrono::seconds install_offset(const fs::path& saved) {
+  config::Document doc;
+  doc.members = config::read_members(saved);
+  return schedule::spread_offset(doc.slug(), platform::host_name(), doc.spread_window());
+}
+
 // Creates and confirms the tasks, asking for administrator rights when
 // needed; true when every task is confirmed.
 bool schedule_tasks(const Form& form, const std::string& agent,
-                    const std::vector<std::string>& times, const LogFn& say) {
+                    const std::vector<std::string>& times, std::chrono::seconds offset,
+                    const LogFn& say) {
   if (form.is_admin()) {
-    const auto registration = form.apply(agent, times);
+    const auto registration = form.apply(agent, times, offset);
     for (const auto& error : registration.errors) say("  note: " + error);
     say("  running as: " + registration.ran_as);
     const auto verification = form.verify(times);
@@ -548,7 +571,7 @@ bool schedule_tasks(const Form& form, const std::string& agent,
   }
   say("  This needs administrator rights. Windows will ask you now -");
   say("  please click Yes. (It is only needed to create the schedule.)");
-  const auto elevated = form.apply_elevated(agent, times);
+  const auto elevated = form.apply_elevated(agent, times, offset);
   say("  " + elevated.message);
   if (!elevated.ok) {
     say("");
@@ -635,7 +658,8 @@ InstallOutcome install_sequence(const InstallPlan& plan, const LogFn& say) {
   say("");
   say("Creating the schedule ...");
   try {
-    outcome.scheduled = schedule_tasks(form, text_of(agent), plan.times, say);
+    outcome.scheduled =
+        schedule_tasks(form, text_of(agent), plan.times, install_offset(saved), say);
   } catch (const std::exception& error) {
     say(std::string("  note: ") + error.what());
     say("");
@@ -725,7 +749,10 @@ void WizardModel::done_texts() {
   const bool synced = outcome_.first_sync == run::EXIT_DONE;
   std::string text;
   if (outcome_.scheduled) {
-    text = "\n" + name + " will now sync automatically at:\n\n    " + times + "\n";
+    const auto within = spread_minutes();
+    text = "\n" + name + " will now sync automatically " +
+           (within > 0 ? "within " + std::to_string(within) + " minutes of" : std::string("at")) +
+           ":\n\n    " + times + "\n";
   } else {
     text = "\n" + name + " is installed, but the schedule could not be confirmed:\nsyncing will " +
            "NOT happen automatically at " + times +

@@ -227,6 +227,8 @@ class WizardModel {
   void show();
   void busy(bool on, const std::string& hint = "");
   void existing_setup();
+  // The spread window in minutes: the existing settings', else the default.
+  long long spread_minutes() const;
   bool settle_install_dir();
   void run_install();
   void installed_programs(worker::Job& job);

@@ -66,7 +66,7 @@ class WizardModelTest : public ::testing::Test {
     f.existing = [] { return std::vector<schedule::ListedTask>{}; };
     f.kill_running_agents = [](const LogFn&, const std::filesystem::path&) { return true; };
     f.enable_task_history = [](const LogFn&) { return true; };
-    f.apply = [this](const std::string&, const std::vector<std::string>&) {
+    f.apply = [this](const std::string&, const std::vector<std::string>&, std::chrono::seconds) {
       ++applied;
       if (std::this_thread::get_id() == ui_thread) apply_on_ui_thread = true;
       return schedule::Registration{};
@@ -80,9 +80,8 @@ class WizardModelTest : public ::testing::Test {
         v.missing = times;
       return v;
     };
-    f.apply_elevated = [](const std::string&, const std::vector<std::string>&) {
-      return schedule::Elevated{};
-    };
+    f.apply_elevated = [](const std::string&, const std::vector<std::string>&,
+                          std::chrono::seconds) { return schedule::Elevated{}; };
     f.desktop_shortcut = [this](const LogFn&, const std::filesystem::path&) {
       return shortcut_made;
     };
@@ -269,7 +268,7 @@ TEST_F(WizardModelTest, DoneSaysWhatHappened) {
        true,
        0,
        "You're all set",
-       {"Acme Ltd will now sync automatically at:\n\n    12:00, 15:00, 18:00",
+       {"Acme Ltd will now sync automatically within 10 minutes of:\n\n    12:00, 15:00, 18:00",
         "\"Quillfeed Status\" from its desktop shortcut."},
        {"did not complete", "Start Menu", "NOT"}},
       {false,
