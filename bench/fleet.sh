@@ -59,8 +59,7 @@ stop_all() {
     >/dev/null 2>&1 || true
   rm -rf "$work"
 }
-trap stop_all EXIT
-trap 'exit 130' INT TERM
+qf_on_exit stop_all
 
 # ---- certificates: a throwaway authority, one certificate for both sides ------
 tls=$work/tls
