@@ -100,9 +100,16 @@ struct Recorder {
   }
 };
 
+Tenant tenant_in(const std::string& database) {
+  testing::TenantOptions options;
+  options.database = database;
+  return provision_tenant(options);
+}
+
 class UploadTest : public ::testing::Test {
  protected:
-  UploadTest() : tenant(provision_tenant()), db(testing::tenant_connection(tenant)) {}
+  explicit UploadTest(const std::string& database = "postgres")
+      : tenant(tenant_in(database)), db(testing::tenant_connection(tenant)) {}
 
   Totals run() {
     return upload(snapshot.db(), db, tenant.schema, recorder.log(), recorder.pause());
@@ -120,11 +127,13 @@ class UploadTest : public ::testing::Test {
 
 // Makes the server misbehave on one table the upload creates: an event trigger
 // (which only a superuser may create) attaches a statement trigger with the
-// given PL/pgSQL body to that table each time it is created.
+// given PL/pgSQL body to that table each time it is created. An event trigger
+// fires for every session of its database, so the tenant must live in a
+// ScratchDatabase of the test's own.
 class ServerFault {
  public:
   ServerFault(const Tenant& tenant, const std::string& table, const std::string& body)
-      : admin_(testing::admin()), name_("qf_fault_" + tenant.slug) {
+      : admin_(testing::admin(tenant.database)), name_("qf_fault_" + tenant.slug) {
     auto owner = testing::tenant_connection(tenant);
     owner.exec("create function qf_fault() returns trigger language plpgsql as $fn$ begin " + body +
                " return null; end $fn$");
@@ -150,6 +159,15 @@ class ServerFault {
  private:
   pg::Connection admin_;
   std::string name_;
+};
+
+// The upload's fixture with its tenant in a database of the test's own.
+struct OwnDatabase {
+  testing::ScratchDatabase scratch;
+};
+class UploadFaultTest : OwnDatabase, public UploadTest {
+ protected:
+  UploadFaultTest() : UploadTest(scratch.name()) {}
 };
 
 TEST_F(UploadTest, UploadsEveryTableInByteOrderAndLeavesOthersAlone) {
@@ -296,7 +314,8 @@ TEST(UploadRetry, ADataErrorIsRetriedWithGrowingPauses) {
   };
   for (const Case c : {Case{2, true}, Case{3, false}}) {
     SCOPED_TRACE(c.failures);
-    Tenant own = provision_tenant();
+    testing::ScratchDatabase scratch;
+    Tenant own = tenant_in(scratch.name());
     auto conn = testing::tenant_connection(own);
     conn.exec("create sequence copies");
     ServerFault fault(own, "T__Flaky",
@@ -338,7 +357,7 @@ TEST(UploadRetry, ADataErrorIsRetriedWithGrowingPauses) {
   }
 }
 
-TEST_F(UploadTest, ALostConnectionPassesUpAtOnceAndKeepsTheTablesBefore) {
+TEST_F(UploadFaultTest, ALostConnectionPassesUpAtOnceAndKeepsTheTablesBefore) {
   std::vector<std::string> names;
   for (int i = 1; i <= 12; ++i) {
     char name[16];
@@ -350,7 +369,7 @@ TEST_F(UploadTest, ALostConnectionPassesUpAtOnceAndKeepsTheTablesBefore) {
   }
   const std::string key = "hashtext('" + tenant.schema + "')";
   ServerFault fault(tenant, names[9], "perform pg_advisory_xact_lock(" + key + ");");
-  auto admin = testing::admin();
+  auto admin = testing::admin(tenant.database);
   admin.exec("select pg_advisory_lock(" + key + ")");
 
   std::exception_ptr failure;
