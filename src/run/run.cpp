@@ -216,7 +216,8 @@ void save_state(const reader::Snapshot& snapshot, const std::string& schema) {
 
 // `full`: every file is read and every table sent, whatever an earlier run
 // left.
-AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn, bool full) {
+AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
+                              const Timings& timings, bool full) {
   const std::string folder = doc.folder();
   const fs::path folder_path = platform::path_from_utf8(folder);
   std::error_code ec;
@@ -246,7 +247,7 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
   }
   AttemptResult result;
   const auto& snapshot =
-      result.snapshot.emplace(reader::build_sqlite(folder_path, run_log(), reuse));
+      result.snapshot.emplace(reader::build_sqlite(folder_path, run_log(), reuse, timings.copying));
   result.data_to = calendar_date(snapshot.newest_date());
   result.warning = unread_warning(snapshot.unread());
   log("uploading to " + doc.schema + " ...");
@@ -290,7 +291,7 @@ int sync_locked(const fs::path& config_path, const std::string& host, const Timi
   std::string last_error;
   for (int attempt = 1; attempt <= SYNC_ATTEMPTS; ++attempt) {
     try {
-      auto result = read_and_upload(doc, *conn, full);
+      auto result = read_and_upload(doc, *conn, timings, full);
       marker::finish(*conn, id, result.data_to, result.tables, result.rows, result.warning);
       save_state(*result.snapshot, doc.schema);
       if (!result.warning.empty()) log("WARNING: uploaded what could be read; " + result.warning);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "run/lock.h"
+#include "snapshot/copies.h"
 
 namespace quillfeed::run {
 
@@ -35,6 +36,8 @@ struct Timings {
   int connect_attempts = CONNECT_ATTEMPTS;
   double connect_first_wait_seconds = CONNECT_FIRST_WAIT_SECONDS;
   std::string lock_name = lock::DEFAULT_LOCK_NAME;
+  // The pauses between tries of a file that changes while it is copied.
+  reader::CopyOptions copying;
 };
 
 // The whole run: 0 done, 1 failed, 3 skipped because another run holds the

@@ -93,8 +93,9 @@ int run_command(const std::function<int()>& command) {
 // shorten a real run's waits or let two runs overlap.
 // QUILLFEED_TEST_WATCHDOG_SECONDS, QUILLFEED_TEST_ABANDONED_MINUTES,
 // QUILLFEED_TEST_NETWORK_CHECKS, QUILLFEED_TEST_NETWORK_INTERVAL,
-// QUILLFEED_TEST_CONNECT_ATTEMPTS, QUILLFEED_TEST_CONNECT_WAIT (seconds) and
-// QUILLFEED_TEST_LOCK_NAME.
+// QUILLFEED_TEST_CONNECT_ATTEMPTS, QUILLFEED_TEST_CONNECT_WAIT (seconds),
+// QUILLFEED_TEST_LOCK_NAME and QUILLFEED_TEST_COPY_PAUSE (seconds, every
+// pause between tries of a file that changes while it is copied).
 Timings timings_from_environment(bool test_timings) {
   Timings t;
   if (!test_timings) return t;
@@ -105,6 +106,11 @@ Timings timings_from_environment(bool test_timings) {
   override_from("QUILLFEED_TEST_CONNECT_ATTEMPTS", t.connect_attempts);
   override_from("QUILLFEED_TEST_CONNECT_WAIT", t.connect_first_wait_seconds);
   if (const char* name = std::getenv("QUILLFEED_TEST_LOCK_NAME"); name && *name) t.lock_name = name;
+  double copy_pause = -1;
+  override_from("QUILLFEED_TEST_COPY_PAUSE", copy_pause);
+  if (copy_pause >= 0)
+    for (auto& pause : t.copying.pauses)
+      pause = std::chrono::milliseconds(static_cast<long long>(copy_pause * 1000));
   return t;
 }
 
