@@ -24,8 +24,17 @@ class OsError : public std::runtime_error {
   int code_;
 };
 
+// A blob that does not open with this machine's key: altered, or sealed on
+// another machine.
+class SealedElsewhere : public OsError {
+ public:
+  using OsError::OsError;
+};
+
 // A machine-wide lock that the operating system frees when the holding process
-// ends, however it ends. A second take, even from the same process, is refused.
+// ends, however it ends. A second take, even from the same process, is refused
+// (owned() false). Any other failure of the system throws OsError with its
+// cause: it is not a lock held by someone else.
 class InstanceLock {
  public:
   explicit InstanceLock(const std::string& name);
@@ -41,9 +50,10 @@ class InstanceLock {
 };
 
 // Seals a secret for this machine (Windows: DPAPI, machine scope; Linux: an
-// authenticated box under a key derived from the machine id). unseal fails with
-// OsError whose text begins "CryptUnprotectData failed: " for a blob that was
-// altered or sealed elsewhere.
+// authenticated box under a key derived from the machine id). Failures throw
+// OsError whose text is the system's own cause (Windows: "<code> (<system
+// text>)"); unseal throws SealedElsewhere for a blob that was altered or
+// sealed elsewhere.
 std::vector<unsigned char> seal(const std::string& plain, const std::string& description);
 std::string unseal(const std::vector<unsigned char>& blob);
 

@@ -2,13 +2,8 @@
 
 namespace quillfeed::lock {
 
-SingleInstance::SingleInstance(const std::string& name) {
-  try {
-    lock_ = std::make_unique<platform::InstanceLock>(GLOBAL_PREFIX + name);
-  } catch (...) {
-    lock_.reset();
-  }
-}
+SingleInstance::SingleInstance(const std::string& name)
+    : lock_(std::make_unique<platform::InstanceLock>(GLOBAL_PREFIX + name)) {}
 
 SingleInstance single_instance(const std::string& name) { return SingleInstance(name); }
 

@@ -24,8 +24,9 @@ class SingleInstance {
   std::unique_ptr<platform::InstanceLock> lock_;
 };
 
-// Tries to take the lock "Global\" + name. A failure of the system call counts
-// as not owned, so the caller takes the skip path rather than failing.
+// Tries to take the lock "Global\" + name: not owned when another holds it.
+// Any other failure of the system is thrown (platform::OsError with its
+// cause): a lock that cannot be taken is not one that is held.
 SingleInstance single_instance(const std::string& name = DEFAULT_LOCK_NAME);
 
 }  // namespace quillfeed::lock

@@ -286,7 +286,7 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
   }
   AttemptResult result;
   const auto& snapshot =
-      result.snapshot.emplace(reader::build_sqlite(folder_path, run_log(), reuse));
+      result.snapshot.emplace(reader::build_sqlite(folder_path, run_log(), reuse, timings.copying));
   result.data_to = calendar_date(snapshot.newest_date());
   result.warning = read_warning(snapshot);
   log("uploading to " + doc.schema + " ...");
@@ -361,8 +361,10 @@ int sync_locked(const fs::path& config_path, const std::string& host, const Timi
 
   try {
     marker::fail(*conn, id, last_error);
-  } catch (const std::exception&) {
-    queue_report("sync failed and the failure could not be recorded: " + last_error);
+  } catch (const std::exception& e) {
+    log("  the failure could not be recorded: " + error_text(e));
+    queue_report("sync failed and the failure could not be recorded: " + last_error +
+                 " (recording it failed: " + error_text(e) + ")");
   }
   log("=== FAILED after " + std::to_string(whole_seconds_since(started)) + "s: " + last_error +
       " ===");
@@ -376,11 +378,22 @@ int sync(const fs::path& config_path, const Timings& timings, bool full) {
   std::string host;
   try {
     host = platform::host_name();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log("  this PC's host name could not be read (" + error_text(e) +
+        "); the run's rows carry none");
   }
   if (!timings.host_name.empty()) host = timings.host_name;
-  auto held = lock::single_instance(timings.lock_name);
-  if (held.owned()) {
+  std::optional<lock::SingleInstance> instance;
+  try {
+    instance.emplace(lock::single_instance(timings.lock_name));
+  } catch (const std::exception& e) {
+    // Not a run that holds the lock: the system refused the lock itself, so
+    // this is a failure with its cause, not a skip.
+    log("=== FAILED: the single-instance lock could not be taken: " + error_text(e) + " ===");
+    queue_report("sync could not take the single-instance lock: " + error_text(e));
+    return EXIT_FAILED;
+  }
+  if (instance->owned()) {
     try {
       return sync_locked(config_path, host, timings, full);
     } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "run/lock.h"
+#include "snapshot/copies.h"
 
 namespace quillfeed::run {
 
@@ -44,6 +45,8 @@ struct Timings {
   // while a test session holds the advisory lock of that point's name.
   std::string host_name;
   std::string hold_at;
+  // The pauses between tries of a file that changes while it is copied.
+  reader::CopyOptions copying;
 };
 
 // The whole run: 0 done, 1 failed, 3 skipped because another run holds the

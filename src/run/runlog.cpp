@@ -1,6 +1,7 @@
 #include "run/runlog.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -56,6 +58,14 @@ std::string date_text(const LocalTime& t, const char* sep) {
   return b;
 }
 
+// Where the run log itself cannot be written, standard error is the one place
+// left that says why (a console run shows it; a scheduled run's output is
+// kept by Task Scheduler's history only as far as it goes).
+void tell_stderr(std::string_view what, const std::exception& e) {
+  std::cerr << "Quillfeed: " << what << ": " << e.what() << std::endl;
+  std::cerr.clear();
+}
+
 std::string clock_text(const LocalTime& t) {
   char b[16];
   std::snprintf(b, sizeof b, "%02ld:%02ld:%02ld", static_cast<long>(t.time.hours().count()),
@@ -64,19 +74,24 @@ std::string clock_text(const LocalTime& t) {
   return b;
 }
 
+// The log folder, made when missing; nullopt when it cannot be made, which
+// standard error is told once per process.
 std::optional<fs::path> log_dir() {
+  static std::once_flag told;
   try {
     fs::path dir = config::log_dir();
     if (fs::create_directories(dir) && platform::is_admin()) {
       // Made by a scheduled run: every account's runs must append here too.
       try {
         platform::restrict_folder(dir, platform::FolderUse::shared_files);
-      } catch (const platform::OsError&) {
+      } catch (const platform::OsError& e) {
         // The run goes on; setup sets the rights again.
+        tell_stderr("the log folder's rights could not be set", e);
       }
     }
     return dir;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    std::call_once(told, [&] { tell_stderr("the log folder cannot be made", e); });
     return std::nullopt;
   }
 }
@@ -115,7 +130,7 @@ fs::path set_aside_path(const fs::path& queue_path);
 Json read_queue(const fs::path& path) {
   if (!fs::exists(path)) return Json::array();
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("queue not readable");
+  if (!in) throw std::system_error(errno, std::generic_category(), "queue not readable");
   std::string problem;
   try {
     Json queue = Json::parse(in);
@@ -144,9 +159,11 @@ void replace_file(const fs::path& path, std::string_view text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) {
+      const int code = errno;
       std::error_code ec;
       fs::remove(staged, ec);
-      throw std::runtime_error(path.filename().string() + " not written");
+      throw std::system_error(code, std::generic_category(),
+                              path.filename().string() + " not written");
     }
   }
   fs::rename(staged, path);
@@ -243,7 +260,8 @@ void prune_logs() {
       auto modified = fs::last_write_time(it->path(), item_ec);
       if (!item_ec && modified < cutoff) fs::remove(it->path(), item_ec);
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    log("  old run logs not removed: " + std::string(e.what()));
   }
 }
 
@@ -260,7 +278,8 @@ void log(std::string_view message) {
   try {
     std::unique_lock lock(log_mutex, LOCK_WAIT);
     write_line(message);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    tell_stderr("a line could not be logged (" + std::string(message) + ")", e);
   }
 }
 
@@ -268,7 +287,8 @@ void log_to_file(std::string_view message) {
   try {
     std::unique_lock lock(log_mutex, LOCK_WAIT);
     write_to_file(stamped(message));
-  } catch (...) {
+  } catch (const std::exception& e) {
+    tell_stderr("a line could not be logged (" + std::string(message) + ")", e);
   }
 }
 
@@ -279,15 +299,16 @@ void open_log() {
     auto path = log_path();
     if (!path) return;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path->string().c_str(), "ab"));
-    if (file) {
-      std::string header = "\r\n" + local_timestamp() + "  ---- run started (agent " +
-                           AGENT_VERSION_TEXT + ", pid " + std::to_string(platform::process_id()) +
-                           ") ----\r\n";
-      if (std::fwrite(header.data(), 1, header.size(), file.get()) == header.size() &&
-          std::fflush(file.get()) == 0)
-        log_file = std::move(file);
-    }
-  } catch (...) {
+    if (!file) throw std::system_error(errno, std::generic_category(), path->string());
+    std::string header = "\r\n" + local_timestamp() + "  ---- run started (agent " +
+                         AGENT_VERSION_TEXT + ", pid " + std::to_string(platform::process_id()) +
+                         ") ----\r\n";
+    if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size() ||
+        std::fflush(file.get()) != 0)
+      throw std::system_error(errno, std::generic_category(), path->string());
+    log_file = std::move(file);
+  } catch (const std::exception& e) {
+    tell_stderr("the run log cannot be written", e);
   }
   prune_logs();
 }
@@ -295,7 +316,7 @@ void open_log() {
 void queue_report(std::string_view message) {
   try {
     auto path = pending_path();
-    if (!path) return;
+    if (!path) throw std::runtime_error("there is no log folder");
     std::unique_lock lock(queue_mutex, LOCK_WAIT);
     Json queue = read_queue(*path);
     Json report = Json::object();
@@ -306,7 +327,8 @@ void queue_report(std::string_view message) {
     std::size_t skip = queue.size() > QUEUE_MAX_REPORTS ? queue.size() - QUEUE_MAX_REPORTS : 0;
     for (std::size_t i = skip; i < queue.size(); ++i) kept.push_back(queue[i]);
     write_queue(*path, kept);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    tell_stderr("a failure report could not be queued (" + std::string(message) + ")", e);
   }
 }
 
@@ -323,7 +345,9 @@ int flush_reports(pg::Connection& conn, const std::string& host) {
       try {
         marker::report_late(conn, AGENT_VERSION_TEXT, host, report["when"].get<std::string>(),
                             report["message"].get<std::string>());
-      } catch (...) {
+      } catch (const std::exception& e) {
+        log("  an earlier failure could not be reported (" + std::string(e.what()) +
+            "); it stays queued");
         break;
       }
       ++sent;
@@ -340,12 +364,15 @@ int flush_reports(pg::Connection& conn, const std::string& host) {
       for (std::size_t i = sent; i < queue.size(); ++i) rest.push_back(queue[i]);
       try {
         write_queue(*path, rest);
-      } catch (...) {
+      } catch (const std::exception& e) {
+        log("  the failure-report queue could not be rewritten (" + std::string(e.what()) +
+            "); reports already sent may be sent again");
       }
     }
     log("  reported " + std::to_string(sent) +
         " earlier failure(s) that could not be sent at the time");
-  } catch (...) {
+  } catch (const std::exception& e) {
+    log("  earlier failures could not be reported: " + std::string(e.what()));
   }
   return sent;
 }

@@ -1,10 +1,12 @@
 #include "snapshot/copies.h"
 
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/host.h"
@@ -15,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace quillfeed::reader {
 namespace {
-
-constexpr std::size_t COPY_PIECE = 1 << 20;
 
 std::string random_part() {
   static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -90,26 +90,110 @@ const fs::path& tmp() {
   return folder.path();
 }
 
-Copy copy_with_digest(const fs::path& file) {
+namespace {
+
+Stamp stamp_of(const fs::path& file) { return {fs::file_size(file), fs::last_write_time(file)}; }
+
+std::string labelled(platform::Digest& digest) {
+  return digest.hex().insert(0, std::string(platform::Digest::ALGORITHM) + ":");
+}
+
+// Reads `in` piece by piece into the digest, handing each piece to `write`
+// (which may be empty). False when the read failed.
+template <typename Write>
+bool pour(std::ifstream& in, platform::Digest& digest, const CopyOptions& options,
+          const Write& write) {
+  std::vector<char> buffer(options.piece_bytes ? options.piece_bytes : 1);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    digest.update({buffer.data(), got});
+    if (!write(buffer.data(), got)) return false;
+  }
+  return !in.bad();
+}
+
+std::string file_name(const fs::path& file) {
+  const auto name = file.filename().u8string();
+  return std::string(name.begin(), name.end());
+}
+
+// "0.5s", "2s", "0.001s".
+std::string seconds_text(std::chrono::milliseconds pause) {
+  std::string text = std::to_string(pause.count() / 1000);
+  if (const auto part = pause.count() % 1000) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(part));
+    std::string fraction = digits;
+    while (fraction.back() == '0') fraction.pop_back();
+    text += fraction;
+  }
+  return text + "s";
+}
+
+}  // namespace
+
+Reading read_in_place(const fs::path& file, const CopyOptions& options) {
+  Reading reading;
+  try {
+    reading.before = stamp_of(file);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return reading;
+    platform::Digest digest;
+    if (!pour(in, digest, options, [](const char*, std::size_t) { return true; })) return reading;
+    in.close();
+    reading.after = stamp_of(file);
+    reading.digest = labelled(digest);
+  } catch (const std::exception&) {
+    reading.digest.clear();
+  }
+  return reading;
+}
+
+Copy copy_with_digest(const fs::path& file, const CopyOptions& options) {
   try {
     fs::path copy = tmp() / file.filename();
+    const Stamp before = stamp_of(file);
     std::ifstream in(file, std::ios::binary);
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-    if (!in || !out) return {file, ""};
+    if (!in || !out) return {file, "", {}, {}, ""};
     platform::Digest digest;
-    std::vector<char> buffer(COPY_PIECE);
-    while (in) {
-      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      const auto got = static_cast<std::size_t>(in.gcount());
-      if (got == 0) break;
-      out.write(buffer.data(), static_cast<std::streamsize>(got));
-      digest.update({buffer.data(), got});
-    }
+    int piece = 0;
+    const bool read = pour(in, digest, options, [&](const char* bytes, std::size_t size) {
+      out.write(bytes, static_cast<std::streamsize>(size));
+      if (options.after_piece) options.after_piece(file, piece++);
+      return static_cast<bool>(out);
+    });
     out.close();
-    if (in.bad() || !out) return {file, ""};
-    return {copy, digest.hex().insert(0, std::string(platform::Digest::ALGORITHM) + ":")};
+    in.close();
+    if (!read || !out) return {file, "", {}, {}, ""};
+    return {copy, labelled(digest), before, stamp_of(file), ""};
   } catch (const std::exception&) {
-    return {file, ""};
+    return {file, "", {}, {}, ""};
+  }
+}
+
+Copy copy_stable(const fs::path& file, Reading first, const CopyOptions& options,
+                 const LogFn& out) {
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (first.digest.empty()) return copy_with_digest(file, options);
+    if (first.still()) {
+      Copy copy = copy_with_digest(file, options);
+      if (copy.digest.empty()) return copy;
+      if (copy.digest == first.digest && copy.before == first.after && copy.after == copy.before)
+        return copy;
+    }
+    if (attempt == options.pauses.size())
+      return {{}, "", {}, {}, file_name(file) + " kept changing while it was copied"};
+    if (out)
+      out("  " + file_name(file) + " changed while it was copied - copying it again in " +
+          seconds_text(options.pauses[attempt]));
+    if (options.pause)
+      options.pause(options.pauses[attempt]);
+    else
+      std::this_thread::sleep_for(options.pauses[attempt]);
+    first = read_in_place(file, options);
   }
 }
 

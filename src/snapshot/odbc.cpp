@@ -330,6 +330,29 @@ void OdbcConnection::scan(const std::string& table, RowSink& sink,
   }
 }
 
+bool odbc_installed() {
+  static const bool installed = [] {
+    SQLHENV env = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return false;
+    bool found = false;
+    if (SQL_SUCCEEDED(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION,
+                                    reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
+      SQLCHAR name[512];
+      SQLSMALLINT length = 0, attributes_length = 0;
+      SQLUSMALLINT direction = SQL_FETCH_FIRST;
+      while (!found && SQL_SUCCEEDED(SQLDrivers(env, direction, name, sizeof name, &length, nullptr,
+                                                0, &attributes_length))) {
+        direction = SQL_FETCH_NEXT;
+        const std::string_view driver(reinterpret_cast<const char*>(name));
+        for (const char* wanted : ODBC_DRIVERS) found = found || driver == wanted;
+      }
+    }
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return found;
+  }();
+  return installed;
+}
+
 std::unique_ptr<OdbcConnection> odbc(const std::filesystem::path& file) {
   for (const char* driver : ODBC_DRIVERS)
     if (auto c = OdbcConnection::open(connection_string(driver, file))) return c;

@@ -43,4 +43,9 @@ class OdbcConnection {
 // Access driver names, or null when neither connects.
 std::unique_ptr<OdbcConnection> odbc(const std::filesystem::path& file);
 
+// Whether the driver manager lists one of the two Access driver names: the
+// engine a file would be read by, asked without opening any file. Asked of
+// the system once per process.
+bool odbc_installed();
+
 }  // namespace quillfeed::reader

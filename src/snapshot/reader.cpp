@@ -449,16 +449,61 @@ std::optional<std::string> newest_invoice_date(sqlite3* db, const std::string& t
   return date->substr(0, 10);
 }
 
-StemFiles stem_files(const std::string& stem, const std::vector<Copy>& copies,
-                     const std::vector<Src>& sources) {
-  StemFiles files{stem, {}, "parser", false};
-  for (const auto& copy : copies) {
-    const auto name = copy.path.filename().u8string();
-    files.digests[std::string(name.begin(), name.end())] = copy.digest;
+std::string name_of(const fs::path& file) {
+  const auto name = file.filename().u8string();
+  return std::string(name.begin(), name.end());
+}
+
+// A stem's files as they lie in the folder, each read in place once.
+struct LiveStem {
+  std::vector<fs::path> files;  // in the order of VARIANTS
+  std::vector<Reading> readings;
+  StemFiles named;  // the digests of those readings
+};
+
+LiveStem read_stem(const fs::path& folder, const std::string& stem, const CopyOptions& copying) {
+  LiveStem live{{}, {}, {stem, {}, "parser", false}};
+  for (const char* extension : VARIANTS) {
+    fs::path file = folder / (stem + extension);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) continue;
+    live.readings.push_back(read_in_place(file, copying));
+    live.named.digests[name_of(file)] =
+        live.readings.back().still() ? live.readings.back().digest : "";
+    if (std::string_view(extension) == ".mdb" && odbc_installed()) live.named.engine = "odbc";
+    live.files.push_back(std::move(file));
   }
-  for (const auto& source : sources)
-    if (source.kind() == "odbc") files.engine = "odbc";
-  return files;
+  return live;
+}
+
+// What one stem gives this run: its tables carried over from an earlier run,
+// copies to read, or the reason it cannot be read.
+struct StemPlan {
+  std::optional<std::vector<TableInfo>> carried;
+  std::vector<Copy> copies;
+  std::string changing;  // "STTran26.mdb kept changing while it was copied; ..."
+  StemFiles files;
+};
+
+StemPlan plan_stem(LiveStem live, const Reuse& reuse, const CopyOptions& copying,
+                   const LogFn& out) {
+  StemPlan plan;
+  plan.files = std::move(live.named);
+  if (live.files.empty()) return plan;
+  if (reuse) {
+    plan.carried = reuse(plan.files);
+    if (plan.carried) return plan;
+  }
+  for (std::size_t i = 0; i < live.files.size(); ++i) {
+    Copy copy = copy_stable(live.files[i], std::move(live.readings[i]), copying, out);
+    if (!copy.changing.empty()) {
+      plan.changing += (plan.changing.empty() ? "" : "; ") + copy.changing;
+      continue;
+    }
+    plan.files.digests[name_of(live.files[i])] = copy.digest;
+    plan.copies.push_back(std::move(copy));
+  }
+  return plan;
 }
 
 }  // namespace
@@ -478,7 +523,8 @@ void Snapshot::add(const std::string& name, const std::string& stem,
                    newest_invoice_date(db_, name), false});
 }
 
-Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reuse) {
+Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reuse,
+                      const CopyOptions& copying) {
   Snapshot snapshot;
   sqlite3* db = snapshot.db();
   exec(db, "PRAGMA synchronous=OFF");
@@ -488,39 +534,56 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
   exec(db, "PRAGMA page_size=65536");
   snapshot.years_ = years_in(file_names(folder));
 
-  // Every file is copied (and its digest taken) before any is read: a caller
-  // deciding what to carry over may have the server checking meanwhile.
+  // Every file's digest is taken in place before anything is asked or read:
+  // a caller deciding what to carry over may have the server checking
+  // meanwhile. Only files whose bytes differ from the last upload's are then
+  // copied (and only copies that match the file as it stood) and read.
   const auto steps = plan(snapshot.years_);
-  std::vector<std::vector<Copy>> copied;
-  for (const auto& step : steps) copied.push_back(copy_stem(folder, step.stem));
+  std::vector<LiveStem> live;
+  for (const auto& step : steps) live.push_back(read_stem(folder, step.stem, copying));
+  std::vector<StemPlan> planned;
+  for (auto& stem : live) planned.push_back(plan_stem(std::move(stem), reuse, copying, out));
 
   exec(db, "BEGIN");
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& step = steps[i];
-    const auto& copies = copied[i];
+    auto& stem_plan = planned[i];
+    StemFiles& files = stem_plan.files;
+    if (stem_plan.carried) {
+      for (auto& table : *stem_plan.carried) {
+        table.carried = true;
+        ++snapshot.tables_;
+        snapshot.rows_ += table.rows;
+        snapshot.info_.push_back(std::move(table));
+      }
+      files.complete = true;
+      snapshot.stems_.push_back(std::move(files));
+      if (out) out("  " + step.stem + ": same files as at the last upload - not read again");
+      continue;
+    }
+    std::string stem = normalise_stem(step.stem);
+    if (!stem_plan.changing.empty()) {
+      // Another copy of the stem may lie beside it, but none of its tables is
+      // taken from a file that could not be copied whole: the tenant keeps
+      // what it holds.
+      for (const auto& table : step.tables) {
+        snapshot.unread_.push_back(stem + "__" + table + " (" + stem_plan.changing + ")");
+        if (out) out("  could not read " + snapshot.unread_.back());
+      }
+      snapshot.stems_.push_back(std::move(files));
+      continue;
+    }
+    const auto& copies = stem_plan.copies;
     if (copies.empty()) {
       if (out) out("  (skip " + step.stem + " - not found/locked)");
       continue;
     }
     auto sources = open_copies(copies);
-    StemFiles files = stem_files(step.stem, copies, sources);
-    if (reuse) {
-      if (auto carried = reuse(files)) {
-        for (auto& table : *carried) {
-          table.carried = true;
-          ++snapshot.tables_;
-          snapshot.rows_ += table.rows;
-          snapshot.info_.push_back(std::move(table));
-        }
-        files.complete = true;
-        snapshot.stems_.push_back(std::move(files));
-        if (out) out("  " + step.stem + ": same files as at the last upload - not read again");
-        continue;
-      }
-    }
+    files.engine = "parser";
+    for (const auto& source : sources)
+      if (source.kind() == "odbc") files.engine = "odbc";
     const std::size_t unread_before = snapshot.unread_.size();
     const std::size_t damaged_before = snapshot.damaged_.size();
-    std::string stem = normalise_stem(step.stem);
     for (const auto& table : step.tables) {
       const std::string name = stem + "__" + table;
       TableWriter writer(db, name);

@@ -196,7 +196,8 @@ class Snapshot {
            const std::vector<std::string>& columns, const NextRow& next);
 
  private:
-  friend Snapshot build_sqlite(const std::filesystem::path&, const LogFn&, const Reuse&);
+  friend Snapshot build_sqlite(const std::filesystem::path&, const LogFn&, const Reuse&,
+                               const CopyOptions&);
   sqlite3* db_ = nullptr;
   std::vector<int> years_;
   int tables_ = 0;
@@ -210,9 +211,13 @@ class Snapshot {
 // Builds the snapshot of a company folder. Unreadable files and tables are
 // left out, each unreadable table logged and listed in unread(); a folder that
 // cannot be listed and any error of the snapshot database throw. `reuse`, when
-// given, may carry a stem's tables over instead of reading its files.
+// given, may carry a stem's tables over instead of reading its files: it is
+// asked with the digests of the files read in place, and only the stems it
+// declines are copied and read. A stem whose file keeps changing while it is
+// copied (see copy_stable) is left unread, each of its tables listed with the
+// reason "STTran26.mdb kept changing while it was copied".
 Snapshot build_sqlite(const std::filesystem::path& folder, const LogFn& out = log,
-                      const Reuse& reuse = {});
+                      const Reuse& reuse = {}, const CopyOptions& copying = {});
 
 // What probe tells about a folder.
 struct ProbeResult {

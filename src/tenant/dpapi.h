@@ -10,11 +10,12 @@ namespace quillfeed::dpapi {
 inline constexpr unsigned CRYPTPROTECT_UI_FORBIDDEN = 1;
 inline constexpr unsigned CRYPTPROTECT_LOCAL_MACHINE = 4;
 
-// Throws platform::OsError "CryptProtectData failed: <code>".
+// Throws platform::OsError "CryptProtectData failed: <cause>".
 std::vector<unsigned char> protect(const std::string& text);
 
-// Throws platform::OsError "CryptUnprotectData failed: <code> -- ..." for a
-// blob that was altered or sealed on another machine.
+// Throws platform::OsError "CryptUnprotectData failed: <cause>", followed by
+// " -- this config was created on a different machine, ..." only for a blob
+// that was altered or sealed on another machine (platform::SealedElsewhere).
 std::string unprotect(const std::vector<unsigned char>& blob);
 
 }  // namespace quillfeed::dpapi

@@ -28,6 +28,9 @@
 namespace quillfeed::testing {
 
 inline std::filesystem::path agent_binary() { return binary_dir() / "src" / "programs" / "agent"; }
+inline std::filesystem::path fail_syscall_binary() {
+  return binary_dir() / "tests" / "fail_syscall";
+}
 inline std::filesystem::path jetforge_binary() {
   return binary_dir() / "tools" / "jetforge" / "jetforge";
 }
@@ -77,16 +80,20 @@ class AgentMachine {
   std::map<std::string, std::string> env;
   // Whether the agent is told to obey the QUILLFEED_TEST_* timings.
   bool test_timings = true;
+  // A program and its arguments that the agent runs under (fail_syscall).
+  std::vector<std::string> runner;
+  // Another program started in the agent's place, with the same environment.
+  std::filesystem::path program;
 
   platform::ChildResult agent(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"env",
-                                  "ProgramData=" + (dir_ / "ProgramData").string(),
-                                  "QUILLFEED_CONFIG=" + config_path().string(),
-                                  "QUILLFEED_TEST_LOCK_NAME=" + lock_name_,
-                                  "QUILLFEED_TEST_CONNECT_WAIT=0.01",
-                                  "QUILLFEED_TEST_NETWORK_INTERVAL=0.01"};
+    std::vector<std::string> argv = runner;
+    argv.insert(
+        argv.end(),
+        {"env", "ProgramData=" + (dir_ / "ProgramData").string(),
+         "QUILLFEED_CONFIG=" + config_path().string(), "QUILLFEED_TEST_LOCK_NAME=" + lock_name_,
+         "QUILLFEED_TEST_CONNECT_WAIT=0.01", "QUILLFEED_TEST_NETWORK_INTERVAL=0.01"});
     for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-    argv.push_back(agent_binary().string());
+    argv.push_back((program.empty() ? agent_binary() : program).string());
     if (test_timings) argv.push_back("--test-timings");
     argv.insert(argv.end(), args.begin(), args.end());
     platform::ChildOptions options;

@@ -214,8 +214,9 @@ TEST_F(Config, ForeignMachineMessageTellsWhatToDo) {
   save(KEY, "/srv", {}, path());
   write_bytes(dir_ / "machine-id", "fedcba9876543210fedcba9876543210\n");
   EXPECT_EQ(message_of_load(path()),
-            "CryptUnprotectData failed: 13 -- this config was created on a different machine, or "
-            "has been altered. Re-run the setup wizard.");
+            "CryptUnprotectData failed: the sealed data does not open with this machine's key -- "
+            "this config was created on a different machine, or has been altered. Re-run the "
+            "setup wizard.");
 }
 
 TEST_F(Config, AgentPathAbsentOrMoved) {

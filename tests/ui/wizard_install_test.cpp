@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 
 #include <QPlainTextEdit>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -301,6 +303,42 @@ TEST_F(WindowsInstall, ASourceWithoutTheAgentFailsAndSchedulesNothing) {
   EXPECT_FALSE(wizard->installed());
   EXPECT_FALSE(fs::exists(state / "tasks") && !fs::is_empty(state / "tasks"));
   EXPECT_THAT(read_file(state / "calls.log"), ::testing::Not(HasSubstr("/create")));
+}
+
+// While the install runs (here held at its first sync) the window does not
+// close: the close button, Alt+F4 and close() all arrive as a close event,
+// and it is refused; once the install has ended the window closes.
+TEST_F(WindowsInstall, TheWindowRefusesToCloseWhileTheInstallRuns) {
+  Form form = with_programs(windows_form());
+  form.is_admin = [] { return true; };
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> syncing = false;
+  WizardOptions options;
+  options.form = form;
+  options.timings = timings;
+  options.clock = [now = std::make_shared<std::chrono::steady_clock::time_point>()] {
+    return *now += std::chrono::seconds(1);
+  };
+  options.sync = [gate, &syncing] {
+    syncing = true;
+    gate.wait();
+    return run::EXIT_DONE;
+  };
+  auto wizard = std::make_unique<Wizard>(std::move(options));
+  wizard->root()->show();
+  install(*wizard, destination);
+  ASSERT_TRUE(quillfeed::testing::wait_until([&] { return syncing.load(); }));
+
+  EXPECT_FALSE(wizard->model().may_close());
+  EXPECT_FALSE(wizard->root()->close());
+  QTest::keyClick(wizard->root(), Qt::Key_Escape);
+  EXPECT_TRUE(wizard->root()->isVisible());
+
+  release.set_value();
+  wait_installed(*wizard);
+  EXPECT_TRUE(wizard->model().may_close());
+  EXPECT_TRUE(wizard->root()->close());
 }
 
 }  // namespace

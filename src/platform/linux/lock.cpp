@@ -2,6 +2,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -10,10 +11,14 @@ namespace quillfeed::platform {
 
 // An abstract Unix socket name is a kernel object: it vanishes with the last
 // descriptor, so a killed owner frees it, and a second bind (even from this
-// process) fails with EADDRINUSE.
+// process) fails with EADDRINUSE. Any other failure is the system's, not a
+// holder's, and is thrown with its cause.
 InstanceLock::InstanceLock(const std::string& name) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) {
+    const int code = errno;
+    throw OsError("cannot make the lock " + name + ": " + std::strerror(code), code);
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string abstract = "quillfeed-lock-" + name;
@@ -24,7 +29,10 @@ InstanceLock::InstanceLock(const std::string& name) {
     owned_ = true;
     handle_ = fd;
   } else {
+    const int code = errno;
     ::close(fd);
+    if (code != EADDRINUSE)
+      throw OsError("cannot take the lock " + name + ": " + std::strerror(code), code);
   }
 }
 

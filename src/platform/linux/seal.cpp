@@ -1,5 +1,7 @@
 #include <sodium.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -8,23 +10,25 @@
 namespace quillfeed::platform {
 namespace {
 
-// Windows reports an unreadable blob as ERROR_INVALID_DATA; the same code here
-// keeps the messages alike on both systems.
-constexpr int INVALID_DATA = 13;
-
 std::string machine_id() {
   const char* override_path = std::getenv("QUILLFEED_MACHINE_ID_FILE");
-  std::ifstream in(override_path && *override_path ? override_path : "/etc/machine-id");
+  const std::string path = override_path && *override_path ? override_path : "/etc/machine-id";
+  errno = 0;
+  std::ifstream in(path);
+  if (!in) {
+    const int code = errno;
+    throw OsError("cannot read the machine id " + path + ": " + std::strerror(code), code);
+  }
   std::stringstream s;
   s << in.rdbuf();
   std::string id = s.str();
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-  if (id.empty()) throw OsError("cannot read the machine id", 2);
+  if (id.empty()) throw OsError("the machine id " + path + " is empty", 0);
   return id;
 }
 
 void derive_key(unsigned char (&key)[crypto_secretbox_KEYBYTES]) {
-  if (sodium_init() < 0) throw OsError("cannot initialise the sealing library", 1);
+  if (sodium_init() < 0) throw OsError("cannot initialise the sealing library", 0);
   static constexpr char kContext[] = "quillfeed machine seal v1";
   std::string id = machine_id();
   crypto_generichash_state state;
@@ -52,7 +56,8 @@ std::vector<unsigned char> seal(const std::string& plain, const std::string& /*d
 
 std::string unseal(const std::vector<unsigned char>& blob) {
   if (blob.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
-    throw OsError("the sealed data is too short", INVALID_DATA);
+    throw SealedElsewhere(
+        "the sealed data is too short (" + std::to_string(blob.size()) + " bytes)", 0);
   unsigned char key[crypto_secretbox_KEYBYTES];
   derive_key(key);
   std::string plain(blob.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
@@ -60,7 +65,7 @@ std::string unseal(const std::vector<unsigned char>& blob) {
                                       blob.data() + crypto_secretbox_NONCEBYTES,
                                       blob.size() - crypto_secretbox_NONCEBYTES, blob.data(), key);
   sodium_memzero(key, sizeof key);
-  if (rc != 0) throw OsError("the sealed data was altered or sealed elsewhere", INVALID_DATA);
+  if (rc != 0) throw SealedElsewhere("the sealed data does not open with this machine's key", 0);
   return plain;
 }
 

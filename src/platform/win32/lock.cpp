@@ -16,8 +16,9 @@ constexpr const wchar_t* LOCK_SDDL = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100001;;;
 // A named mutex, created already owned. When it exists already (error 183,
 // ERROR_ALREADY_EXISTS) someone else holds or held it: this take is refused,
 // even within the same process. A mutex this account may not open (error 5,
-// one made with an older, narrower list) is held by someone else just the
-// same. The system abandons it when the owner dies.
+// one made with an older, narrower list) exists, so is held by someone else
+// just the same. Any other failure is thrown with the system's cause. The
+// system abandons the mutex when the owner dies.
 InstanceLock::InstanceLock(const std::string& name) {
   SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(

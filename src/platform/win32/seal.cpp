@@ -26,6 +26,18 @@ Out take(DATA_BLOB& blob) {
   return out;
 }
 
+// "<code> (<system text>)": the cause as the system words it.
+std::string cause(DWORD code) {
+  return std::to_string(code) + " (" + win32::system_message(code) + ")";
+}
+
+// What CryptUnprotectData reports for a blob that was altered or sealed under
+// another machine's key.
+bool sealed_elsewhere(DWORD code) {
+  return code == ERROR_INVALID_DATA || code == static_cast<DWORD>(NTE_BAD_DATA) ||
+         code == static_cast<DWORD>(NTE_BAD_KEY_STATE);
+}
+
 }  // namespace
 
 std::vector<unsigned char> seal(const std::string& plain, const std::string& description) {
@@ -34,7 +46,7 @@ std::vector<unsigned char> seal(const std::string& plain, const std::string& des
   if (!CryptProtectData(&in, win32::widen(description).c_str(), nullptr, nullptr, nullptr,
                         PROTECT_FLAGS, &out)) {
     DWORD code = GetLastError();
-    throw OsError("CryptProtectData failed: " + std::to_string(code), static_cast<int>(code));
+    throw OsError(cause(code), static_cast<int>(code));
   }
   return take<std::vector<unsigned char>>(out);
 }
@@ -44,7 +56,8 @@ std::string unseal(const std::vector<unsigned char>& blob) {
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, UNPROTECT_FLAGS, &out)) {
     DWORD code = GetLastError();
-    throw OsError("CryptUnprotectData failed: " + std::to_string(code), static_cast<int>(code));
+    if (sealed_elsewhere(code)) throw SealedElsewhere(cause(code), static_cast<int>(code));
+    throw OsError(cause(code), static_cast<int>(code));
   }
   return take<std::string>(out);
 }

@@ -141,8 +141,10 @@ int run_command(const std::function<int()>& command) {
 // QUILLFEED_TEST_NETWORK_CHECKS, QUILLFEED_TEST_NETWORK_INTERVAL,
 // QUILLFEED_TEST_CONNECT_ATTEMPTS, QUILLFEED_TEST_CONNECT_WAIT (seconds),
 // QUILLFEED_TEST_LOCK_NAME, the swap's QUILLFEED_TEST_LOCK_TIMEOUT,
-// QUILLFEED_TEST_SWAP_TRIES and QUILLFEED_TEST_SWAP_PAUSE (seconds), and
-// QUILLFEED_TEST_HOST_NAME and QUILLFEED_TEST_HOLD_AT (see Timings).
+// QUILLFEED_TEST_SWAP_TRIES and QUILLFEED_TEST_SWAP_PAUSE (seconds),
+// QUILLFEED_TEST_HOST_NAME and QUILLFEED_TEST_HOLD_AT (see Timings), and
+// QUILLFEED_TEST_COPY_PAUSE (seconds, every pause between tries of a file that
+// changes while it is copied).
 Timings timings_from_environment(bool test_timings) {
   Timings t;
   if (!test_timings) return t;
@@ -158,6 +160,11 @@ Timings timings_from_environment(bool test_timings) {
   override_from("QUILLFEED_TEST_SWAP_PAUSE", t.swap_pause_seconds);
   if (const char* name = std::getenv("QUILLFEED_TEST_HOST_NAME"); name && *name) t.host_name = name;
   if (const char* point = std::getenv("QUILLFEED_TEST_HOLD_AT"); point && *point) t.hold_at = point;
+  double copy_pause = -1;
+  override_from("QUILLFEED_TEST_COPY_PAUSE", copy_pause);
+  if (copy_pause >= 0)
+    for (auto& pause : t.copying.pauses)
+      pause = std::chrono::milliseconds(static_cast<long long>(copy_pause * 1000));
   return t;
 }
 

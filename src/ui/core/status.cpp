@@ -287,7 +287,8 @@ struct StatusModel::Jobs {
 StatusModel::StatusModel(StatusSources sources)
     : sources_(std::move(sources)), jobs_(std::make_unique<Jobs>()) {}
 
-StatusModel::~StatusModel() = default;
+// The jobs end first: nothing they use may go before them.
+StatusModel::~StatusModel() { jobs_.reset(); }
 
 void StatusModel::on_changed(std::function<void()> fn) { on_changed_ = std::move(fn); }
 void StatusModel::on_job_finished(std::function<void()> fn) {

@@ -131,7 +131,8 @@ WizardModel::WizardModel(WizardOptions options)
   install_dir_ = options_.form.install_dir;
 }
 
-WizardModel::~WizardModel() = default;
+// The jobs end first: nothing they use may go before them.
+WizardModel::~WizardModel() { jobs_.reset(); }
 
 void WizardModel::on_changed(std::function<void()> fn) { on_changed_ = std::move(fn); }
 void WizardModel::on_job_finished(std::function<void()> fn) {
@@ -785,6 +786,10 @@ void WizardModel::pump() {
 }
 
 bool WizardModel::jobs_running() const { return jobs_->runner.running(); }
+
+bool WizardModel::may_close() const {
+  return !(view_.step == INSTALL && install_started_ && jobs_->runner.running());
+}
 
 void WizardModel::settle() {
   guarded(

@@ -202,6 +202,10 @@ class WizardModel {
   void pump();
   bool jobs_running() const;
   void settle();
+  // Whether the window may close now: not while the install and the first
+  // sync after it run, which a close would leave half done. The faces refuse
+  // every close (Esc, the close button, Alt+F4) while this is false.
+  bool may_close() const;
 
   // ---- State, for the faces' tests ----
   const WizardOptions& options() const { return options_; }

@@ -56,22 +56,27 @@ Failure current_failure() {
 }  // namespace
 
 Job::Job(std::function<std::any()> fn, Finished finished, int) : queue_(std::make_shared<Queue>()) {
-  std::thread([queue = queue_, fn = std::move(fn), finished = std::move(finished)]() mutable {
-    Message message{Kind::done, {}, {}};
-    try {
-      message.value = fn();
-    } catch (...) {
-      message.kind = Kind::error;
-      message.failure = current_failure();
-    }
-    fn = nullptr;  // release what the function holds before reporting
-    {
-      std::lock_guard lock(queue->mutex);
-      queue->messages.push_back(std::move(message));
-      queue->ready.notify_all();
-    }
-    if (finished) finished();
-  }).detach();
+  thread_ =
+      std::thread([queue = queue_, fn = std::move(fn), finished = std::move(finished)]() mutable {
+        Message message{Kind::done, {}, {}};
+        try {
+          message.value = fn();
+        } catch (...) {
+          message.kind = Kind::error;
+          message.failure = current_failure();
+        }
+        fn = nullptr;  // release what the function holds before reporting
+        {
+          std::lock_guard lock(queue->mutex);
+          queue->messages.push_back(std::move(message));
+          queue->ready.notify_all();
+        }
+        if (finished) finished();
+      });
+}
+
+Job::~Job() {
+  if (thread_.joinable()) thread_.join();
 }
 
 std::optional<Job::Kind> Job::poll() {
@@ -99,8 +104,12 @@ void Job::wait() const {
 Runner::Runner() : wake_(std::make_shared<Wake>()) {}
 
 Runner::~Runner() {
-  std::lock_guard lock(wake_->mutex);
-  wake_->fn = nullptr;
+  {
+    std::lock_guard lock(wake_->mutex);
+    wake_->fn = nullptr;
+  }
+  // The jobs' threads end before what their functions and outcomes use goes.
+  entries_.clear();
 }
 
 void Runner::set_woken(Job::Finished woken) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -30,8 +31,10 @@ struct Failure {
   std::string trace;
 };
 
-// One function call on its own detached thread. The thread puts exactly one
-// message on the job's queue; poll() takes it on the UI thread.
+// One function call on a thread of its own. The thread puts exactly one
+// message on the job's queue; poll() takes it on the UI thread. The job
+// waits for its thread when it goes, so no function outlives the objects it
+// works for and reports to.
 class Job {
  public:
   enum class Kind { done, error };
@@ -45,6 +48,7 @@ class Job {
   explicit Job(Fn fn, Finished finished = {})
       : Job(std::function<std::any()>(wrap(std::move(fn))), std::move(finished), 0) {}
 
+  ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
@@ -86,7 +90,8 @@ class Job {
     };
   }
 
-  std::shared_ptr<Queue> queue_;  // shared with the thread, which may outlive the job
+  std::shared_ptr<Queue> queue_;  // shared with the thread
+  std::thread thread_;
   bool done_ = false;
   std::any result_;
   std::optional<Failure> error_;
@@ -95,6 +100,7 @@ class Job {
 // The jobs one window has started, each with what to do with its outcome on
 // the UI thread. `woken` runs on a job's thread when that job ends; it may be
 // set or replaced at any time and is never called once the runner is gone.
+// A runner that goes waits for the jobs still running.
 class Runner {
  public:
   Runner();

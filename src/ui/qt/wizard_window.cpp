@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <functional>
 
 #include "ui/qt/poll.h"
 
@@ -38,6 +40,25 @@ void show_text(QLineEdit* entry, const std::string& text) {
   entry->setText(q(text));
 }
 
+// Refuses the window's close (its close button, Alt+F4, close()) while
+// `allowed` says no.
+class CloseGuard : public QObject {
+ public:
+  CloseGuard(QObject* parent, std::function<bool()> allowed)
+      : QObject(parent), allowed_(std::move(allowed)) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Close && !allowed_()) {
+      event->ignore();
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<bool()> allowed_;
+};
+
 WizardOptions options_for(Form form, run::Timings timings) {
   WizardOptions options;
   options.form = std::move(form);
@@ -52,6 +73,7 @@ Wizard::Wizard(Form form, run::Timings timings)
 
 Wizard::Wizard(WizardOptions options) : model_(std::move(options)) {
   root_.reset(window("Quillfeed Setup", WIZARD_W, WIZARD_H));
+  root_->installEventFilter(new CloseGuard(root_.get(), [this] { return model_.may_close(); }));
   build_chrome();
   model_.on_changed([this] { render(); });
   model_.on_close([this] {

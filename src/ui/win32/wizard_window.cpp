@@ -63,12 +63,13 @@ void WizardWindow::on_enter() {
   }
 }
 
+// The install runs to its end once started: neither Esc nor the close
+// button or Alt+F4 (both WM_CLOSE) cuts it short.
 void WizardWindow::on_escape() {
-  // The install runs to its end once started; Esc does not cut it short.
-  if (model_.step() != wizard::INSTALL) close();
+  if (model_.may_close()) close();
 }
 
-bool WizardWindow::on_close() { return true; }
+bool WizardWindow::on_close() { return model_.may_close(); }
 
 void WizardWindow::drop_step() {
   entry_.reset();

@@ -89,16 +89,31 @@ TEST(Runner, OutcomesReachTheirHandlersInOrderAndTheWakeRunsOnTheJobsThread) {
   runner.set_woken(
       [&] { std::call_once(once, [&] { woken.set_value(std::this_thread::get_id()); }); });
   std::vector<int> seen;
+  // Each job ends only once the outcome before it was handled, so that the
+  // order does not hang on how the threads are scheduled.
+  std::promise<void> second, third;
+  auto second_gate = second.get_future().share(), third_gate = third.get_future().share();
   runner.start([] { return 1; },
                [&](Job& job) {
                  seen.push_back(std::any_cast<int>(job.result()));
+                 second.set_value();
                  // An outcome may start the next job.
                  runner.start(
-                     [] { return 3; },
+                     [third_gate] {
+                       third_gate.wait();
+                       return 3;
+                     },
                      [&](Job& next) { seen.push_back(std::any_cast<int>(next.result())); });
                });
-  runner.start([]() -> int { throw std::runtime_error("no"); },
-               [&](Job& job) { seen.push_back(job.error() ? 2 : -2); });
+  runner.start(
+      [second_gate]() -> int {
+        second_gate.wait();
+        throw std::runtime_error("no");
+      },
+      [&](Job& job) {
+        seen.push_back(job.error() ? 2 : -2);
+        third.set_value();
+      });
   auto told = woken.get_future();
   ASSERT_EQ(told.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_NE(told.get(), std::this_thread::get_id());
@@ -107,19 +122,39 @@ TEST(Runner, OutcomesReachTheirHandlersInOrderAndTheWakeRunsOnTheJobsThread) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
 }
 
-TEST(Runner, NoWakeAfterTheRunnerIsGone) {
+// A runner that goes waits for its running jobs, so that no function keeps
+// using what the window owned.
+TEST(Runner, ARunnerThatGoesWaitsForItsJobs) {
   std::promise<void> release;
   auto gate = release.get_future().share();
-  std::atomic<int> woken = 0;
+  std::atomic<bool> started = false, ended = false;
+  std::thread releaser;
   {
     Runner runner;
-    runner.set_woken([&] { ++woken; });
-    runner.start([gate] { gate.wait(); }, [](Job&) {});
+    runner.start(
+        [gate, &started, &ended] {
+          started = true;
+          gate.wait();
+          ended = true;
+        },
+        [](Job&) {});
+    while (!started) std::this_thread::yield();
+    // Let the job go only once the runner's end has begun to wait for it.
+    releaser = std::thread([&] { release.set_value(); });
   }
-  release.set_value();
-  Job after([] { return 0; });
-  after.wait();
-  EXPECT_EQ(woken, 0);
+  EXPECT_TRUE(ended);
+  releaser.join();
+}
+
+TEST_F(Worker, AJobThatGoesWaitsForItsFunction) {
+  std::atomic<bool> ended = false;
+  {
+    Job job([&] {
+      std::this_thread::yield();
+      ended = true;
+    });
+  }
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
