@@ -48,13 +48,32 @@ fs::path source_dir() { return QF_SOURCE_DIR; }
 fs::path binary_dir() { return QF_BINARY_DIR; }
 fs::path corpus_dir() { return source_dir().parent_path() / "shared" / "jet-corpus"; }
 
-pg::Connection admin() {
+pg::Connection admin() { return admin(""); }
+
+pg::Connection admin(const std::string& database) {
   const char* uri = std::getenv("QF_TEST_PG_ADMIN");
   if (!uri || !*uri) {
     ADD_FAILURE() << "QF_TEST_PG_ADMIN is not set: run the tests through scripts/test";
     throw std::runtime_error("no test server");
   }
-  return pg::Connection::open(pg::parameters_of(uri));
+  auto params = pg::parameters_of(uri);
+  if (!database.empty()) {
+    std::erase_if(params, [](const auto& p) { return p.first == "dbname"; });
+    params.emplace_back("dbname", database);
+  }
+  return pg::Connection::open(params);
+}
+
+ScratchDatabase::ScratchDatabase() : name_("qf_scratch_" + random_token(12)) {
+  admin().exec("create database " + pg::quote_ident(name_));
+}
+
+ScratchDatabase::~ScratchDatabase() {
+  try {
+    admin().exec("drop database if exists " + pg::quote_ident(name_) + " with (force)");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "could not drop " << name_ << ": " << e.what();
+  }
 }
 
 Tenant provision_tenant(const TenantOptions& options) {
@@ -65,11 +84,12 @@ Tenant provision_tenant(const TenantOptions& options) {
   t.password = options.password.empty() ? "pw-" + random_token(16) : options.password;
   t.ref = options.ref;
   t.schema = "raw_" + t.slug;
+  t.database = options.database;
   auto db = admin();
   const auto role = pg::quote_ident(t.role);
   const auto schema = pg::quote_ident(t.schema);
   db.exec("create role " + role + " login password " + literal(t.password));
-  db.exec("create schema " + schema + " authorization " + role);
+  admin(t.database).exec("create schema " + schema + " authorization " + role);
   db.exec("alter role " + role + " set search_path = " + schema);
   if (options.pooler_login) {
     const auto pooler = pg::quote_ident(t.role + "." + t.ref);
@@ -84,7 +104,7 @@ Tenant provision_tenant(const TenantOptions& options) {
 pg::Connection tenant_connection(const Tenant& tenant) {
   return pg::Connection::open({{"host", "127.0.0.1"},
                                {"port", "5432"},
-                               {"dbname", "postgres"},
+                               {"dbname", tenant.database},
                                {"user", tenant.role},
                                {"password", tenant.password},
                                {"sslmode", "require"}});

@@ -31,9 +31,26 @@ std::filesystem::path corpus_dir();  // ../shared/jet-corpus
 // A whole file as bytes; "" when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
-// A superuser connection to the test server (QF_TEST_PG_ADMIN). Fails the
-// calling test when the server is missing: tests that need it never skip.
+// A superuser connection to the test server (QF_TEST_PG_ADMIN), to its
+// shared database or to the one named. Fails the calling test when the server
+// is missing: tests that need it never skip.
 pg::Connection admin();
+pg::Connection admin(const std::string& database);
+
+// A database of one test's own, for a test that injects faults into the
+// server (event triggers, locks, terminated sessions) which must not reach
+// the other tests that run beside it. Dropped with its sessions at the end.
+class ScratchDatabase {
+ public:
+  ScratchDatabase();
+  ~ScratchDatabase();
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
 
 // The direct-endpoint ref that resolves to the test server, and one that
 // resolves to a closed loopback address.
@@ -48,15 +65,18 @@ struct Tenant {
   std::string ref = TEST_REF;
   std::string host = "127.0.0.1";
   std::string schema;  // "raw_" + slug
+  std::string database = "postgres";
 };
 
 struct TenantOptions {
   std::string password;      // empty: a generated one
   bool pooler_login = true;  // false: the pooler does not know the tenant
   std::string ref = TEST_REF;
+  std::string database = "postgres";  // a ScratchDatabase's name for a test of its own
 };
 
-// Creates the tenant role, its schema and its pooler login on the test server.
+// Creates the tenant role, its schema (in options.database) and its pooler
+// login on the test server.
 Tenant provision_tenant(const TenantOptions& options = {});
 
 // A connection as the tenant's own role through the direct route (for checks).
