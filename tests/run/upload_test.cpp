@@ -463,11 +463,11 @@ TEST_F(UploadTest, AnOlderRunSwappingLastLeavesTheLaterRunsUpload) {
 
 // A session that keeps reading a raw table: the swap gives up after its
 // tries with the busy error, and nothing of the run is left behind.
-TEST_F(UploadTest, TablesKeptBusyEndTheSwapAfterItsTries) {
+TEST_F(UploadFaultTest, TablesKeptBusyEndTheSwapAfterItsTries) {
   snapshot.add("T__Data", {"V"}, {{std::string("new")}});
   db.exec("create table " + table("T__Data") + " (\"V\" text)");
   db.exec("insert into " + table("T__Data") + " values ('old')");
-  auto reader = testing::admin();
+  auto reader = testing::admin(tenant.database);
   reader.exec("begin");
   reader.exec("select count(*) from " + table("T__Data"));
 
