@@ -330,7 +330,7 @@ void finish(pg::Connection& conn, std::int64_t id, const std::optional<std::stri
 void fail(pg::Connection& conn, std::int64_t id, std::string_view error) {
   conn.exec(
       "update sync_marker set status = 'failed', finished_at = now(), error = $2 "
-      "where id = $1::bigint",
+      "where id = $1::bigint and status = 'running'",
       {std::to_string(id), cut(error, ERROR_LIMIT)});
 }
 

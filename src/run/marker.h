@@ -77,7 +77,9 @@ std::int64_t start(pg::Connection& conn, const std::string& agent_version, const
 void finish(pg::Connection& conn, std::int64_t id, const std::optional<std::string>& data_to,
             std::int32_t tables, std::int64_t rows, std::string_view warning = {});
 
-// Sets the row `failed` with the error text cut to ERROR_LIMIT characters.
+// Sets the row `failed` with the error text cut to ERROR_LIMIT characters,
+// while it is still `running`: a `done` whose commit reached the server though
+// its reply was lost stays done.
 void fail(pg::Connection& conn, std::int64_t id, std::string_view error);
 
 // Inserts a final `skipped` row with the reason; returns its id.

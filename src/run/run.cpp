@@ -237,9 +237,10 @@ upload::CheckpointFn hold_point(pg::Connection& conn, const Timings& timings) {
   return [&conn, point = timings.hold_at](const std::string& at) {
     if (at != point) return;
     conn.exec(
-        "select set_config('lock_timeout', '0', true), pg_advisory_lock(hashtext($1)), "
-        "pg_advisory_unlock(hashtext($1))",
-        {"quillfeed test " + at});
+        "select set_config('lock_timeout', '0', true), "
+        "pg_advisory_lock(hashtext('quillfeed test ' || current_schema() || ' ' || $1)), "
+        "pg_advisory_unlock(hashtext('quillfeed test ' || current_schema() || ' ' || $1))",
+        {at});
   };
 }
 

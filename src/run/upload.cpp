@@ -578,8 +578,7 @@ void check_kept(pg::Connection& conn, const std::string& schema,
   for (const auto* table : kept) {
     auto parts = parse_label(labels[table->name]);
     if (!parts || std::get<0>(*parts) != table->fingerprint || std::get<1>(*parts) != table->rows)
-      throw TablesChanged("another upload replaced " + table->name +
-                          " during this run; reading again");
+      throw TablesChanged("another upload replaced " + table->name + " during this run");
   }
 }
 

@@ -232,6 +232,17 @@ TEST_F(MarkerTest, LatestAndLatestDoneReadTheNewestRows) {
   }
 }
 
+TEST_F(MarkerTest, FailLeavesAFinishedRowAsItIs) {
+  ensure(db);
+  const auto id = start(db, VERSION, HOST);
+  finish(db, id, "2026-03-04", 3, 30);
+  fail(db, id, "the reply to the commit was lost");
+  const auto row = latest(db);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "done");
+  EXPECT_FALSE(row->error);
+}
+
 TEST_F(MarkerTest, FinishWithoutADateLeavesItEmpty) {
   ensure(db);
   const auto id = start(db, VERSION, HOST);

@@ -185,7 +185,7 @@ class TableBlock {
 class RunHold {
  public:
   RunHold(const Tenant& t, std::string point) : db_(admin()), tenant_(t), point_(std::move(point)) {
-    db_.exec("select pg_advisory_lock(hashtext($1))", {"quillfeed test " + point_});
+    db_.exec("select pg_advisory_lock(hashtext($1))", {key()});
   }
   ~RunHold() { release(); }
   RunHold(const RunHold&) = delete;
@@ -209,11 +209,15 @@ class RunHold {
   }
 
   void release() {
-    if (held_) db_.exec("select pg_advisory_unlock(hashtext($1))", {"quillfeed test " + point_});
+    if (held_) db_.exec("select pg_advisory_unlock(hashtext($1))", {key()});
     held_ = false;
   }
 
  private:
+  // The agent's key: the tenant's schema keeps tests running side by side
+  // apart.
+  std::string key() const { return "quillfeed test " + tenant_.schema + " " + point_; }
+
   pg::Connection db_;
   Tenant tenant_;
   std::string point_;

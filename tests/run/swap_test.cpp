@@ -200,9 +200,12 @@ TEST_F(Swap, AKilledRunLeavesTheLastDoneUpload) {
     machine.configure(tenant, folder[next].string());
     const int done_before = done_rows(tenant);
     {
+      // Made before the hold, so that a failed assertion lets the held agent
+      // go before the future waits for it.
+      std::future<platform::ChildResult> run;
       RunHold hold(tenant, point);
       machine.env.insert(hold.env());
-      auto run = std::async(std::launch::async, [&] { return machine.agent({"sync", "--full"}); });
+      run = std::async(std::launch::async, [&] { return machine.agent({"sync", "--full"}); });
       hold.wait_for_held_run();
       const auto pid = last_agent_pid(machine);
       ASSERT_FALSE(pid.empty());

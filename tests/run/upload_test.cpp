@@ -116,9 +116,16 @@ std::vector<std::string> side_tables(pg::Connection& conn, const std::string& sc
   return names;
 }
 
+Tenant tenant_in(const std::string& database) {
+  testing::TenantOptions options;
+  options.database = database;
+  return provision_tenant(options);
+}
+
 class UploadTest : public ::testing::Test {
  protected:
-  UploadTest() : tenant(provision_tenant()), db(testing::tenant_connection(tenant)) {}
+  explicit UploadTest(const std::string& database = "postgres")
+      : tenant(tenant_in(database)), db(testing::tenant_connection(tenant)) {}
 
   Totals run() { return Uploader(db)(snapshot, tenant.schema, recorder.options()); }
 
@@ -134,11 +141,13 @@ class UploadTest : public ::testing::Test {
 
 // Makes the server misbehave on one table the upload creates: an event trigger
 // (which only a superuser may create) attaches a statement trigger with the
-// given PL/pgSQL body to that table each time it is created.
+// given PL/pgSQL body to that table each time it is created. An event trigger
+// fires for every session of its database, so the tenant must live in a
+// ScratchDatabase of the test's own.
 class ServerFault {
  public:
   ServerFault(const Tenant& tenant, const std::string& table, const std::string& body)
-      : admin_(testing::admin()), name_("qf_fault_" + tenant.slug) {
+      : admin_(testing::admin(tenant.database)), name_("qf_fault_" + tenant.slug) {
     auto owner = testing::tenant_connection(tenant);
     owner.exec("create function qf_fault() returns trigger language plpgsql as $fn$ begin " + body +
                " return null; end $fn$");
@@ -164,6 +173,15 @@ class ServerFault {
  private:
   pg::Connection admin_;
   std::string name_;
+};
+
+// The upload's fixture with its tenant in a database of the test's own.
+struct OwnDatabase {
+  testing::ScratchDatabase scratch;
+};
+class UploadFaultTest : OwnDatabase, public UploadTest {
+ protected:
+  UploadFaultTest() : UploadTest(scratch.name()) {}
 };
 
 TEST_F(UploadTest, UploadsEveryTableInByteOrderAndLeavesOthersAlone) {
@@ -307,7 +325,8 @@ TEST(UploadRetry, ADataErrorIsRetriedWithGrowingPauses) {
   };
   for (const Case c : {Case{2, true}, Case{3, false}}) {
     SCOPED_TRACE(c.failures);
-    Tenant own = provision_tenant();
+    testing::ScratchDatabase scratch;
+    Tenant own = tenant_in(scratch.name());
     auto conn = testing::tenant_connection(own);
     conn.exec("create sequence copies");
     Uploader run(conn);
@@ -352,7 +371,7 @@ TEST(UploadRetry, ADataErrorIsRetriedWithGrowingPauses) {
 // The raw tables stay as the last complete upload left them until the swap:
 // a connection lost while the tenth table is copied leaves every one of them
 // old, and the next attempt drops what the lost one left before it swaps.
-TEST_F(UploadTest, ALostConnectionPassesUpAtOnceAndLeavesEveryTableAsItWas) {
+TEST_F(UploadFaultTest, ALostConnectionPassesUpAtOnceAndLeavesEveryTableAsItWas) {
   std::vector<std::string> names;
   for (int i = 1; i <= 12; ++i) {
     char name[16];
@@ -365,7 +384,7 @@ TEST_F(UploadTest, ALostConnectionPassesUpAtOnceAndLeavesEveryTableAsItWas) {
   const std::string key = "hashtext('" + tenant.schema + "')";
   Uploader first(db);
   ServerFault fault(tenant, first.side(10), "perform pg_advisory_xact_lock(" + key + ");");
-  auto admin = testing::admin();
+  auto admin = testing::admin(tenant.database);
   admin.exec("select pg_advisory_lock(" + key + ")");
 
   std::exception_ptr failure;
@@ -444,11 +463,11 @@ TEST_F(UploadTest, AnOlderRunSwappingLastLeavesTheLaterRunsUpload) {
 
 // A session that keeps reading a raw table: the swap gives up after its
 // tries with the busy error, and nothing of the run is left behind.
-TEST_F(UploadTest, TablesKeptBusyEndTheSwapAfterItsTries) {
+TEST_F(UploadFaultTest, TablesKeptBusyEndTheSwapAfterItsTries) {
   snapshot.add("T__Data", {"V"}, {{std::string("new")}});
   db.exec("create table " + table("T__Data") + " (\"V\" text)");
   db.exec("insert into " + table("T__Data") + " values ('old')");
-  auto reader = testing::admin();
+  auto reader = testing::admin(tenant.database);
   reader.exec("begin");
   reader.exec("select count(*) from " + table("T__Data"));
 
