@@ -20,8 +20,15 @@ qf_log() { printf '\n== %s\n' "$*"; }
 # qf_on_exit instead of setting its own EXIT trap, which would replace the others'
 # (a server left running). Hooks run newest first; an interrupt or a termination
 # also ends in them.
+# A subshell inherits the list but not the trap: it starts a list of its own, so
+# that leaving it does not stop what its parent started.
 QF_EXIT_HOOKS=()
+QF_EXIT_OWNER=$BASHPID
 qf_on_exit() {  # qf_on_exit 'COMMAND...'
+  if [ "$QF_EXIT_OWNER" != "$BASHPID" ]; then
+    QF_EXIT_HOOKS=()
+    QF_EXIT_OWNER=$BASHPID
+  fi
   QF_EXIT_HOOKS=("$1" "${QF_EXIT_HOOKS[@]}")
   trap _qf_run_exit_hooks EXIT
   trap 'exit 130' INT

@@ -307,7 +307,9 @@ _qf_msi_screen() {
 _qf_msi_find() {  # title: waits for the window, sets $_qf_msi_win
   local i
   _qf_msi_win=
-  for i in $(seq 1200); do
+  # Up to ten minutes: on a loaded machine Wine's installer and the first start of
+  # the installed Setup are slow; a window that shows sooner ends the wait.
+  for i in $(seq 6000); do
     _qf_msi_win=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1) || true
     [ -n "$_qf_msi_win" ] && break
     sleep 0.1
