@@ -34,11 +34,7 @@ cmake --build "$build" --target agent jetforge -j "$(nproc)" >/dev/null
 agent=$build/src/programs/agent
 jetforge=$build/tools/jetforge/jetforge
 
-if [ -n "${QF_TEST_PG_ADMIN:-}" ] && psql -q "$QF_TEST_PG_ADMIN" -c 'select 1' >/dev/null 2>&1; then
-  :
-else
-  qf_pg_start
-fi
+qf_pg_use
 admin=$QF_TEST_PG_ADMIN
 
 work=$(mktemp -d /tmp/qf-bench.XXXXXX)

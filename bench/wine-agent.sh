@@ -26,11 +26,7 @@ agent=$build/src/programs/agent
 windows=${QF_WINDOWS_BUILD_DIR:-$QF_ROOT/build-windows}
 qf_windows_agent "$windows/agent" "${QF_WINDOWS_DEPS_DIR:-$windows/deps}" "$windows/release" >/dev/null
 
-if [ -n "${QF_TEST_PG_ADMIN:-}" ] && psql -q "$QF_TEST_PG_ADMIN" -c 'select 1' >/dev/null 2>&1; then
-  :
-else
-  qf_pg_start
-fi
+qf_pg_use
 admin=$QF_TEST_PG_ADMIN
 
 qf_wine_prefix

@@ -86,6 +86,14 @@ qf_pg_start() {
   export QF_TEST_PG_PLAIN_PORT=$QF_PG_PLAIN_PORT
 }
 
+# The server QF_TEST_PG_ADMIN names when it answers; else a throwaway one.
+qf_pg_use() {
+  if [ -n "${QF_TEST_PG_ADMIN:-}" ] && psql -q "$QF_TEST_PG_ADMIN" -c 'select 1' >/dev/null 2>&1; then
+    return 0
+  fi
+  qf_pg_start
+}
+
 # A tenant the hosting side's way: a login role owning one schema, and the pooler's
 # "<role>.<ref>" login that becomes that role for the whole session.
 qf_provision_tenant() {  # qf_provision_tenant ADMIN_URI ROLE SCHEMA REF PASSWORD
