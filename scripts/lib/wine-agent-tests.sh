@@ -207,8 +207,9 @@ _qf_test_two_runs() {
   local out code pid first
   coproc LOCKER { psql -qAtX -v ON_ERROR_STOP=1 "$QF_TEST_PG_ADMIN" 2>&1; }
   _qf_locker=$LOCKER_PID
-  printf "select pg_advisory_lock(hashtext('quillfeed test reading'));\nselect 'locked';\n" \
-    >&"${LOCKER[1]}"
+  # The run waits at "reading" on the advisory lock named for its tenant and point.
+  printf "select pg_advisory_lock(hashtext('quillfeed test %s reading'));\nselect 'locked';\n" \
+    "$win_schema" >&"${LOCKER[1]}"
   local answer
   read -r -t 30 answer <&"${LOCKER[0]}" || true
   read -r -t 30 answer <&"${LOCKER[0]}" || true
