@@ -301,8 +301,9 @@ _qf_test_schedule_apply() {  # fakes_dir
   local fakes=$1 state out
   state=$(mktemp -d /tmp/qf-wine-tasks.XXXXXX)
   local windows_state="Z:${state//\//\\}"
+  # No spread offset, so the next run below is the chosen time itself.
   out=$(cd "$fakes" && QF_FAKE_STATE=$windows_state _qf_agent_exe schedule apply \
-    --times 07:30,12:00 --agent "$_qf_exe") || _qf_fail "schedule apply: $out"
+    --times 07:30,12:00 --agent "$_qf_exe" --offset 0) || _qf_fail "schedule apply: $out"
   _qf_expect_line "$out" "made 2 of 2 task(s), running as SYSTEM" "schedule apply"
   _qf_expect_line "$out" "confirmed: Quillfeed Sync 0730, Quillfeed Sync 1200" "schedule apply"
   local xml
