@@ -323,10 +323,17 @@ _qf_test_schedule_apply() {  # fakes_dir
 
   out=$(cd "$fakes" && QF_FAKE_STATE=$windows_state _qf_agent_exe schedule list)
   # The next run as the task's definition gives it, in the PC's local time.
-  local next_day
-  next_day=$(date +%Y-%m-%d)
-  [ "$(date +%H%M)" -lt 0730 ] || next_day=$(date -d tomorrow +%Y-%m-%d)
-  _qf_expect_line "$out" "next run: $next_day 07:30" "schedule list"
+  # The earliest of the two times still to come, whatever the time of day.
+  local next now
+  now=$(date +%H%M)
+  if [ "$now" -lt 0730 ]; then
+    next="$(date +%Y-%m-%d) 07:30"
+  elif [ "$now" -lt 1200 ]; then
+    next="$(date +%Y-%m-%d) 12:00"
+  else
+    next="$(date -d tomorrow +%Y-%m-%d) 07:30"
+  fi
+  _qf_expect_line "$out" "next run: $next" "schedule list"
   out=$(cd "$fakes" && QF_FAKE_STATE=$windows_state _qf_agent_exe schedule remove) ||
     _qf_fail "schedule remove: $out"
   _qf_expect_line "$out" "removed 2 task(s)" "schedule remove"
