@@ -25,14 +25,7 @@ last_year=${years#*-}
 page_delay=${PAGE_DELAY:-0.0005}
 hold=${HOLD:-1}
 
-build=${QF_BUILD_DIR:-$QF_ROOT/build-bench}
-if [ -z "${QF_BUILD_DIR:-}" ]; then
-  cmake -S "$QF_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQF_BUILD_UI=OFF \
-    -DQF_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target agent jetforge -j "$(nproc)" >/dev/null
-agent=$build/src/programs/agent
-jetforge=$build/tools/jetforge/jetforge
+qf_bench_tools
 
 qf_pg_use
 admin=$QF_TEST_PG_ADMIN

@@ -6,7 +6,7 @@
 # configuration and host name. pgbouncer is started afresh before the fleet,
 # so every run is "just after a pooler restart".
 #
-#   qfns NAME bench/fleet.sh [AGENTS] [SPREAD_MINUTES] [ROWS]
+#   scripts/netns NAME bench/fleet.sh [AGENTS] [SPREAD_MINUTES] [ROWS]
 #
 # AGENTS 1 to 200 (default 25); SPREAD_MINUTES 0 starts them all in the same
 # second, otherwise each waits its own install offset within that window
@@ -26,18 +26,14 @@ spread=${2:-0}
 rows=${3:-20000}
 hang_seconds=600
 [ "$agents" -ge 1 ] && [ "$agents" -le 200 ] || { echo "AGENTS is 1 to 200" >&2; exit 2; }
-[ "$(id -u)" -eq 0 ] || { echo "run as root inside a namespace (qfns NAME ...)" >&2; exit 2; }
+[ "$(id -u)" -eq 0 ] || { echo "run as root inside a network namespace of its own (scripts/netns NAME ...)" >&2; exit 2; }
 dpkg-query -W -f='${Status}' pgbouncer 2>/dev/null | grep -q "install ok installed" ||
   { echo "Debian's pgbouncer package is missing (scripts/test installs it)" >&2; exit 1; }
 for line in "${QF_TEST_HOSTS[@]}"; do
   grep -qxF "$line" /etc/hosts || { echo "/etc/hosts lacks '$line' (scripts/test adds it)" >&2; exit 1; }
 done
 
-build=${QF_BUILD_DIR:-$QF_ROOT/build}
-agent=$build/src/programs/agent
-jetforge=$build/tools/jetforge/jetforge
-[ -x "$agent" ] && [ -x "$jetforge" ] ||
-  cmake --build "$build" --target agent jetforge -j2 >/dev/null
+qf_bench_tools
 
 pg_bin=/usr/lib/postgresql/15/bin
 ref=qfclosed  # db.qfclosed.<domain> is 127.0.0.2 in QF_TEST_HOSTS

@@ -10,18 +10,14 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/common.sh"
 rows=${1:-2100000}
 
-build=${QF_BUILD_DIR:-$QF_ROOT/build-bench}
-cmake -S "$QF_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QF_BENCH_BUILD_TYPE:-Release}" -DQF_BUILD_UI=OFF \
-  -DQF_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target agent jetforge -j "$(nproc)" >/dev/null
-agent=$build/src/programs/agent
+qf_bench_tools
 
 work=$(mktemp -d /tmp/qf-bench.XXXXXX)
 qf_on_exit 'rm -rf "$work"'
 # QF_BENCH_COMPANY reuses a folder made earlier with the same jetforge command.
 company=${QF_BENCH_COMPANY:-$work/company}
 [ -n "${QF_BENCH_COMPANY:-}" ] ||
-  "$build/tools/jetforge/jetforge" sample-company "$company" --years 21-26 --rows "$rows" \
+  "$jetforge" sample-company "$company" --years 21-26 --rows "$rows" \
     --seed 7 --no-expected >/dev/null
 # No Access driver: the snapshot is read by the parser, like jet-dump.
 mkdir -p "$work/odbc" && : >"$work/odbc/odbcinst.ini"

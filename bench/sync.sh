@@ -19,12 +19,7 @@ rows=${1:-2000000}
 years=${2:-20-26}
 last_year=${years#*-}
 
-build=${QF_BUILD_DIR:-$QF_ROOT/build-bench}
-cmake -S "$QF_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQF_BUILD_UI=OFF \
-  -DQF_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target agent jetforge -j "$(nproc)" >/dev/null
-agent=$build/src/programs/agent
-jetforge=$build/tools/jetforge/jetforge
+qf_bench_tools
 
 qf_pg_use
 admin=$QF_TEST_PG_ADMIN

@@ -18,11 +18,7 @@ source "$QF_ROOT/scripts/lib/windows-agent.sh"
 rows=${1:-500000}
 runs=${2:-3}
 
-build=${QF_BUILD_DIR:-$QF_ROOT/build-bench}
-cmake -S "$QF_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQF_BUILD_UI=OFF \
-  -DQF_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target agent jetforge -j "$(nproc)" >/dev/null
-agent=$build/src/programs/agent
+qf_bench_tools
 windows=${QF_WINDOWS_BUILD_DIR:-$QF_ROOT/build-windows}
 qf_windows_agent "$windows/agent" "${QF_WINDOWS_DEPS_DIR:-$windows/deps}" "$windows/release" >/dev/null
 
@@ -48,7 +44,7 @@ install="$WINEPREFIX/drive_c/Program Files/Quillfeed"
 mkdir -p "$install"
 cp "$windows/release"/* "$install/"
 company="$WINEPREFIX/drive_c/SoftTrade/ZUVO/001"
-"$build/tools/jetforge/jetforge" sample-company "$company" --years 21-26 --rows "$rows" \
+"$jetforge" sample-company "$company" --years 21-26 --rows "$rows" \
   --no-expected >/dev/null
 echo "folder: $(du -sh "$company" | cut -f1), $(ls "$company" | wc -l) files"
 

@@ -66,6 +66,21 @@ qf_add_test_hosts() {
   done
 }
 
+# The agent and jetforge a benchmark runs, built in QF_BUILD_DIR (default
+# build-bench). A folder with no build yet is configured as a release
+# (QF_BENCH_BUILD_TYPE to change it) without the windows and the suites; one
+# that has a build is built as it is configured, so a developer's own build is
+# never reconfigured. Sets $build, $agent and $jetforge.
+qf_bench_tools() {
+  build=${QF_BUILD_DIR:-$QF_ROOT/build-bench}
+  [ -f "$build/CMakeCache.txt" ] ||
+    cmake -S "$QF_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QF_BENCH_BUILD_TYPE:-Release}" \
+      -DQF_BUILD_UI=OFF -DQF_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" --target agent jetforge -j "$(nproc)" >/dev/null
+  agent=$build/src/programs/agent
+  jetforge=$build/tools/jetforge/jetforge
+}
+
 # Fails, naming the files, when a C++ source is not as clang-format writes it.
 qf_check_format() {
   local files
