@@ -19,36 +19,34 @@ platform::ChildResult configure_from_input(const std::string& key, const fs::pat
       {"sh", "-c", script, "sh", key, agent_binary().string(), config.string()});
 }
 
+// `agent configure --key-file FILE`.
+platform::ChildResult configure_from_file(const fs::path& file, const fs::path& config) {
+  return platform::run_child({agent_binary().string(), "configure", "--key-file", file.string(),
+                              "--folder", "/srv/company", "--times", "07:30", "--config",
+                              config.string()});
+}
+
+// The Sync Key of tenant "acme" (role acme_role) with this password.
+std::string acme_key(const std::string& password) {
+  return synckey::encode("acme", "Acme", "acme_role", password, "ref1", "127.0.0.1");
+}
+
 TEST(Configure, TheKeyCanComeFromStandardInput) {
   TempDir dir;
-  Tenant t;
-  t.slug = "acme";
-  t.name = "Acme";
-  t.role = "acme_role";
-  t.password = "secret-from-input";
-  t.ref = "ref1";
-  t.host = "127.0.0.1";
-  const auto key = synckey::encode(t.slug, t.name, t.role, t.password, t.ref, t.host);
-  auto r = configure_from_input(key, dir / "config.json");
+  const std::string password = "secret-from-input";
+  auto r = configure_from_input(acme_key(password), dir / "config.json");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, (dir / "config.json").string() + "\n");
   auto text = read_file(dir / "config.json");
   EXPECT_THAT(text, HasSubstr("\"role\": \"acme_role\""));
-  EXPECT_THAT(text, ::testing::Not(HasSubstr(t.password)));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(password)));
 }
 
 // `agent configure --key-file`, as the unattended install runs it: the key is
 // the file's first line that is not blank, whatever an editor put around it.
 TEST(Configure, TheKeyCanComeFromAFile) {
   TempDir dir;
-  Tenant t;
-  t.slug = "acme";
-  t.name = "Acme";
-  t.role = "acme_role";
-  t.password = "secret-from-file";
-  t.ref = "ref1";
-  t.host = "127.0.0.1";
-  const auto key = synckey::encode(t.slug, t.name, t.role, t.password, t.ref, t.host);
+  const std::string key = acme_key("secret-from-file");
   const std::pair<const char*, std::string> files[] = {
       {"plain", key + "\n"},
       {"no line end", key},
@@ -58,9 +56,7 @@ TEST(Configure, TheKeyCanComeFromAFile) {
   for (const auto& [what, content] : files) {
     write_file(dir / "key.txt", content);
     fs::remove(dir / "config.json");
-    auto r = platform::run_child({agent_binary().string(), "configure", "--key-file",
-                                  (dir / "key.txt").string(), "--folder", "/srv/company", "--times",
-                                  "07:30", "--config", (dir / "config.json").string()});
+    auto r = configure_from_file(dir / "key.txt", dir / "config.json");
     ASSERT_EQ(r.exit_code, 0) << what << ": " << r.err;
     EXPECT_THAT(read_file(dir / "config.json"), HasSubstr("\"role\": \"acme_role\"")) << what;
   }
@@ -74,9 +70,7 @@ TEST(Configure, AKeyFileWithoutAKeyIsRefused) {
   };
   write_file(dir / "empty.txt", "\r\n  \n");
   for (const auto& [what, file] : cases) {
-    auto r = platform::run_child({agent_binary().string(), "configure", "--key-file", file.string(),
-                                  "--folder", "/srv/company", "--times", "07:30", "--config",
-                                  (dir / "config.json").string()});
+    auto r = configure_from_file(file, dir / "config.json");
     EXPECT_EQ(r.exit_code, 1) << what;
     EXPECT_THAT(r.err, HasSubstr("key file " + file.string())) << what;
     EXPECT_FALSE(fs::exists(dir / "config.json")) << what;
