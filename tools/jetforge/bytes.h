@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ inline void append32(Bytes& out, std::uint32_t v) {
   append16(out, v);
   append16(out, v >> 16);
 }
+
+// Writes a whole file image; throws std::runtime_error when it cannot.
+void write_image(const std::filesystem::path& path, const std::vector<std::uint8_t>& image);
 
 // Code points of UTF-8 text; throws Error on malformed input.
 std::u32string decode_utf8(std::string_view text);

@@ -2,7 +2,6 @@
 // by writing a sound file and then breaking the bytes of one structure.
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -204,10 +203,7 @@ std::vector<std::filesystem::path> write_damage_samples(const std::filesystem::p
     const auto folder = dir / sample.name;
     std::filesystem::create_directories(folder);
     const auto file = folder / "STMast.mdb";
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(sample.image.data()),
-              static_cast<std::streamsize>(sample.image.size()));
-    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+    detail::write_image(file, sample.image);
     auto expected = file;
     expected += ".expected.jsonl";
     sample.readable.write_expected(expected);

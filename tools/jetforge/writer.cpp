@@ -838,11 +838,18 @@ std::vector<std::uint8_t> Database::build(const WriteOptions& options) const {
 }
 
 void Database::write(const std::filesystem::path& path, const WriteOptions& options) const {
-  std::vector<std::uint8_t> image = build(options);
+  detail::write_image(path, build(options));
+}
+
+namespace detail {
+
+void write_image(const std::filesystem::path& path, const std::vector<std::uint8_t>& image) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(image.data()),
             static_cast<std::streamsize>(image.size()));
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
+
+}  // namespace detail
 
 }  // namespace jetforge
