@@ -41,7 +41,7 @@ cleanup() {
   done
   rm -rf "$work"
 }
-trap cleanup EXIT
+qf_on_exit cleanup
 
 "$jetforge" sample-company "$work/a" --years "$years" --rows "$rows" --seed 1 --no-expected >/dev/null
 "$jetforge" sample-company "$work/b" --years "$years" --rows "$rows" --seed 2 --no-expected >/dev/null
@@ -114,7 +114,10 @@ for run in $(seq 1 "$runs"); do
   python3 "$work/writer.py" "$work/live/$file" "$work/a/$file" "$work/b/$file" "$page_delay" \
     "$hold" "$work/started" &
   writer_pid=$!
-  while [ ! -e "$work/started" ]; do sleep 0.05; done
+  while [ ! -e "$work/started" ]; do
+    kill -0 "$writer_pid" 2>/dev/null || { echo "the writer ended before it started" >&2; exit 1; }
+    sleep 0.05
+  done
   # Start the sync anywhere in the writer's cycle (a rewrite, then HOLD).
   sleep "$(awk -v r=$RANDOM -v h="$hold" 'BEGIN { print (1.5 + h) * r / 32768 }')"
   sync_as trial >"$work/run.out" 2>&1 || true
@@ -151,8 +154,8 @@ time_unchanged() {  # time_unchanged NAME AGENT
   local t
   sync_as "$1" "$2" >/dev/null
   for _ in 1 2 3 4 5; do
-    /usr/bin/time -f %e -o "$work/t" bash -c "ProgramData=$work/$1 \
-      QUILLFEED_CONFIG=$work/$1/config.json $2 sync >/dev/null"
+    /usr/bin/time -f %e -o "$work/t" env ProgramData="$work/$1" \
+      QUILLFEED_CONFIG="$work/$1/config.json" "$2" sync >/dev/null
     t+=" $(cat "$work/t")"
   done
   echo "unchanged runs, $1 ($2):$t s"

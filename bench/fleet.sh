@@ -42,12 +42,13 @@ work=$(mktemp -d /tmp/qf-fleet.XXXXXX)
 chmod 755 "$work"
 chown postgres: "$work"
 samplers=()
+fleet=()
 
 as_postgres() { runuser -u postgres -- "$@"; }
 
 stop_all() {
   local pid
-  for pid in "${samplers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${samplers[@]}" "${fleet[@]}"; do kill "$pid" 2>/dev/null || true; done
   if [ -f "$work/pgbouncer.pid" ]; then
     kill "$(cat "$work/pgbouncer.pid")" 2>/dev/null || true
   fi
@@ -104,7 +105,8 @@ alter role \"qf_fleet_$i.$ref\" set role = 'qf_fleet_$i';
 alter role \"qf_fleet_$i.$ref\" set search_path = raw_fleet_$i;
 "
   done
-  psql -q -v ON_ERROR_STOP=1 "$admin" -c "$sql" >/dev/null
+  # On standard input: the passwords stay off the process list.
+  psql -q -v ON_ERROR_STOP=1 "$admin" -f - <<<"$sql" >/dev/null
 } >"$work/userlist.txt"
 chown postgres: "$work/userlist.txt"
 chmod 600 "$work/userlist.txt"
@@ -156,7 +158,8 @@ EOF
 mkdir -p "$work/pgb"
 chown postgres: "$work/pgbouncer.ini" "$work/pgb"
 as_postgres pgbouncer -d "$work/pgbouncer.ini"
-for _ in $(seq 50); do [ -f "$work/pgbouncer.pid" ] && break; sleep 0.1; done
+for _ in $(seq 100); do pg_isready -q -h 127.0.0.1 -p 5432 && break; sleep 0.1; done
+pg_isready -q -h 127.0.0.1 -p 5432 || { cat "$work/pgbouncer.log" >&2; exit 1; }
 
 # ---- one agent ------------------------------------------------------------------
 # Each agent takes a lock of its own name (the lock is machine-wide and all of

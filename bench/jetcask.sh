@@ -10,7 +10,8 @@
 # EARLIER_AGENT (an agent program built from an earlier commit), its jet-dump
 # runs in the same hyperfine run, for a before/after comparison.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/../scripts/lib/common.sh"
+root=$QF_ROOT
 build=${1:-$root/build}
 rows=${2:-400000}
 earlier=${3:-}

@@ -17,6 +17,7 @@ qf_windows_sign() {
   [ -f "$QF_SIGN_PFX" ] || { echo "QF_SIGN_PFX: no file $QF_SIGN_PFX" >&2; return 1; }
   local pass file args=()
   pass=$(mktemp)
+  qf_on_exit "rm -f '$pass'"
   chmod 600 "$pass"
   printf '%s' "${QF_SIGN_PASSWORD:-}" >"$pass"
   args=(-pkcs12 "$QF_SIGN_PFX" -readpass "$pass" -h sha256 -n Quillfeed)
@@ -69,7 +70,6 @@ _qf_msi_files() {  # release_dir (its files named relative to the folder above i
 # signed) and signs it. Prints its path.
 qf_windows_msi() {
   local release=$1 out=$2 version=$3 icon=$4 stage msi size
-  msi="$out/Quillfeed-$version-x64.msi"
   stage=$(mktemp -d)
   # wixl takes the files' sources relative to the folder it runs in.
   ln -s "$(realpath "$release")" "$stage/release"
