@@ -6,12 +6,12 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
-#include <random>
 #include <regex>
 #include <string_view>
 #include <thread>
 #include <tuple>
 
+#include "platform/random.h"
 #include "run/marker.h"
 #include "run/transaction.h"
 #include "snapshot/fingerprint.h"
@@ -546,10 +546,10 @@ void drop_own_sides(pg::Connection& conn, const std::string& schema,
   }
 }
 
+// `pause` and up to half again, so that PCs kept waiting together try apart.
 std::chrono::milliseconds jittered(std::chrono::milliseconds pause) {
-  static thread_local std::mt19937 rng(std::random_device{}());
-  const auto extra = std::uniform_int_distribution<long long>(0, pause.count() / 2)(rng);
-  return pause + std::chrono::milliseconds(extra);
+  return pause + std::chrono::milliseconds(static_cast<std::int64_t>(
+                     static_cast<double>(pause.count()) / 2 * platform::random_unit()));
 }
 
 // The tables this run found unchanged must still be what it found, or the

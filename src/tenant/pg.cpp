@@ -32,13 +32,15 @@ bool has_server_message(const std::string& message) {
   return std::regex_search(message, SEVERITY);
 }
 
-}  // namespace
-
+// libpq's error text without the "connection to server at "...", port N
+// failed: " that it puts before each address's reason.
 std::string without_address_prefix(std::string_view message) {
   static const std::regex PREFIX(
       R"(connection to server (at|on socket) "[^"\n]*"( \([^)\n]*\))?(, port [0-9]+)? failed: )");
   return std::regex_replace(std::string(message), PREFIX, "");
 }
+
+}  // namespace
 
 std::optional<std::string_view> Result::get(int row, int column) const {
   if (PQgetisnull(result_.get(), row, column)) return std::nullopt;
@@ -117,7 +119,7 @@ void Connection::fail(PGresult* result) const {
   if (result) {
     const char* s = PQresultErrorField(result, PG_DIAG_SQLSTATE);
     state = s ? s : "";
-    message = trimmed_message(PQresultErrorMessage(result));
+    message = without_address_prefix(trimmed_message(PQresultErrorMessage(result)));
     PQclear(result);
   }
   // A server or pooler that ends the session sends its reason as a FATAL
@@ -125,14 +127,12 @@ void Connection::fail(PGresult* result) const {
   // result may only say that the socket closed.
   const std::string connection_text =
       without_address_prefix(trimmed_message(conn_ ? PQerrorMessage(conn_.get()) : ""));
-  if (message.empty() || (has_server_message(connection_text) && !has_server_message(message) &&
-                          (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK)))
+  const bool lost = !conn_ || PQstatus(conn_.get()) != CONNECTION_OK;
+  if (message.empty() ||
+      (lost && has_server_message(connection_text) && !has_server_message(message)))
     message = connection_text;
-  message = without_address_prefix(message);
   if (message.empty()) message = "the connection is closed";
-  if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK || is_connection_state(state) ||
-      state.empty())
-    throw ConnectionError(message, state);
+  if (lost || is_connection_state(state) || state.empty()) throw ConnectionError(message, state);
   throw StatementError(message, state);
 }
 

@@ -132,10 +132,6 @@ class Connection {
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
 };
 
-// libpq's error text without the "connection to server at "...", port N
-// failed: " that it puts before each address's reason.
-std::string without_address_prefix(std::string_view message);
-
 // A SQL identifier quoted by the standard rule: in double quotes, inner quotes doubled.
 std::string quote_ident(std::string_view name);
 

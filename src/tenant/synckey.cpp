@@ -8,11 +8,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/random.h"
 
 namespace quillfeed::synckey {
 namespace {
@@ -141,6 +141,13 @@ pg::Connection pinned(pg::Connection connection) {
 std::string direct_domain() {
   const char* value = std::getenv("QUILLFEED_DIRECT_DOMAIN");
   return value && *value ? value : QF_DEFAULT_DIRECT_DOMAIN;
+}
+
+// `pause` spread over 0.5 to 1.5 times itself by u in [0, 1).
+std::chrono::milliseconds jittered(std::chrono::milliseconds pause, double u) {
+  u = std::clamp(u, 0.0, 1.0);
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(static_cast<double>(pause.count()) * (0.5 + u)));
 }
 
 std::string percent_encode(std::string_view value) {
@@ -298,21 +305,10 @@ pg::Connection connect(const Payload& payload, const LogFn& log,
   }
 }
 
-std::chrono::milliseconds jittered(std::chrono::milliseconds pause, double u) {
-  u = std::clamp(u, 0.0, 1.0);
-  return std::chrono::milliseconds(
-      static_cast<std::int64_t>(static_cast<double>(pause.count()) * (0.5 + u)));
-}
-
 std::vector<std::chrono::milliseconds> retry_pauses(int attempts,
                                                     std::chrono::milliseconds first_wait,
                                                     const Uniform& uniform) {
-  auto draw = uniform;
-  if (!draw) {
-    draw = [engine = std::make_shared<std::mt19937_64>(std::random_device{}())] {
-      return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
-    };
-  }
+  const Uniform draw = uniform ? uniform : Uniform(platform::random_unit);
   std::vector<std::chrono::milliseconds> pauses;
   auto pause = first_wait;
   for (int i = 1; i < attempts; ++i) {

@@ -108,13 +108,10 @@ pg::Connection connect(const Payload& payload, const LogFn& log = {},
 // A number drawn uniformly from [0, 1).
 using Uniform = std::function<double()>;
 
-// A pause between connection attempts spread uniformly over 0.5 to 1.5 times
-// `pause` by u in [0, 1), so that agents that failed together come back apart.
-std::chrono::milliseconds jittered(std::chrono::milliseconds pause, double u);
-
 // The attempts - 1 pauses of connect_with_retry: doubling from first_wait, at
-// most 120 s, each jittered with a draw of `uniform` (default: a generator
-// seeded from the system's random source).
+// most 120 s, each spread over 0.5 to 1.5 times itself by a draw of `uniform`
+// (default: platform::random_unit), so that agents that failed together come
+// back apart.
 std::vector<std::chrono::milliseconds> retry_pauses(int attempts,
                                                     std::chrono::milliseconds first_wait,
                                                     const Uniform& uniform = {});

@@ -284,6 +284,12 @@ TEST_F(Cron, BadTimesAreRejectedBeforeAnythingRuns) {
     EXPECT_EQ(cli_verify(bad, out, err), 2);
     EXPECT_EQ(err.str(), "'" + bad + "' is not a 24-hour HH:MM time\n");
   }
+  // An offset outside the spread window would make a line that never syncs.
+  for (const std::string bad : {"-30", "3601"}) {
+    const auto ran = agent_as_user({"schedule", "apply", "--times", "07:30", "--offset", bad});
+    EXPECT_EQ(ran.exit_code, 2) << bad;
+    EXPECT_EQ(ran.err, "--offset takes seconds from 0 to 3600\n") << bad;
+  }
   EXPECT_EQ(run({"crontab", "-u", user_, "-l"}).exit_code, 1);  // never written
   EXPECT_FALSE(fs::exists(cron_file_));
 }

@@ -332,7 +332,6 @@ TEST_F(WindowsInstall, TheWindowRefusesToCloseWhileTheInstallRuns) {
 
   EXPECT_FALSE(wizard->model().may_close());
   EXPECT_FALSE(wizard->root()->close());
-  QTest::keyClick(wizard->root(), Qt::Key_Escape);
   EXPECT_TRUE(wizard->root()->isVisible());
 
   release.set_value();

@@ -65,15 +65,24 @@ int cli_apply(const std::string& times_text, const std::string& agent, const std
     err << e.what() << "\n";
     return 2;
   }
+  // A negative offset would make a cron line that never starts a sync.
+  if (given_offset && (*given_offset < 0 || *given_offset > 3600)) {
+    err << "--offset takes seconds from 0 to 3600\n";
+    return 2;
+  }
   const auto exe = agent.empty() ? platform::self_executable().string() : agent;
   // Without settings there is no tenant to spread by: the times themselves.
   std::chrono::seconds offset{};
-  std::error_code ec;
   try {
-    if (given_offset)
+    std::error_code ec;
+    if (given_offset) {
       offset = std::chrono::seconds(*given_offset);
-    else if (std::filesystem::exists(config_path(config), ec))
+    } else if (std::filesystem::exists(config_path(config), ec)) {
       offset = install_offset(config);
+    } else if (ec) {
+      throw std::filesystem::filesystem_error("cannot look for the settings", config_path(config),
+                                              ec);
+    }
   } catch (const std::exception& e) {
     err << "cannot work out this PC's start offset: " << e.what() << "\n";
     return 2;

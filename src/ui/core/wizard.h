@@ -204,7 +204,8 @@ class WizardModel {
   void settle();
   // Whether the window may close now: not while the install and the first
   // sync after it run, which a close would leave half done. The faces refuse
-  // every close (Esc, the close button, Alt+F4) while this is false.
+  // every close while this is false (the close button and Alt+F4; Esc too in
+  // the Win32 face, the only one that closes on it).
   bool may_close() const;
 
   // ---- State, for the faces' tests ----

@@ -212,9 +212,7 @@ void RoundButton::move(int x, int y) {
   SetWindowPos(hwnd_, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void RoundButton::paint(HDC dc, const RECT&) {
-  RECT rc;
-  GetClientRect(hwnd_, &rc);
+void RoundButton::paint(HDC dc, const RECT& rc) {
   fill(dc, rc, bg_);
   const ButtonLook c = button_look(kind_);
   const char* fill_hex = !enabled_ ? DISABLED_FILL : hover_ ? c.hover : c.fill;
@@ -296,9 +294,7 @@ void Rail::resize(int height) {
   SetWindowPos(hwnd_, nullptr, 0, 0, px(RAIL_WIDTH), height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void Rail::paint(HDC dc, const RECT&) {
-  RECT rc;
-  GetClientRect(hwnd_, &rc);
+void Rail::paint(HDC dc, const RECT& rc) {
   fill(dc, rc, RAIL);
   auto at = [](int x, int y, int w, int h) { return RECT{px(x), px(y), px(x + w), px(y + h)}; };
   std::vector<Item> items;
@@ -371,9 +367,7 @@ void Choice::set_selected(bool on) {
   InvalidateRect(hwnd_, nullptr, FALSE);
 }
 
-void Choice::paint(HDC dc, const RECT&) {
-  RECT rc;
-  GetClientRect(hwnd_, &rc);
+void Choice::paint(HDC dc, const RECT& rc) {
   fill(dc, rc, BG);
   const int d = px(14), cy = rc.bottom / 2;
   const RECT dot{px(6), cy - d / 2, px(6) + d, cy - d / 2 + d};
