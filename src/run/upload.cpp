@@ -400,8 +400,10 @@ Held::~Held() {
   }
 }
 
-// The checks run in a transaction of their own, so that the wait for a table
-// another session holds is bounded.
+// The checks run in autocommit with the session's lock time-out set for them:
+// their statement's own transaction ends as soon as the server has scanned,
+// so nothing stays locked while the files are copied, and the wait for a
+// table another session holds is bounded.
 void Held::check_ahead(const std::vector<reader::TableInfo>& tables) {
   collect();
   std::string sql;
@@ -419,12 +421,11 @@ void Held::check_ahead(const std::vector<reader::TableInfo>& tables) {
     names.push_back(table.name);
   }
   if (sql.empty()) return;
-  conn_.exec("begin");
+  conn_.exec("set lock_timeout = " + std::to_string(std::max<long long>(1, lock_timeout_.count())));
   try {
-    conn_.exec(set_lock_timeout(lock_timeout_));
     conn_.send(sql, params);
   } catch (const pg::StatementError&) {
-    conn_.exec("rollback");
+    conn_.exec("reset lock_timeout");
     throw;
   }
   checking_ = std::move(names);
@@ -435,7 +436,7 @@ void Held::collect() {
   checking_.clear();
   try {
     auto r = conn_.receive();
-    conn_.exec("commit");
+    conn_.exec("reset lock_timeout");
     for (int i = 0; i < r.rows(); ++i) {
       Entry& entry = tables_[r.text(i, 0)];
       entry.intact =
@@ -445,7 +446,7 @@ void Held::collect() {
     // A table went since the labels were read, or another session holds one:
     // each is checked on its own.
     if (!dynamic_cast<const pg::StatementError*>(&e) && !lock_wait_failed(e)) throw;
-    conn_.exec("rollback");
+    conn_.exec("reset lock_timeout");
   }
 }
 

@@ -439,6 +439,28 @@ TEST_F(UploadFaultTest, ALostConnectionPassesUpAtOnceAndLeavesEveryTableAsItWas)
 
 // Two PCs of one tenant: a run whose swap comes after a later-started run's
 // done row keeps the later upload in place and ends done all the same.
+// The held tables are checked while the files are copied: the check must not
+// keep a transaction open meanwhile, or another PC's swap would wait on it.
+TEST_F(UploadTest, TheHeldCheckKeepsNothingOpenWhileTheFilesAreCopied) {
+  snapshot.add("AcMast__Item", {"Code"}, {{std::string("a")}, {std::string("b")}});
+  run();
+  const auto tables = snapshot.get().table_info();
+  const std::string pid = db.exec("select pg_backend_pid()::text").text(0, 0);
+  Held held(db, tenant.schema, 1s);
+  held.check_ahead(tables);
+  auto admin = testing::admin();
+  std::string state;
+  for (int i = 0; i < 500 && state != "idle"; ++i) {
+    state =
+        admin.exec("select coalesce(state, '') from pg_stat_activity where pid = $1::int", {pid})
+            .text(0, 0);
+    if (state != "idle") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(state, "idle");
+  EXPECT_TRUE(held.holds(tables.front()));
+  EXPECT_EQ(db.exec("show lock_timeout").text(0, 0), admin.exec("show lock_timeout").text(0, 0));
+}
+
 TEST_F(UploadTest, AnOlderRunSwappingLastLeavesTheLaterRunsUpload) {
   auto other = testing::tenant_connection(tenant);
   Uploader older(db), later(other);
