@@ -48,7 +48,6 @@ constexpr const char* SCHEMA_LOCK =
 // The change needs the table to itself, so it waits only briefly for readers
 // (the transformer, a status window) and is otherwise left to a later run.
 constexpr const char* MIGRATION_LOCK_TIMEOUT = "set local lock_timeout = '2s'";
-constexpr const char* LOCK_NOT_AVAILABLE = "55P03";
 constexpr const char* MIGRATION =
     "alter table sync_marker drop constraint if exists sync_marker_status_check;"
     "alter table sync_marker add constraint sync_marker_status_check"
@@ -298,7 +297,7 @@ bool ensure(pg::Connection& conn) {
     conn.exec_script(MIGRATION);
   } catch (const pg::Error& e) {
     // Class 55 counts as a connection error, though the session is still fine.
-    if (e.sqlstate() != LOCK_NOT_AVAILABLE) throw;
+    if (e.sqlstate() != pg::LOCK_NOT_AVAILABLE) throw;
     migration.rollback();
     return false;
   }

@@ -159,9 +159,9 @@ bool wait_for_network(const std::string& host, int checks, double interval_secon
   return false;
 }
 
-// Waits for the database host to resolve, then connects with retries and
-// switches to autocommit (libpq connections are autocommit unless a
-// transaction is opened, and nothing here opens one).
+// Waits for the database host to resolve, then connects with retries. The
+// connection stays in autocommit; the upload and the marker open their own
+// short transactions.
 pg::Connection connect(const config::Document& doc, const Timings& timings) {
   wait_for_network(doc.host(), timings.network_checks, timings.network_interval_seconds);
   auto wait = std::chrono::milliseconds(

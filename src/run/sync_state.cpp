@@ -35,7 +35,8 @@ reader::TableInfo table_of(const Json& j, const std::string& stem) {
   return table;
 }
 
-State parse(const Json& j) {
+// `torn`: the stems whose entry could not be taken.
+State parse(const Json& j, std::vector<std::string>& torn) {
   if (j.at("format").get<int>() != FORMAT) throw std::runtime_error("another format");
   State state;
   state.agent_version = j.at("agent").get<std::string>();
@@ -48,8 +49,10 @@ State parse(const Json& j) {
       s.engine = stem.at("engine").get<std::string>();
       s.digests = stem.at("files").get<std::map<std::string, std::string>>();
       for (const auto& table : stem.at("tables")) s.tables.push_back(table_of(table, name));
-      if (!s.tables.empty()) state.stems[name] = std::move(s);
+      if (s.tables.empty()) throw std::invalid_argument("no tables");
+      state.stems[name] = std::move(s);
     } catch (const std::exception&) {
+      torn.push_back(name);
     }
   }
   return state;
@@ -67,16 +70,21 @@ std::optional<State> load(const fs::path& path, const std::string& schema, const
     return std::nullopt;
   };
   State state;
+  std::vector<std::string> torn;
   try {
     std::ifstream in(path, std::ios::binary);
     if (!in) return full_read("cannot be opened");
-    state = parse(Json::parse(in));
-  } catch (const std::exception&) {
-    return full_read("cannot be read");
+    state = parse(Json::parse(in), torn);
+  } catch (const std::exception& e) {
+    return full_read(std::string("cannot be read (") + e.what() + ")");
   }
   if (state.agent_version != run::AGENT_VERSION_TEXT)
     return full_read("was written by agent " + state.agent_version);
   if (state.schema != schema) return full_read("is for another schema");
+  for (const auto& stem : torn)
+    if (log)
+      log("  " + path.filename().string() + ": the entry of " + stem +
+          " is unreadable - its files are read");
   return state;
 }
 

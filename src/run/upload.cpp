@@ -228,6 +228,10 @@ std::int64_t copy_rows(pg::Connection& conn, const std::string& copy_sql, sqlite
   return count;
 }
 
+std::string qualified(const std::string& schema, const std::string& name) {
+  return pg::quote_ident(schema) + "." + pg::quote_ident(name);
+}
+
 std::string first_line(std::string_view text) {
   return std::string(text.substr(0, text.find_first_of("\r\n")));
 }
@@ -269,24 +273,23 @@ std::int64_t write_stream(sqlite3_stmt* rows, const ChunkSink& sink) {
 
 namespace {
 
-constexpr const char* LOCK_NOT_AVAILABLE = "55P03";
 constexpr const char* DEADLOCK = "40P01";
 
 // Keys of the swap's lock, one per schema.
 constexpr const char* SWAP_LOCK = "select pg_advisory_xact_lock(1363542018, hashtext($1))";
 
 bool lock_wait_failed(const pg::Error& e) {
-  return e.sqlstate() == LOCK_NOT_AVAILABLE || e.sqlstate() == DEADLOCK;
+  return e.sqlstate() == pg::LOCK_NOT_AVAILABLE || e.sqlstate() == DEADLOCK;
+}
+
+// A checked table that went since the labels were read, or that another
+// session held for too long: the table is sent again.
+bool gone_or_busy(const pg::Error& e) {
+  return dynamic_cast<const pg::StatementError*>(&e) || lock_wait_failed(e);
 }
 
 std::string set_lock_timeout(std::chrono::milliseconds timeout) {
   return "set local lock_timeout = " + std::to_string(std::max<long long>(1, timeout.count()));
-}
-
-std::string literal(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
 }
 
 // The label names the transaction that copies the rows, taken inside it: every
@@ -295,7 +298,8 @@ std::string literal(const std::string& text) {
 void label_table(pg::Connection& conn, const std::string& target, const std::string& fingerprint,
                  std::int64_t rows) {
   const std::string xid = conn.exec("select (txid_current() % 4294967296)::text").text(0, 0);
-  conn.exec("comment on table " + target + " is " + literal(label(fingerprint, rows, xid)));
+  conn.exec("comment on table " + target + " is " +
+            pg::quote_literal(label(fingerprint, rows, xid)));
 }
 
 // Creates, fills and labels the side table `side` in one transaction with the
@@ -306,7 +310,7 @@ std::int64_t put(pg::Connection& conn, const std::string& schema, const std::str
                  const std::string& side, const std::vector<std::string>& columns,
                  sqlite3_stmt* rows, const std::string& fingerprint, const Options& options,
                  std::int64_t& bytes) {
-  const std::string target = pg::quote_ident(schema) + "." + pg::quote_ident(side);
+  const std::string target = qualified(schema, side);
   const std::string create = "create table " + target + " (" + column_list(columns) + ")";
   const std::string copy = "COPY " + target + " FROM STDIN WITH (FORMAT csv, NULL '')";
 
@@ -342,6 +346,11 @@ std::vector<std::string> column_names(sqlite3_stmt* rows) {
 }
 
 }  // namespace
+
+std::string side_name(const RunInfo& run, std::size_t number) {
+  return SIDE_PREFIX + std::to_string(run.id) + "_" + std::to_string(run.attempt) + "_" +
+         std::to_string(number);
+}
 
 std::string label(const std::string& fingerprint, std::int64_t rows, const std::string& xmin) {
   return "quillfeed content=" + fingerprint + " rows=" + std::to_string(rows) + " xmin=" + xmin;
@@ -414,8 +423,7 @@ void Held::check_ahead(const std::vector<reader::TableInfo>& tables) {
     if (found == tables_.end() || !found->second.label || found->second.intact) continue;
     if (std::find(names.begin(), names.end(), table.name) != names.end()) continue;
     sql += (sql.empty() ? "" : " union all ") +
-           row_check(pg::quote_ident(schema_) + "." + pg::quote_ident(table.name),
-                     static_cast<int>(params.size()) + 1);
+           row_check(qualified(schema_, table.name), static_cast<int>(params.size()) + 1);
     params.push_back(table.name);
     params.push_back(found->second.label->xmin);
     names.push_back(table.name);
@@ -445,7 +453,7 @@ void Held::collect() {
   } catch (const pg::Error& e) {
     // A table went since the labels were read, or another session holds one:
     // each is checked on its own.
-    if (!dynamic_cast<const pg::StatementError*>(&e) && !lock_wait_failed(e)) throw;
+    if (!gone_or_busy(e)) throw;
     conn_.exec("reset lock_timeout");
   }
 }
@@ -457,14 +465,13 @@ bool Held::intact(const std::string& name, Entry& entry) {
   try {
     transaction::Scope tx(conn_);
     conn_.exec(set_lock_timeout(lock_timeout_));
-    auto r = conn_.exec(row_check(pg::quote_ident(schema_) + "." + pg::quote_ident(name), 1),
-                        {name, entry.label->xmin});
+    auto r = conn_.exec(row_check(qualified(schema_, name), 1), {name, entry.label->xmin});
     tx.commit();
     entry.intact = r.text(0, 1) == std::to_string(entry.label->rows) && r.text(0, 2) == "0";
   } catch (const pg::Error& e) {
     // Dropped or changed since the labels were read, or held by another
     // session for too long: it is sent again.
-    if (!dynamic_cast<const pg::StatementError*>(&e) && !lock_wait_failed(e)) throw;
+    if (!gone_or_busy(e)) throw;
   }
   return *entry.intact;
 }
@@ -486,15 +493,6 @@ struct Staged {
   std::string table;  // the raw table it replaces
   std::string side;
 };
-
-std::string side_name(const RunInfo& run, std::size_t number) {
-  return SIDE_PREFIX + std::to_string(run.id) + "_" + std::to_string(run.attempt) + "_" +
-         std::to_string(number);
-}
-
-std::string qualified(const std::string& schema, const std::string& name) {
-  return pg::quote_ident(schema) + "." + pg::quote_ident(name);
-}
 
 // Drops one table, waiting a bounded time for it; false when another
 // session held it for longer.
@@ -522,12 +520,13 @@ void drop_dead_sides(pg::Connection& conn, const std::string& schema, const RunI
       "select c.relname from pg_class c join pg_namespace n on n.oid = c.relnamespace "
       "left join " +
           qualified(schema, "sync_marker") +
-          " m on m.id = substring(c.relname from '^qf_side_([0-9]{1,18})_')::bigint "
-          "where n.nspname = $1 and c.relkind = 'r' and c.relname ~ '^qf_side_[0-9]{1,18}_' "
+          " m on m.id = substring(c.relname from $4)::bigint "
+          "where n.nspname = $1 and c.relkind = 'r' and c.relname ~ $4 "
           "and (m.id is null or m.status <> 'running' or m.host = $2 "
           "or m.started_at < now() - ($3::text || ' minutes')::interval) "
           "order by 1",
-      {schema, run.host, std::to_string(run.abandoned_minutes)});
+      {schema, run.host, std::to_string(run.abandoned_minutes),
+       "^" + std::string(SIDE_PREFIX) + "([0-9]{1,18})_"});
   int dropped = 0;
   for (int i = 0; i < dead.rows(); ++i)
     if (drop_bounded(conn, qualified(schema, dead.text(i, 0)), options.lock_timeout)) ++dropped;
@@ -541,8 +540,12 @@ void drop_own_sides(pg::Connection& conn, const std::string& schema,
   for (const auto& s : staged) {
     try {
       drop_bounded(conn, qualified(schema, s.side), options.lock_timeout);
-    } catch (const std::exception&) {
-      return;  // the next run drops them
+    } catch (const std::exception& e) {
+      if (options.log)
+        options.log("  this run's side tables were not dropped (" +
+                    marker::cut(first_line(e.what()), RETRY_ERROR_LIMIT) +
+                    "); the next run drops them");
+      return;
     }
   }
 }

@@ -90,6 +90,9 @@ struct RunInfo {
   int abandoned_minutes = 45;
 };
 
+// The name of the run's `number`th side table.
+std::string side_name(const RunInfo& run, std::size_t number);
+
 // Sets the run's marker row `done` with these totals; called inside the swap's
 // transaction, so the row and the tables it describes appear together.
 using FinishFn = std::function<void(const Totals&)>;

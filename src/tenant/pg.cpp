@@ -234,6 +234,15 @@ void Connection::check_copy_result() {
   if (PQstatus(conn_.get()) != CONNECTION_OK) fail(nullptr);
 }
 
+std::string quote_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
 std::string quote_ident(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {

@@ -135,4 +135,12 @@ class Connection {
 // A SQL identifier quoted by the standard rule: in double quotes, inner quotes doubled.
 std::string quote_ident(std::string_view name);
 
+// A SQL string literal by the standard rule (standard_conforming_strings, on
+// since PostgreSQL 9.1): in single quotes, inner quotes doubled. For the few
+// statements that take no parameters.
+std::string quote_literal(std::string_view text);
+
+// The server could not take a lock within lock_timeout.
+inline constexpr const char* LOCK_NOT_AVAILABLE = "55P03";
+
 }  // namespace quillfeed::pg

@@ -141,43 +141,16 @@ inline std::vector<MarkerRow> marker_rows(const Tenant& t) {
   return rows;
 }
 
-// Holds an exclusive lock on one of the tenant's raw tables from an open admin
-// transaction, so that a run's upload blocks when it reaches that table.
-class TableBlock {
- public:
-  TableBlock(const Tenant& t, const std::string& table) : db_(admin()), tenant_(t) {
-    const auto name = pg::quote_ident(t.schema) + "." + pg::quote_ident(table);
-    db_.exec("create table if not exists " + name + " (x text)");
-    db_.exec("alter table " + name + " owner to " + pg::quote_ident(t.role));
-    db_.exec("begin");
-    db_.exec("lock table " + name + " in access exclusive mode");
-  }
-  ~TableBlock() { release(); }
-
-  // The backend pid of the tenant's session once it waits on this lock.
-  int wait_for_blocked_run() {
-    auto watcher = admin();
-    for (int i = 0; i < 6000; ++i) {
-      auto r = watcher.exec(
-          "select pid from pg_stat_activity where wait_event_type = 'Lock' and usename like $1",
-          {tenant_.role + "%"});
-      if (r.rows() > 0) return std::stoi(r.text(0, 0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "no run ever blocked on the table";
-    return 0;
-  }
-
-  void release() {
-    if (open_) db_.exec("rollback");
-    open_ = false;
-  }
-
- private:
-  pg::Connection db_;
-  Tenant tenant_;
-  bool open_ = true;
-};
+// The side tables left in a schema, as an administrator sees them.
+inline std::vector<std::string> side_tables(pg::Connection& db, const std::string& schema) {
+  auto r = db.exec(
+      "select c.relname from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+      "where n.nspname = $1 and c.relkind = 'r' and left(c.relname, length($2)) = $2 order by 1",
+      {schema, std::string(upload::SIDE_PREFIX)});
+  std::vector<std::string> names;
+  for (int i = 0; i < r.rows(); ++i) names.push_back(r.text(i, 0));
+  return names;
+}
 
 // Holds agents started with QUILLFEED_TEST_HOLD_AT=<point> at that point of
 // their upload: the agent waits there, on the server, for the advisory lock

@@ -18,18 +18,13 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-std::string raw(const Tenant& t, const std::string& table) {
-  return pg::quote_ident(t.schema) + "." + pg::quote_ident(table);
+bool no_side_tables(const Tenant& t) {
+  auto db = admin();
+  return side_tables(db, t.schema).empty();
 }
 
-std::vector<std::string> side_tables(const Tenant& t) {
-  auto r = admin().exec(
-      "select table_name from information_schema.tables where table_schema = $1 "
-      "and table_name like 'qf\\_side\\_%' order by 1",
-      {t.schema});
-  std::vector<std::string> names;
-  for (int i = 0; i < r.rows(); ++i) names.push_back(r.text(i, 0));
-  return names;
+std::string raw(const Tenant& t, const std::string& table) {
+  return pg::quote_ident(t.schema) + "." + pg::quote_ident(table);
 }
 
 // Every raw table of the folder's snapshot, as the rows it must hold.
@@ -84,12 +79,12 @@ class Reader {
     // The labels are read from the catalog with the statement's own snapshot,
     // taken once the tables are locked, like the counts.
     for (const auto& name : tables_)
-      sql_ += "select " + literal(name) +
+      sql_ += "select " + pg::quote_literal(name) +
               "::text, count(*)::text, (select obj_description(c.oid, "
               "'pg_class') from pg_class c join pg_namespace n on n.oid = c.relnamespace "
               "where n.nspname = " +
-              literal(t.schema) + " and c.relname = " + literal(name) + ") from " + raw(t, name) +
-              " union all ";
+              pg::quote_literal(t.schema) + " and c.relname = " + pg::quote_literal(name) +
+              ") from " + raw(t, name) + " union all ";
     sql_ +=
         "select 'done', max(id)::text, '' from " + raw(t, "sync_marker") + " where status = 'done'";
   }
@@ -103,11 +98,6 @@ class Reader {
   }
 
  private:
-  static std::string literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-  }
   pg::Connection db_;
   std::vector<std::string> tables_;
   std::string sql_;
@@ -156,18 +146,15 @@ TEST_F(Swap, AReaderSeesOneWholeUploadThroughoutASync) {
   ASSERT_NE(before.at("done"), after.at("done"));
   for (const auto& name : tables) EXPECT_NE(before.at(name), after.at(name)) << name;
 
-  int old_seen = 0, new_seen = 0;
+  int old_seen = 0;
   for (const auto& look : looks) {
     if (look == before)
       ++old_seen;
-    else if (look == after)
-      ++new_seen;
-    else
+    else if (look != after)
       ADD_FAILURE() << "a look that is neither upload whole";
     for (const auto& name : tables) EXPECT_FALSE(look.at(name).starts_with("0|")) << name;
   }
   EXPECT_GT(old_seen, 0);
-  EXPECT_EQ(old_seen + new_seen, static_cast<int>(looks.size()));
 }
 
 // kill -9 of the whole agent at points of reading, copying and swapping: the
@@ -219,7 +206,7 @@ TEST_F(Swap, AKilledRunLeavesTheLastDoneUpload) {
 
     auto r = machine.sync();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_TRUE(side_tables(tenant).empty());
+    EXPECT_TRUE(no_side_tables(tenant));
     expect_tenant_holds(tenant, content[next]);
     last = next;
   }
@@ -254,7 +241,7 @@ TEST(SwapTwoPCs, StartedTogetherOnAFreshTenantBothEndDone) {
       EXPECT_EQ(row.rows, std::to_string(total));
     }
     expect_tenant_holds(tenant, content);
-    EXPECT_TRUE(side_tables(tenant).empty());
+    EXPECT_TRUE(no_side_tables(tenant));
   }
 }
 
@@ -286,7 +273,7 @@ TEST_F(Swap, ASessionHoldingATableEndsTheRunWithTheBusyLine) {
     session.exec("rollback");
   }
   expect_tenant_holds(tenant, content);
-  EXPECT_TRUE(side_tables(tenant).empty());
+  EXPECT_TRUE(no_side_tables(tenant));
   auto r = machine.agent({"sync", "--full"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   expect_tenant_holds(tenant, content);

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <variant>
 
 #include "run/marker.h"
+#include "run_fixture.h"
 #include "testsupport.h"
 
 namespace quillfeed::upload {
@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::provision_tenant;
+using testing::side_tables;
 using testing::Tenant;
 
 using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
@@ -97,24 +98,10 @@ struct Uploader {
         [&](const Totals& t) { marker::finish(conn, info.id, std::nullopt, t.tables, t.rows); },
         options);
   }
-  std::string side(int number) const {
-    return "qf_side_" + std::to_string(info.id) + "_" + std::to_string(info.attempt) + "_" +
-           std::to_string(number);
-  }
+  std::string side(int number) const { return side_name(info, number); }
   pg::Connection& conn;
   RunInfo info;
 };
-
-// The side tables left in a schema.
-std::vector<std::string> side_tables(pg::Connection& conn, const std::string& schema) {
-  auto r = conn.exec(
-      "select table_name from information_schema.tables where table_schema = $1 "
-      "and table_name like 'qf\\_side\\_%' order by 1",
-      {schema});
-  std::vector<std::string> names;
-  for (int i = 0; i < r.rows(); ++i) names.push_back(r.text(i, 0));
-  return names;
-}
 
 Tenant tenant_in(const std::string& database) {
   testing::TenantOptions options;

@@ -2,6 +2,10 @@
 // the system call NAME failing with ERRNO, so that a test can show what a
 // program says when the system refuses it something that never fails here
 // on its own (a host-name lookup, the lock's socket).
+#if !defined(__x86_64__)
+#error "fail_syscall's filter names the x86-64 system call table"
+#endif
+
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>

@@ -22,15 +22,6 @@ std::string random_token(size_t length) {
   return s;
 }
 
-std::string literal(const std::string& value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 TempDir::TempDir() {
@@ -88,14 +79,14 @@ Tenant provision_tenant(const TenantOptions& options) {
   auto db = admin();
   const auto role = pg::quote_ident(t.role);
   const auto schema = pg::quote_ident(t.schema);
-  db.exec("create role " + role + " login password " + literal(t.password));
+  db.exec("create role " + role + " login password " + pg::quote_literal(t.password));
   admin(t.database).exec("create schema " + schema + " authorization " + role);
   db.exec("alter role " + role + " set search_path = " + schema);
   if (options.pooler_login) {
     const auto pooler = pg::quote_ident(t.role + "." + t.ref);
-    db.exec("create role " + pooler + " login password " + literal(t.password) + " in role " +
-            role);
-    db.exec("alter role " + pooler + " set role = " + literal(t.role));
+    db.exec("create role " + pooler + " login password " + pg::quote_literal(t.password) +
+            " in role " + role);
+    db.exec("alter role " + pooler + " set role = " + pg::quote_literal(t.role));
     db.exec("alter role " + pooler + " set search_path = " + schema);
   }
   return t;

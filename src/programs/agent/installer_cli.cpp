@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "programs/agent/run_cli.h"
+#include "programs/agent/schedule_cli.h"
 #include "run/folders.h"
 #include "run/runlog.h"
 #include "schedule/schedule.h"
@@ -42,18 +43,6 @@ void say(const std::string& line) {
 
 fs::path install_folder() { return platform::self_executable().parent_path(); }
 
-std::vector<std::string> split_times(const std::string& text) {
-  std::vector<std::string> times;
-  std::size_t start = 0;
-  for (;;) {
-    const auto comma = text.find(',', start);
-    times.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return times;
-}
-
 // Every program of this install that still runs (a scheduled sync, the status
 // window, setup), this step's own process excepted.
 void end_programs(const fs::path& folder) {
@@ -68,12 +57,13 @@ void begin(const std::string& what) {
   say("Quillfeed " + what + "  (administrator: " + (schedule::is_admin() ? "yes" : "NO") + ")");
 }
 
-// The tasks of the times, made and then confirmed; 1 when one is missing.
+// The tasks of the saved times at this PC's own offset after them, as setup
+// makes them, then confirmed; 1 when one is missing.
 int make_schedule(const std::vector<std::string>& times) {
   const fs::path agent = install_folder() / "agent.exe";
   say("Creating the schedule ...");
   try {
-    const auto made = schedule::apply(utf8(agent), times);
+    const auto made = schedule::apply(utf8(agent), times, schedule::install_offset(""));
     for (const auto& error : made.errors) say("  note: " + error);
     say("  running as: " + made.ran_as);
     const auto check = schedule::verify(times);
@@ -87,8 +77,12 @@ int make_schedule(const std::vector<std::string>& times) {
   }
 }
 
-int configure(const std::string& key_file, const std::string& folder, const std::string& times) {
+int configure(const std::string& key_file, std::string folder, const std::string& times) {
   begin("unattended install");
+  // The package quotes the folder with a blank before the closing quote, so
+  // that a folder ending in a backslash does not escape that quote; Windows
+  // names never end in a blank.
+  while (!folder.empty() && folder.back() == ' ') folder.pop_back();
   const fs::path agent = install_folder() / "agent.exe";
   try {
     say("Saving settings ...");
@@ -100,7 +94,13 @@ int configure(const std::string& key_file, const std::string& folder, const std:
   }
   run::secure_folders(install_folder(), config::default_path(), say);
   schedule::enable_task_history(say);
-  return make_schedule(split_times(times));
+  // The times as they were saved, checked and in order.
+  try {
+    return make_schedule(config::load().times());
+  } catch (const std::exception& error) {
+    say("FAILED to read the saved settings: " + std::string(error.what()));
+    return 1;
+  }
 }
 
 // After an upgrade: the tasks of the saved times again, now with this

@@ -99,8 +99,9 @@ void check_writable(const std::filesystem::path& given) {
   }
 }
 
-}  // namespace
-
+// What "configure" does: checks the times, trades an install code for its key,
+// seals the key and writes config.json (the default one when `config` is
+// empty). Returns the file's path; throws on any failure, before writing.
 std::filesystem::path configure_settings(const std::string& key_text, const std::string& folder,
                                          const std::string& times_text,
                                          const std::string& agent_path, const std::string& config) {
@@ -112,6 +113,8 @@ std::filesystem::path configure_settings(const std::string& key_text, const std:
   auto key = synckey::resolve(key_text);
   return config::save(key, folder, times, path, agent_path);
 }
+
+}  // namespace
 
 std::filesystem::path configure_from_key_file(const std::string& key_file,
                                               const std::string& folder, const std::string& times,
@@ -193,13 +196,13 @@ void add_commands(CLI::App& app, int& exit_code) {
       // The row says how the last run went; the schedule when the next one is.
       command = [](const auto& path, const auto& timings) {
         const int code = status(path, timings);
-        std::optional<std::string> next;
+        std::string next;
         try {
-          next = schedule::next_run();
-        } catch (const std::exception&) {
-          // No scheduler to ask: nothing to add.
+          next = schedule::next_run().value_or("none scheduled");
+        } catch (const std::exception& e) {
+          next = std::string("unknown (") + e.what() + ")";
         }
-        std::cout << "next run : " << next.value_or("none scheduled") << "\n";
+        std::cout << "next run : " << next << "\n";
         return code;
       };
     }

@@ -15,15 +15,11 @@ namespace quillfeed::run {
 // in `status`.
 void add_commands(CLI::App& app, int& status);
 
-// What "configure" does: checks the times, trades an install code for its key,
-// seals the key and writes config.json (the default one when `config` is
-// empty). Returns the file's path; throws on any failure, before writing.
-std::filesystem::path configure_settings(const std::string& key_text, const std::string& folder,
-                                         const std::string& times, const std::string& agent_path,
-                                         const std::string& config);
-
-// The same with the key (or install code) read from the first line of a file
-// that is not blank; "-" reads standard input.
+// What "configure" does (checks the times, trades an install code for its key,
+// seals the key and writes config.json, the default one when `config` is
+// empty) with the key or install code read from the first line of a file
+// that is not blank; "-" reads standard input. Returns the file's path;
+// throws on any failure, before writing.
 std::filesystem::path configure_from_key_file(const std::string& key_file,
                                               const std::string& folder, const std::string& times,
                                               const std::string& agent_path,

@@ -47,15 +47,6 @@ std::filesystem::path config_path(const std::string& config) {
   return config.empty() ? config::default_path() : platform::path_from_utf8(config);
 }
 
-// This PC's start offset for the tenant of the configuration at `config`
-// (the default one when empty): its slug and this machine's name, within the
-// configured window.
-std::chrono::seconds install_offset(const std::string& config) {
-  config::Document doc;
-  doc.members = config::read_members(config_path(config));
-  return spread_offset(doc.slug(), platform::host_name(), doc.spread_window());
-}
-
 int cli_apply(const std::string& times_text, const std::string& agent, const std::string& config,
               const std::optional<long long>& given_offset, std::ostream& out, std::ostream& err) {
   std::vector<std::string> times;
@@ -122,6 +113,12 @@ int cli_remove(std::ostream& out) {
 }
 
 }  // namespace
+
+std::chrono::seconds install_offset(const std::string& config) {
+  config::Document doc;
+  doc.members = config::read_members(config_path(config));
+  return spread_offset(doc.slug(), platform::host_name(), doc.spread_window());
+}
 
 int cli_verify(const std::string& times_text, std::ostream& out, std::ostream& err) {
   try {
