@@ -44,6 +44,8 @@ const Case CASES[] = {
      R"(page \d+, row 2: column count 65535 does not fit the row of \d+ bytes)", 1, 0, 0, 0},
     {"row-offset-outside-page", "1 row left out",
      R"(page \d+, row \d+: offset 4096 outside the page of 4096 bytes)", 1, 0, 0, 0},
+    {"middle-row-offset-outside-page", "1 row left out",
+     R"(page \d+, row 4: offset 4096 outside the page of 4096 bytes)", 1, 0, 0, 0},
     {"value-outside-row", "1 value left out",
      R"(page \d+, row 3: column Code: value at \d+ to \d+ outside the row of \d+ bytes)", 0, 1, 0,
      0},

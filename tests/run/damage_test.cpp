@@ -45,6 +45,7 @@ TEST_F(Damage, SyncUploadsTheReadableRowsAndNamesTheDamagedTable) {
       {"zero-column-count", "1 row left out"},
       {"impossible-column-count", "1 row left out"},
       {"row-offset-outside-page", "1 row left out"},
+      {"middle-row-offset-outside-page", "1 row left out"},
       {"value-outside-row", "1 value left out"},
       {"long-value-chain-to-missing-page", "1 value left out"},
       {"undecodable-property-blob", "1 property left out"},

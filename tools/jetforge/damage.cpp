@@ -138,6 +138,15 @@ const std::vector<Form>& forms() {
          put16(im.slot_entry(n, last), 0x0FFF + 1);
          c.rows_lost.insert(last);
        }},
+      {"middle-row-offset-outside-page",
+       "a row in the middle of a page with a slot offset past the page end, just before the row "
+       "whose memo is chained (a row of another length): that row keeps its own bounds",
+       false,
+       [](Image& im, Change& c) {
+         auto [n, slot] = im.row(im.tables()[1], CHAINED_ROW - 1);
+         put16(im.slot_entry(n, slot), 0x0FFF + 1);
+         c.rows_lost.insert(CHAINED_ROW - 1);
+       }},
       {"value-outside-row", "a row whose first variable-length value starts past the row's end",
        false,
        [](Image& im, Change& c) {
