@@ -621,10 +621,6 @@ void AccessTable::parse_dynamic_length_data(Bytes row, const RowMetadata& meta, 
   }
 }
 
-std::optional<Bytes> AccessTable::get_overflow_record(std::uint32_t record_pointer) {
-  return record_at(*data_pages_, page_size_, version_, record_pointer);
-}
-
 std::optional<Value> AccessTable::parse_memo(Bytes value, bool raw, const Column& column) {
   if (log().should_log(spdlog::level::debug))
     log().debug("Parsing memo field {}", utils::escape_bytes(value));

@@ -19,7 +19,8 @@
 // page it leaves out) is handed to a Reporter that the caller supplies, with
 // the table and the place; everything else is thrown as one of the three
 // error types. The spdlog loggers "jetcask" and "jetcask.utils" (no output
-// attached by default; see logger()) carry debug lines only.
+// attached by default; see logger()) also carry a line for each piece of
+// damage, and debug lines; what reaches a person is what the Reporter gets.
 #pragma once
 
 #include <cstddef>
@@ -173,7 +174,6 @@ class AccessTable {
   void parse_dynamic_length_data(Bytes row, const RowMetadata& meta, Bytes mask,
                                  std::size_t row_columns);
   void spend(std::size_t n);
-  std::optional<Bytes> get_overflow_record(std::uint32_t record_pointer);
   std::optional<Value> parse_memo(Bytes value, bool raw, const Column& column);
   std::size_t page_number(Bytes page) const;
   void report(Loss what, std::size_t count, const std::string& reason);

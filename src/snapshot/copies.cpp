@@ -139,14 +139,21 @@ Reading read_in_place(const fs::path& file, const CopyOptions& options) {
   try {
     reading.before = stamp_of(file);
     std::ifstream in(file, std::ios::binary);
-    if (!in) return reading;
+    if (!in) {
+      reading.error = "cannot be opened";
+      return reading;
+    }
     platform::Digest digest;
-    if (!pour(in, digest, options, [](const char*, std::size_t) { return true; })) return reading;
+    if (!pour(in, digest, options, [](const char*, std::size_t) { return true; })) {
+      reading.error = "could not be read to its end";
+      return reading;
+    }
     in.close();
     reading.after = stamp_of(file);
     reading.digest = labelled(digest);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     reading.digest.clear();
+    reading.error = e.what();
   }
   return reading;
 }
@@ -177,7 +184,14 @@ Copy copy_with_digest(const fs::path& file, const CopyOptions& options) {
 Copy copy_stable(const fs::path& file, Reading first, const CopyOptions& options,
                  const LogFn& out) {
   for (std::size_t attempt = 0;; ++attempt) {
-    if (first.digest.empty()) return copy_with_digest(file, options);
+    if (first.digest.empty()) {
+      // Copied all the same, as a file that cannot be copied is read where it
+      // lies; but said, as nothing then shows that the copy held still.
+      if (out)
+        out("  " + file_name(file) + " could not be read where it lies (" + first.error +
+            ") - copied without checking that it held still");
+      return copy_with_digest(file, options);
+    }
     if (first.still()) {
       Copy copy = copy_with_digest(file, options);
       if (copy.digest.empty()) return copy;

@@ -46,6 +46,7 @@ struct Stamp {
 // after the read.
 struct Reading {
   std::string digest;  // "<algorithm>:<hex>"; empty when the file could not be read
+  std::string error;   // why it could not, then
   Stamp before, after;
   bool still() const { return !digest.empty() && before == after; }
 };

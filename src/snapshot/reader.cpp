@@ -579,9 +579,6 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
       continue;
     }
     auto sources = open_copies(copies);
-    files.engine = "parser";
-    for (const auto& source : sources)
-      if (source.kind() == "odbc") files.engine = "odbc";
     const std::size_t unread_before = snapshot.unread_.size();
     const std::size_t damaged_before = snapshot.damaged_.size();
     for (const auto& table : step.tables) {
@@ -600,10 +597,7 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
         out("  " + name + ": read from " + source_label(*chosen));
       if (chosen && !chosen->damage().empty()) {
         snapshot.damaged_.push_back({name, source_label(*chosen), chosen->damage()});
-        const DamagedTable& damaged = snapshot.damaged_.back();
-        if (out)
-          out("  damaged: " + name + " - " + damaged.damage.counts() + " (" + damaged.file + ": " +
-              damaged.damage.first_reason + ")");
+        if (out) out("  damaged: " + snapshot.damaged_.back().line());
       }
       if (!chosen) {
         auto failures = read_failures(sources);
@@ -617,9 +611,7 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
       jetcask::DamageSummary catalog = source.built_damage().of("MSysObjects");
       if (catalog.empty()) continue;
       snapshot.damaged_.push_back({stem + "__MSysObjects", source_label(source), catalog});
-      if (out)
-        out("  damaged: " + snapshot.damaged_.back().name + " - " + catalog.counts() + " (" +
-            source_label(source) + ": " + catalog.first_reason + ")");
+      if (out) out("  damaged: " + snapshot.damaged_.back().line());
     }
     files.complete =
         snapshot.unread_.size() == unread_before && snapshot.damaged_.size() == damaged_before;

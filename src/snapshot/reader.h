@@ -141,13 +141,17 @@ struct DamagedTable {
   jetcask::DamageSummary damage;
   // "STMast__Item (1 row left out)"
   std::string text() const { return name + " (" + damage.counts() + ")"; }
+  // "STMast__Item - 1 row left out (STMast.mdb: page 213, row 1: column count 0)"
+  std::string line() const {
+    return name + " - " + damage.counts() + " (" + file + ": " + damage.first_reason + ")";
+  }
 };
 
 // The files one stem was read from this time.
 struct StemFiles {
   std::string stem;                            // as planned ("ACTran24")
   std::map<std::string, std::string> digests;  // file name -> digest of its copy
-  std::string engine;  // "odbc" when the driver opened the .mdb, else "parser"
+  std::string engine;  // "odbc" when an Access driver is installed for the .mdb, else "parser"
   // Every table it supplies was read, none with damage (set once read); only
   // such files are carried over by a later run.
   bool complete = false;

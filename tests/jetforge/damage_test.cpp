@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 std::string agent() { return (quillfeed::testing::binary_dir() / "src/programs/agent").string(); }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 struct Case {
   const char* sample;
   const char* counts;  // as jet-dump words them
@@ -85,7 +78,7 @@ TEST_F(Damage, JetDumpNamesTheDamageAndPrintsEveryReadableRow) {
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.sample);
     const fs::path file = folder(c.sample) / "STMast.mdb";
-    const std::string readable = read_text(file.string() + ".expected.jsonl");
+    const std::string readable = quillfeed::testing::read_file(file.string() + ".expected.jsonl");
     auto run = quillfeed::platform::run_child({agent(), "jet-dump", file.string()});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, readable);
@@ -108,7 +101,8 @@ TEST_F(Damage, ProbeListsTheDamagedTable) {
     auto j = nlohmann::json::parse(run.out);
     EXPECT_EQ(j["ok"], true);
     std::int64_t rows = 0;
-    std::istringstream lines(read_text(folder(c.sample) / "STMast.mdb.expected.jsonl"));
+    std::istringstream lines(
+        quillfeed::testing::read_file(folder(c.sample) / "STMast.mdb.expected.jsonl"));
     std::string line, table;
     while (std::getline(lines, line)) {
       auto item = nlohmann::json::parse(line);

@@ -33,6 +33,25 @@ const std::string NOTICE =
 
 using quillfeed::testing::read_file;
 
+// The earliest coming run of daily times, worked out before and after
+// `next_run()` so that a minute turning over in between cannot fail the test.
+void expect_next_run_is_earliest_of(const std::vector<std::pair<int, int>>& times,
+                                    const std::string& context = "") {
+  const auto earliest = [&] {
+    std::string result;
+    for (const auto& [hour, minute] : times) {
+      const auto run = detail::next_daily_run(hour, minute);
+      if (result.empty() || run < result) result = run;
+    }
+    return result;
+  };
+  const auto before = earliest();
+  const auto got = next_run();
+  const auto after = earliest();
+  ASSERT_TRUE(got.has_value()) << context;
+  EXPECT_TRUE(*got == before || *got == after) << context << ": " << *got << " is not " << before;
+}
+
 class FakeTools : public ::testing::Test {
  protected:
   std::vector<Args> calls() const {
@@ -299,7 +318,7 @@ TEST_F(FakeTools, ApplyReplacesTheOldTasksAndReportsWhatIsListedAfterwards) {
                   Args{"schtasks", "/query", "/tn", "Quillfeed Sync 0730"},
                   Args{"schtasks", "/query", "/tn", "Quillfeed Sync 1200"},
                   Args{"schtasks", "/query", "/fo", "csv", "/nh"}));
-  EXPECT_EQ(next_run(), detail::next_daily_run(7, 30));
+  expect_next_run_is_earliest_of({{7, 30}, {12, 0}});
 }
 
 TEST_F(FakeTools, ApplyFallsBackToTheUserWhenSystemTasksCannotBeMade) {
@@ -424,11 +443,10 @@ TEST_F(FakeTools, NextRunComesFromTheDefinitionsInAnyLanguage) {
   EXPECT_EQ(next_run(), std::nullopt);
   make_task("12:00", true);
   make_task("07:30", false);
-  const auto earliest = std::min(detail::next_daily_run(12, 0), detail::next_daily_run(7, 30));
   ScopedEnv german_dates("QF_FAKE_NEXT_RUN", "Nicht zutreffend");
   for (const char* lang : {"en", "de", "codes"}) {
     ScopedEnv language("QF_FAKE_LANG", lang);
-    EXPECT_EQ(next_run(), earliest) << lang;
+    expect_next_run_is_earliest_of({{12, 0}, {7, 30}}, lang);
   }
   ScopedEnv off("QF_FAKE_DISABLED", "1");
   EXPECT_EQ(next_run(), std::nullopt);

@@ -64,7 +64,8 @@ struct Image {
   std::size_t pages() const { return bytes.size() / PAGE; }
   bool data_page(std::size_t n) { return page(n)[0] == 0x01 && page(n)[1] == 0x01; }
   bool tdef_page(std::size_t n) { return page(n)[0] == 0x02 && page(n)[1] == 0x01; }
-  // The first definition page of every table, the catalog's first.
+  // The page that ends each table's definition chain (here each definition
+  // fits on one page, so its only page), the catalog's first.
   std::vector<std::size_t> tables() {
     std::vector<std::size_t> found;
     for (std::size_t n = 1; n < pages(); ++n)
@@ -167,7 +168,8 @@ const std::vector<Form>& forms() {
          c.nulls.insert({CHAINED_ROW, "Notes"});
        }},
       {"undecodable-property-blob",
-       "the table's property blob (which holds the money column's Format) cut after its magic",
+       "the table's property blob (which holds the money column's Format) with its first chunk's "
+       "length zeroed",
        false,
        [](Image& im, Change& c) {
          static const std::uint8_t magic[] = {'M', 'R', '2', 0};

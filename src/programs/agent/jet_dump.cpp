@@ -203,11 +203,11 @@ class RowWriter : public jetcask::ValueSink {
   std::vector<std::size_t> order_;   // slots in key order
 };
 
-}  // namespace
-
 std::string damage_line(const std::string& table, const jetcask::DamageSummary& summary) {
   return table + ": " + summary.counts() + " (" + summary.first_reason + ")";
 }
+
+}  // namespace
 
 int dump(const std::filesystem::path& file, const std::vector<std::string>& tables, std::FILE* out,
          std::FILE* err, bool strict) {
