@@ -47,6 +47,11 @@ constexpr const char* SCHEMA_LOCK =
 // in one transaction, so the table is never left without its check.
 // The change needs the table to itself, so it waits only briefly for readers
 // (the transformer, a status window) and is otherwise left to a later run.
+// Another PC holds the tenant's lock only for a moment, unless its line
+// died inside the transaction; then this run gives up rather than wait for
+// the server to end that session.
+constexpr const char* ENSURE_LOCK_TIMEOUT = "set local lock_timeout = '30s'";
+
 constexpr const char* MIGRATION_LOCK_TIMEOUT = "set local lock_timeout = '2s'";
 constexpr const char* MIGRATION =
     "alter table sync_marker drop constraint if exists sync_marker_status_check;"
@@ -279,14 +284,14 @@ Row read_row(const pg::Result& result, int row) {
 bool ensure(pg::Connection& conn) {
   std::string check;
   {
-    transaction::Scope made(conn);
-    conn.exec(SCHEMA_LOCK);
-    auto layout = conn.exec(LAYOUT);
+    transaction::Scope made(conn,
+                            std::string(ENSURE_LOCK_TIMEOUT) + ";" + SCHEMA_LOCK + ";" + LAYOUT);
+    const auto& layout = made.opened();
+    check = layout.text(0, 2);
     if (layout.text(0, 0) != "t" || layout.text(0, 1) != "t") {
       conn.exec_script(DEFINITION);
-      layout = conn.exec(LAYOUT);
+      check = conn.exec(LAYOUT).text(0, 2);
     }
-    check = layout.text(0, 2);
     made.commit();
   }
   if (check.find("'skipped'") != std::string::npos) return true;

@@ -275,8 +275,10 @@ namespace {
 
 constexpr const char* DEADLOCK = "40P01";
 
-// Keys of the swap's lock, one per schema.
-constexpr const char* SWAP_LOCK = "select pg_advisory_xact_lock(1363542018, hashtext($1))";
+// The swap holds the old tables to itself, so readers wait on it: should the
+// line die inside it, the server ends the session soon instead of after the
+// session's general bound.
+constexpr const char* SWAP_IDLE_BOUND = "set local idle_in_transaction_session_timeout = '15s'";
 
 bool lock_wait_failed(const pg::Error& e) {
   return e.sqlstate() == pg::LOCK_NOT_AVAILABLE || e.sqlstate() == DEADLOCK;
@@ -295,11 +297,11 @@ std::string set_lock_timeout(std::chrono::milliseconds timeout) {
 // The label names the transaction that copies the rows, taken inside it: every
 // row it wrote shows that id as its xmin, and any row changed or added later
 // carries another one.
-void label_table(pg::Connection& conn, const std::string& target, const std::string& fingerprint,
-                 std::int64_t rows) {
-  const std::string xid = conn.exec("select (txid_current() % 4294967296)::text").text(0, 0);
-  conn.exec("comment on table " + target + " is " +
-            pg::quote_literal(label(fingerprint, rows, xid)));
+constexpr const char* CURRENT_XID = "select (txid_current() % 4294967296)::text";
+
+std::string label_statement(const std::string& target, const std::string& fingerprint,
+                            std::int64_t rows, const std::string& xid) {
+  return "comment on table " + target + " is " + pg::quote_literal(label(fingerprint, rows, xid));
 }
 
 // Creates, fills and labels the side table `side` in one transaction with the
@@ -315,19 +317,18 @@ std::int64_t put(pg::Connection& conn, const std::string& schema, const std::str
   const std::string copy = "COPY " + target + " FROM STDIN WITH (FORMAT csv, NULL '')";
 
   for (int attempt = 1;; ++attempt) {
-    transaction::Scope tx(conn);
     try {
-      conn.exec(create);
+      // Three round trips a table, however far away the server is.
+      transaction::Scope tx(conn, create + ";" + CURRENT_XID);
+      const std::string xid = tx.opened().text(0, 0);
       const std::int64_t count = copy_rows(conn, copy, rows, bytes);
-      label_table(conn, target, fingerprint, count);
-      tx.commit();
+      tx.commit_after(label_statement(target, fingerprint, count, xid));
       if (options.log) options.log("  uploaded " + table + ": " + std::to_string(count) + " rows");
       return count;
     } catch (const pg::ConnectionError&) {
       // The session is gone; only a new connection can go on.
       throw;
     } catch (const std::exception& e) {
-      tx.rollback();
       if (attempt >= ATTEMPTS) throw;
       if (options.log)
         options.log("  " + table + " failed (" +
@@ -383,7 +384,7 @@ Held::Held(pg::Connection& conn, const std::string& schema, std::chrono::millise
   auto r = conn.exec(
       "select c.relname, coalesce(obj_description(c.oid, 'pg_class'), ''), a.attname, "
       "a.attisdropped or a.atttypid <> 'text'::regtype or a.atttypmod <> -1 "
-      "or a.attcollation <> 'default'::regcollation "
+      "or a.attcollation <> 'default'::regcollation, c.oid::text "
       "from pg_class c join pg_namespace n on n.oid = c.relnamespace "
       "join pg_attribute a on a.attrelid = c.oid and a.attnum > 0 "
       "where n.nspname = $1 and c.relkind = 'r' and left(c.relname, length($2)) <> $2 "
@@ -391,9 +392,12 @@ Held::Held(pg::Connection& conn, const std::string& schema, std::chrono::millise
       {schema, std::string(SIDE_PREFIX)});
   for (int i = 0; i < r.rows(); ++i) {
     Entry& entry = tables_[r.text(i, 0)];
-    if (entry.columns.empty() && entry.plain && !entry.label)
-      if (auto parts = parse_label(r.text(i, 1)))
+    if (entry.oid.empty()) {
+      entry.oid = r.text(i, 4);
+      entry.comment = r.text(i, 1);
+      if (auto parts = parse_label(entry.comment))
         entry.label = Label{std::get<0>(*parts), std::get<1>(*parts), std::get<2>(*parts)};
+    }
     if (r.text(i, 3) == "t")
       entry.plain = false;
     else
@@ -476,6 +480,12 @@ bool Held::intact(const std::string& name, Entry& entry) {
   return *entry.intact;
 }
 
+std::string Held::identity(const std::string& name) const {
+  const auto found = tables_.find(name);
+  if (found == tables_.end()) return "";
+  return found->second.oid + " " + found->second.comment;
+}
+
 bool Held::holds(const reader::TableInfo& table) {
   collect();
   const auto found = tables_.find(table.name);
@@ -511,27 +521,51 @@ bool drop_bounded(pg::Connection& conn, const std::string& target,
   return true;
 }
 
-// Drops the side tables no live run will swap in: those of this PC's earlier
-// runs and attempts (one PC's runs never overlap), of runs that ended, and
-// of runs older than the abandoned-run limit.
+// The lock a run holds while it uploads, keyed by its schema and marker row
+// (ids wrap past 2^31, which only ever keeps a dead run's tables a while).
+std::string run_lock(const char* function, const std::string& schema, std::int64_t id) {
+  return std::string("select ") + function + "(hashtext('quillfeed run ' || " +
+         pg::quote_literal(schema) + "), (" + std::to_string(id) + "::bigint % 2147483647)::int)";
+}
+
+// Drops the side tables no live run will swap in: those whose run no longer
+// holds its lock (the run ended, or its session died), those of this run's
+// earlier attempts, and those of runs older than the abandoned-run limit,
+// which are taken to hang.
 void drop_dead_sides(pg::Connection& conn, const std::string& schema, const RunInfo& run,
                      const Options& options) {
+  const std::string own_run = SIDE_PREFIX + std::to_string(run.id) + "_";
   auto dead = conn.exec(
-      "select c.relname from pg_class c join pg_namespace n on n.oid = c.relnamespace "
-      "left join " +
+      "with side as (select c.relname, substring(c.relname from $3)::bigint as id "
+      "from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+      "where n.nspname = $1 and c.relkind = 'r' and c.relname ~ $3) "
+      "select side.relname from side left join " +
           qualified(schema, "sync_marker") +
-          " m on m.id = substring(c.relname from $4)::bigint "
-          "where n.nspname = $1 and c.relkind = 'r' and c.relname ~ $4 "
-          "and (m.id is null or m.status <> 'running' or m.host = $2 "
-          "or m.started_at < now() - ($3::text || ' minutes')::interval) "
+          " m on m.id = side.id "
+          "where (left(side.relname, length($4)) = $4 and left(side.relname, length($5)) <> $5) "
+          "or m.started_at < now() - ($2::text || ' minutes')::interval "
+          "or not exists (select 1 from pg_locks l where l.locktype = 'advisory' and l.granted "
+          "and l.database = (select oid from pg_database where datname = current_database()) "
+          "and l.classid = hashtext('quillfeed run ' || $1)::oid "
+          "and l.objid = ((side.id % 2147483647)::int)::oid and l.objsubid = 2) "
           "order by 1",
-      {schema, run.host, std::to_string(run.abandoned_minutes),
-       "^" + std::string(SIDE_PREFIX) + "([0-9]{1,18})_"});
+      {schema, std::to_string(run.abandoned_minutes),
+       "^" + std::string(SIDE_PREFIX) + "([0-9]{1,18})_", own_run,
+       own_run + std::to_string(run.attempt) + "_"});
   int dropped = 0;
   for (int i = 0; i < dead.rows(); ++i)
     if (drop_bounded(conn, qualified(schema, dead.text(i, 0)), options.lock_timeout)) ++dropped;
   if (dropped && options.log)
     options.log("  dropped " + std::to_string(dropped) + " side table(s) left by earlier runs");
+}
+
+// The run's tables are in place or dropped; a lock that cannot be given back
+// goes with the session.
+void release_run(pg::Connection& conn, const std::string& schema, const RunInfo& run) noexcept {
+  try {
+    conn.exec(run_lock("pg_advisory_unlock", schema, run.id));
+  } catch (const std::exception&) {
+  }
 }
 
 // After a failure on a live connection: this run's side tables go at once.
@@ -556,16 +590,22 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds pause) {
                      static_cast<double>(pause.count()) / 2 * platform::random_unit()));
 }
 
-// The tables this run found unchanged must still be what it found, or the
-// tenant would end with another run's content under this run's row.
-void check_kept(pg::Connection& conn, const std::string& schema,
-                const std::vector<const reader::TableInfo*>& kept) {
+// A table this run found unchanged, and which table it was.
+struct Kept {
+  const reader::TableInfo* table;
+  std::string identity;  // as Held::identity gave it
+};
+
+// The tables this run found unchanged must still be the very tables it
+// checked, or the tenant would end with another run's content under this
+// run's row.
+void check_kept(pg::Connection& conn, const std::string& schema, const std::vector<Kept>& kept) {
   if (kept.empty()) return;
   std::string names = "{";
-  for (const auto* table : kept) {
+  for (const auto& k : kept) {
     if (names.size() > 1) names += ',';
     names += '"';
-    for (char c : table->name) {
+    for (char c : k.table->name) {
       if (c == '"' || c == '\\') names += '\\';
       names += c;
     }
@@ -573,32 +613,30 @@ void check_kept(pg::Connection& conn, const std::string& schema,
   }
   names += '}';
   auto r = conn.exec(
-      "select c.relname, coalesce(obj_description(c.oid, 'pg_class'), '') from pg_class c "
-      "join pg_namespace n on n.oid = c.relnamespace "
+      "select c.relname, c.oid::text || ' ' || coalesce(obj_description(c.oid, 'pg_class'), '') "
+      "from pg_class c join pg_namespace n on n.oid = c.relnamespace "
       "where n.nspname = $1 and c.relkind = 'r' and c.relname = any($2::text[])",
       {schema, names});
-  std::map<std::string, std::string> labels;
-  for (int i = 0; i < r.rows(); ++i) labels[r.text(i, 0)] = r.text(i, 1);
-  for (const auto* table : kept) {
-    auto parts = parse_label(labels[table->name]);
-    if (!parts || std::get<0>(*parts) != table->fingerprint || std::get<1>(*parts) != table->rows)
-      throw TablesChanged("another upload replaced " + table->name + " during this run");
-  }
+  std::map<std::string, std::string> now;
+  for (int i = 0; i < r.rows(); ++i) now[r.text(i, 0)] = r.text(i, 1);
+  for (const auto& k : kept)
+    if (k.identity.empty() || now[k.table->name] != k.identity)
+      throw TablesChanged("another upload replaced " + k.table->name + " during this run");
 }
 
 // Puts the side tables in place and sets the run's row done, in one
 // transaction; true when they went in, false when a later run's upload was
 // already in place.
 bool swap_once(pg::Connection& conn, const std::string& schema, const RunInfo& run,
-               const std::vector<Staged>& staged, const std::vector<const reader::TableInfo*>& kept,
+               const std::vector<Staged>& staged, const std::vector<Kept>& kept,
                const Totals& totals, const FinishFn& finish, const Options& options) {
-  transaction::Scope tx(conn);
-  conn.exec(set_lock_timeout(options.lock_timeout));
-  // Swaps of one tenant's PCs go one at a time.
-  conn.exec(SWAP_LOCK, {schema});
-  auto later = conn.exec("select max(id)::text from " + qualified(schema, "sync_marker") +
-                             " where status = 'done' and id > $1::bigint",
-                         {std::to_string(run.id)});
+  // Swaps of one tenant's PCs go one at a time, under the schema's lock.
+  transaction::Scope tx(conn, set_lock_timeout(options.lock_timeout) + ";" + SWAP_IDLE_BOUND +
+                                  ";select pg_advisory_xact_lock(1363542018, hashtext(" +
+                                  pg::quote_literal(schema) + "));select max(id)::text from " +
+                                  qualified(schema, "sync_marker") +
+                                  " where status = 'done' and id > " + std::to_string(run.id));
+  const auto& later = tx.opened();
   const bool superseded = later.get(0, 0).has_value();
   if (superseded) {
     for (const auto& s : staged) conn.exec("drop table if exists " + qualified(schema, s.side));
@@ -614,12 +652,11 @@ bool swap_once(pg::Connection& conn, const std::string& schema, const RunInfo& r
     std::string targets;
     for (const auto& s : staged)
       targets += (targets.empty() ? "" : ", ") + qualified(schema, s.table);
-    conn.exec("drop table if exists " + targets);
-    std::string renames;
+    std::string script = "drop table if exists " + targets;
     for (const auto& s : staged)
-      renames += "alter table " + qualified(schema, s.side) + " rename to " +
-                 pg::quote_ident(s.table) + ";";
-    conn.exec_script(renames);
+      script +=
+          ";alter table " + qualified(schema, s.side) + " rename to " + pg::quote_ident(s.table);
+    conn.exec_script(script);
   }
   if (options.checkpoint) options.checkpoint("swapping");
   if (finish) finish(totals);
@@ -628,8 +665,8 @@ bool swap_once(pg::Connection& conn, const std::string& schema, const RunInfo& r
 }
 
 void swap(pg::Connection& conn, const std::string& schema, const RunInfo& run,
-          const std::vector<Staged>& staged, const std::vector<const reader::TableInfo*>& kept,
-          const Totals& totals, const FinishFn& finish, const Options& options) {
+          const std::vector<Staged>& staged, const std::vector<Kept>& kept, const Totals& totals,
+          const FinishFn& finish, const Options& options) {
   for (int attempt = 1;; ++attempt) {
     try {
       if (swap_once(conn, schema, run, staged, kept, totals, finish, options) && options.log)
@@ -652,20 +689,21 @@ Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std:
               const RunInfo& run, Held* held, const FinishFn& finish, const Options& options) {
   const LogFn& log = options.log;
   if (held) held->collect();
+  conn.exec(run_lock("pg_advisory_lock", schema, run.id));
   drop_dead_sides(conn, schema, run, options);
   auto tables = snapshot.table_info();
   std::sort(tables.begin(), tables.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
   Totals totals;
   std::vector<Staged> staged;
-  std::vector<const reader::TableInfo*> kept;
+  std::vector<Kept> kept;
   try {
     for (const auto& table : tables) {
       if (held && held->holds(table)) {
         if (log) log("  unchanged " + table.name + ": " + std::to_string(table.rows) + " rows");
         totals.rows += table.rows;
         ++totals.tables;
-        kept.push_back(&table);
+        kept.push_back({&table, held->identity(table.name)});
         continue;
       }
       if (table.carried)
@@ -687,8 +725,10 @@ Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std:
     throw;
   } catch (...) {
     drop_own_sides(conn, schema, staged, options);
+    release_run(conn, schema, run);
     throw;
   }
+  release_run(conn, schema, run);
   return totals;
 }
 

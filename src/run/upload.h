@@ -144,6 +144,11 @@ class Held {
   // Waits for the checks under way, so the connection can be used again.
   void collect();
 
+  // Which table the tenant held under this name when the labels were read
+  // (its object id and label), so a swap can tell that it is still the one
+  // checked; "" for a name it did not hold.
+  std::string identity(const std::string& name) const;
+
  private:
   struct Label {
     std::string fingerprint;
@@ -151,6 +156,8 @@ class Held {
     std::string xmin;
   };
   struct Entry {
+    std::string oid;
+    std::string comment;
     std::optional<Label> label;
     std::vector<std::string> columns;
     bool plain = true;           // every column text, none dropped

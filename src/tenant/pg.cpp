@@ -101,6 +101,12 @@ Connection Connection::open(const Parameters& params) {
 
 bool Connection::is_open() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 
+bool Connection::in_transaction() const {
+  if (!conn_) return false;
+  const auto status = PQtransactionStatus(conn_.get());
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+}
+
 namespace {
 
 // The parameters as libpq takes them: a text pointer each, null for NULL.
@@ -172,14 +178,12 @@ Result Connection::receive() {
   fail(first);
 }
 
-void Connection::exec_script(std::string_view sql) {
+Result Connection::exec_script(std::string_view sql) {
   if (!conn_) fail(nullptr);
   std::string text(sql);
   PGresult* r = PQexec(conn_.get(), text.c_str());
-  if (r && PQresultStatus(r) == PGRES_COMMAND_OK) {
-    PQclear(r);
-    return;
-  }
+  const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Result(r);
   fail(r);
 }
 

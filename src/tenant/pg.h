@@ -105,9 +105,11 @@ class Connection {
   void send(std::string_view sql, const std::vector<Param>& params = {});
   Result receive();
 
-  // Runs a text of several statements without parameters; the server runs
-  // them as one implicit transaction, so they all take effect or none does.
-  void exec_script(std::string_view sql);
+  // Runs a text of several statements without parameters in one round trip
+  // and returns the last one's result. Outside an explicit transaction the
+  // server runs them as one implicit transaction, so they all take effect or
+  // none does; a failure skips the statements after it.
+  Result exec_script(std::string_view sql);
 
   // COPY ... FROM STDIN: start with the COPY statement, feed data in chunks,
   // then finish. A failure anywhere throws; the server's error for the data
@@ -120,6 +122,8 @@ class Connection {
   void copy_abort(std::string_view reason) noexcept;
 
   bool is_open() const;
+  // True while an explicit transaction is open on the session, failed or not.
+  bool in_transaction() const;
   int backend_pid() const { return PQbackendPID(conn_.get()); }
   PGconn* raw() const { return conn_.get(); }
   void close() { conn_.reset(); }

@@ -448,6 +448,37 @@ TEST_F(UploadTest, TheHeldCheckKeepsNothingOpenWhileTheFilesAreCopied) {
   EXPECT_EQ(db.exec("show lock_timeout").text(0, 0), admin.exec("show lock_timeout").text(0, 0));
 }
 
+// A table found unchanged and then replaced before the swap, even by a copy
+// with the same rows and the same label, is no longer the table checked.
+TEST_F(UploadTest, AKeptTableReplacedBeforeTheSwapFailsTheAttempt) {
+  snapshot.add("T__Kept", {"V"}, {{std::string("same")}});
+  snapshot.add("T__Sent", {"V"}, {{std::string("old")}});
+  run();
+  Snapshot next;
+  next.add("T__Kept", {"V"}, {{std::string("same")}});
+  next.add("T__Sent", {"V"}, {{std::string("new")}});
+
+  Held held(db, tenant.schema, 1s);
+  auto other = testing::tenant_connection(tenant);
+  Options options = recorder.options();
+  options.checkpoint = [&](const std::string& at) {
+    if (at != "copied T__Sent") return;
+    const std::string label =
+        other.exec("select obj_description($1::regclass, 'pg_class')", {table("T__Kept")})
+            .text(0, 0);
+    other.exec_script("begin;create table " + table("T__Copy") + " as select * from " +
+                      table("T__Kept") + ";drop table " + table("T__Kept") + ";alter table " +
+                      table("T__Copy") + " rename to \"T__Kept\";comment on table " +
+                      table("T__Kept") + " is " + pg::quote_literal(label) + ";commit");
+  };
+  Uploader second(db);
+  EXPECT_THROW(upload(next.get(), db, tenant.schema, second.info, &held, {}, options),
+               TablesChanged);
+  EXPECT_EQ(fetch(db, "select * from " + table("T__Sent")),
+            (std::vector<std::vector<Cell>>{{"old"}}));
+  EXPECT_TRUE(side_tables(db, tenant.schema).empty());
+}
+
 TEST_F(UploadTest, AnOlderRunSwappingLastLeavesTheLaterRunsUpload) {
   auto other = testing::tenant_connection(tenant);
   Uploader older(db), later(other);
@@ -509,21 +540,25 @@ TEST_F(UploadFaultTest, TablesKeptBusyEndTheSwapAfterItsTries) {
   EXPECT_TRUE(side_tables(db, tenant.schema).empty());
 }
 
-// Side tables left by runs that will never swap them in go; those of another
-// PC's live run stay.
+// Side tables left by runs that will never swap them in go; those of a run
+// still uploading stay, whatever its host is called (cloned PCs share names).
 TEST_F(UploadTest, DeadRunsSideTablesAreDroppedAndLiveOnesKept) {
   marker::ensure(db);
   struct Case {
     std::string status, host, age;
+    bool live;  // its session holds the run's lock
     bool dropped;
   };
   const std::vector<Case> cases = {
-      {"running", "pc-b", "1 minute", false},     // another PC's run, still going
-      {"failed", "pc-b", "1 minute", true},       // ended
-      {"done", "pc-b", "1 minute", true},         // ended
-      {"running", "pc-b", "46 minutes", true},    // older than the abandoned-run limit
-      {"running", "uploader", "1 minute", true},  // this PC's own earlier run
+      {"running", "pc-b", "1 minute", true, false},      // another PC's run, still going
+      {"running", "pc-b", "1 minute", false, true},      // another PC's run that died
+      {"failed", "pc-b", "1 minute", false, true},       // ended
+      {"done", "pc-b", "1 minute", false, true},         // ended
+      {"running", "pc-b", "46 minutes", true, true},     // hung past the abandoned-run limit
+      {"running", "uploader", "1 minute", true, false},  // a PC of the same name, still going
+      {"running", "uploader", "1 minute", false, true},  // this PC's own earlier run
   };
+  auto live_runs = testing::tenant_connection(tenant);
   std::vector<std::string> kept;
   for (const auto& c : cases) {
     const auto id = db.exec(
@@ -533,11 +568,16 @@ TEST_F(UploadTest, DeadRunsSideTablesAreDroppedAndLiveOnesKept) {
                         .text(0, 0);
     const std::string side = "qf_side_" + id + "_1_1";
     db.exec("create table " + table(side) + " (\"V\" text)");
+    if (c.live)
+      live_runs.exec(
+          "select pg_advisory_lock(hashtext('quillfeed run ' || $1), ($2::bigint % "
+          "2147483647)::int)",
+          {tenant.schema, id});
     if (!c.dropped) kept.push_back(side);
   }
   snapshot.add("T__Data", {"V"}, {{std::string("new")}});
   run();
-  EXPECT_EQ(recorder.lines.front(), "  dropped 4 side table(s) left by earlier runs");
+  EXPECT_EQ(recorder.lines.front(), "  dropped 5 side table(s) left by earlier runs");
   EXPECT_EQ(side_tables(db, tenant.schema), kept);
 }
 
