@@ -269,14 +269,15 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
     held.emplace(conn, doc.schema, options.lock_timeout);
     state = sync_state::load(sync_state::default_path(), doc.schema, run_log());
   }
-  if (options.checkpoint) options.checkpoint("reading");
   reader::Reuse reuse;
   if (state) {
-    // The server checks the tables the state knows while the files are copied.
+    // What the tenant holds of the tables the state knows is settled before
+    // the connection is let go.
     std::vector<reader::TableInfo> known;
     for (const auto& [name, stem] : state->stems)
       known.insert(known.end(), stem.tables.begin(), stem.tables.end());
     held->check_ahead(known);
+    for (const auto& table : known) held->holds(table);
     reuse = [&](const reader::StemFiles& files) -> std::optional<std::vector<reader::TableInfo>> {
       auto tables = sync_state::tables_for(*state, files);
       if (!tables) return std::nullopt;
@@ -285,9 +286,14 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
       return tables;
     };
   }
+  if (options.checkpoint) options.checkpoint("reading");
+  // No server connection is held while the folder is read: across a fleet
+  // that would tie up the pooler's slots with sessions doing nothing.
+  conn.close();
   AttemptResult result;
   const auto& snapshot =
       result.snapshot.emplace(reader::build_sqlite(folder_path, run_log(), reuse, timings.copying));
+  conn = connect(doc, timings);
   result.data_to = calendar_date(snapshot.newest_date());
   result.warning = read_warning(snapshot);
   log("uploading to " + doc.schema + " ...");
@@ -361,6 +367,7 @@ int sync_locked(const fs::path& config_path, const std::string& host, const Timi
   }
 
   try {
+    if (!conn->is_open()) *conn = connect(doc, timings);
     marker::fail(*conn, id, last_error);
   } catch (const std::exception& e) {
     log("  the failure could not be recorded: " + error_text(e));

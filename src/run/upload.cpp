@@ -465,6 +465,8 @@ void Held::collect() {
 bool Held::intact(const std::string& name, Entry& entry) {
   collect();
   if (entry.intact) return *entry.intact;
+  // Unknown while the folder is read without a connection: the files are read.
+  if (!conn_.is_open()) return false;
   entry.intact = false;
   try {
     transaction::Scope tx(conn_);

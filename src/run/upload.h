@@ -129,16 +129,17 @@ class Held {
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 
-  // Starts the row checks of these tables on the server and returns at once,
-  // so that the server scans while the caller copies files; holds() takes
-  // the outcome. Nothing else may use the connection until then.
+  // Starts the row checks of these tables on the server, all in one
+  // statement, and returns at once; holds() takes the outcome. Nothing else
+  // may use the connection until then.
   void check_ahead(const std::vector<reader::TableInfo>& tables);
 
   // True when the tenant's table holds exactly `table`'s content: its label
   // names the same fingerprint and row count, its columns are the same names,
   // all plain text, with no dropped column left behind, and
   // its rows are still those the labelled copy wrote, no more and no fewer
-  // (one scan of the table, done once and remembered).
+  // (one scan of the table, done once and remembered). While the connection
+  // is closed, a table not checked before does not count as held.
   bool holds(const reader::TableInfo& table);
 
   // Waits for the checks under way, so the connection can be used again.

@@ -2,15 +2,21 @@
 // run entry, as the agent runs it, with the test's hook in the copies: while
 // FILE is copied, after its first piece, it is rewritten in place with
 // whichever of the two versions it does not hold, REWRITES times in all (-1:
-// during every copy). The pauses between tries are taken at once.
+// during every copy). The pauses between tries are taken at once. With
+// QF_TEST_SESSIONS_OF naming a role, the first piece of the first copy also
+// prints how many server sessions that role and its pooler logins have open ("sessions while
+// reading: N"), through the administrator's connection of QF_TEST_PG_ADMIN.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "run/run.h"
+#include "tenant/pg.h"
 
 namespace fs = std::filesystem;
 
@@ -19,6 +25,24 @@ namespace {
 std::string bytes_of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A session the run has let go may take a moment to leave the server's list,
+// so the count is taken until it is 0, for up to ten seconds.
+void print_sessions_of(const char* role) {
+  auto admin = quillfeed::pg::Connection::open(
+      quillfeed::pg::parameters_of(std::getenv("QF_TEST_PG_ADMIN")));
+  std::string count;
+  for (int i = 0; i < 100 && count != "0"; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    count = admin
+                .exec(
+                    "select count(*) from pg_stat_activity "
+                    "where usename = $1 or starts_with(usename, $1 || '.')",
+                    {role})
+                .text(0, 0);
+  }
+  std::cout << "sessions while reading: " << count << std::endl;
 }
 
 }  // namespace
@@ -41,7 +65,9 @@ int main(int argc, char** argv) {
   timings.copying.pause = [](std::chrono::milliseconds) {};
   timings.copying.piece_bytes = 4096;
   int done = 0;
+  const char* sessions_of = std::getenv("QF_TEST_SESSIONS_OF");
   timings.copying.after_piece = [&](const fs::path& file, int piece) {
+    if (sessions_of && piece == 0) print_sessions_of(std::exchange(sessions_of, nullptr));
     if (piece != 0 || file.filename() != watched.filename()) return;
     if (rewrites >= 0 && done >= rewrites) return;
     const std::string& other = bytes_of(file) == a ? b : a;

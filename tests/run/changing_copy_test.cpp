@@ -109,5 +109,20 @@ TEST_F(ChangingCopy, AFileThatNeverHoldsStillIsLeftOutAndTheTenantKeepsItsTables
   }
 }
 
+// Across a fleet a session doing nothing while its PC reads files ties up a
+// pooler slot: the run holds none while the folder is read.
+TEST_F(ChangingCopy, NoServerSessionIsHeldWhileTheFolderIsRead) {
+  ASSERT_EQ(machine.sync().exit_code, 0);
+  fs::copy_file(b / "STTran26.mdb", live / "STTran26.mdb", fs::copy_options::overwrite_existing);
+  machine.env["QF_TEST_SESSIONS_OF"] = tenant.role;
+  auto r = changing_run("STTran26.mdb", 0);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("sessions while reading: 0\n"));
+  auto rows = marker_rows(tenant);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].status, "done");
+  EXPECT_EQ(rows_held("STTran26__SIHdr"), rows_b.at("STTran26__SIHdr"));
+}
+
 }  // namespace
 }  // namespace quillfeed::testing
