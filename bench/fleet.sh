@@ -18,7 +18,14 @@
 # Prints a solo run, then per fleet: done/failed/hung, p50/p95 run time (and
 # against the solo run), peak server connections, peak pooler queue and
 # longest pooler wait (SHOW POOLS), and the agents that fell back to the
-# direct endpoint.
+# direct endpoint. Held-but-idle connection time: the server connections
+# pgbouncer has linked to a client whose backend is idle, summed over the
+# samples ("idle-held connection-seconds"), per fleet and per agent.
+#
+# QF_AGENT=PATH runs that agent binary instead of the one built here (for
+# example an earlier commit's, built in a worktree of its own), so that two
+# builds meet the same fleet. QF_FLEET_KEEP=DIR keeps the samples, the results
+# and every agent's output there.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/common.sh"
 agents=${1:-25}
@@ -34,6 +41,8 @@ for line in "${QF_TEST_HOSTS[@]}"; do
 done
 
 qf_bench_tools
+agent=${QF_AGENT:-$agent}
+[ -x "$agent" ] || { echo "no agent at $agent" >&2; exit 2; }
 
 pg_bin=/usr/lib/postgresql/15/bin
 ref=qfclosed  # db.qfclosed.<domain> is 127.0.0.2 in QF_TEST_HOSTS
@@ -47,8 +56,16 @@ fleet=()
 as_postgres() { runuser -u postgres -- "$@"; }
 
 stop_all() {
-  local pid
+  local pid dir
   for pid in "${samplers[@]}" "${fleet[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "${QF_FLEET_KEEP:-}" ]; then
+    mkdir -p "$QF_FLEET_KEEP"
+    cp "$work"/*.samples "$work"/results "$work"/pgbouncer.log "$work"/postgres.log \
+      "$QF_FLEET_KEEP"/ 2>/dev/null || true
+    for dir in "$work"/agent.*; do
+      [ -f "$dir/out" ] && cp "$dir/out" "$QF_FLEET_KEEP/${dir##*/}.out"
+    done
+  fi
   if [ -f "$work/pgbouncer.pid" ]; then
     kill "$(cat "$work/pgbouncer.pid")" 2>/dev/null || true
   fi
@@ -165,7 +182,8 @@ pg_isready -q -h 127.0.0.1 -p 5432 || { cat "$work/pgbouncer.log" >&2; exit 1; }
 # Each agent takes a lock of its own name (the lock is machine-wide and all of
 # them share this machine); every wait stays at its production value.
 run_agent() {  # run_agent I: one sync, after the agent's own offset when spreading
-  local i=$1 dir=$work/agent.$i offset=0 start end rc=0
+  local i=$1
+  local dir=$work/agent.$i offset=0 start end rc=0
   if [ "$spread" -gt 0 ]; then
     offset=$(unshare --uts sh -c 'hostname "$1"; exec "$2" schedule offset --config "$3"' _ \
       "pc-$i" "$agent" "$dir/config.json")
@@ -180,26 +198,41 @@ run_agent() {  # run_agent I: one sync, after the agent's own offset when spread
   printf '%s %s %.2f %s\n' "$i" "$rc" "$(echo "$end - $start" | bc)" "$offset" >>"$work/results"
 }
 
-# ---- samplers: server connections and the pooler's pools, twice a second ----------
+# ---- samplers: server connections and the pooler, twice a second ----------------
+# One loop feeds both consoles, numbering each sample, so that a server the
+# pooler has linked to a client (SHOW SERVERS: link and remote_pid) can be
+# matched with its backend's state in pg_stat_activity of the same sample. The
+# server side stamps each sample with its own clock.
 start_samplers() {
   : >"$work/server.samples"
   : >"$work/pools.samples"
-  while sleep 0.5; do
-    echo "select count(*) from pg_stat_activity where backend_type = 'client backend' and usename <> 'postgres';"
-  done | psql -qAt "$admin" >>"$work/server.samples" 2>/dev/null &
+  rm -f "$work/server.in" "$work/pooler.in"
+  mkfifo "$work/server.in" "$work/pooler.in"
+  psql -qAt -F'|' "$admin" <"$work/server.in" >>"$work/server.samples" 2>/dev/null &
   samplers+=($!)
-  samplers+=($(jobs -p | tail -1))
-  while sleep 0.5; do echo "show pools;"; done |
-    PGPASSWORD=$admin_password psql -qA -F'|' \
-      "host=$work/pgb port=5432 dbname=pgbouncer user=fleetadmin" >>"$work/pools.samples" 2>/dev/null &
+  PGPASSWORD=$admin_password psql -qA -F'|' \
+    "host=$work/pgb port=5432 dbname=pgbouncer user=fleetadmin" \
+    <"$work/pooler.in" >>"$work/pools.samples" 2>/dev/null &
   samplers+=($!)
-  samplers+=($(jobs -p | tail -1))
+  (
+    exec 3>"$work/server.in" 4>"$work/pooler.in"
+    k=0
+    while sleep 0.5; do
+      k=$((k + 1))
+      printf '%s\n' "select 'sample', $k, extract(epoch from clock_timestamp());" \
+        "select 'backend', pid, state from pg_stat_activity where backend_type = 'client backend' and usename <> 'postgres';" >&3
+      printf '%s\n' "\\echo sample|$k" "show pools;" "show servers;" >&4
+    done
+  ) &
+  sampler_loop=$!
+  samplers+=("$sampler_loop")
   sleep 1
 }
 
-stop_samplers() {
+stop_samplers() {  # ends the loop; the consoles finish what they were sent and exit
   local pid
-  for pid in "${samplers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  kill "$sampler_loop" 2>/dev/null || true
+  for pid in "${samplers[@]}"; do wait "$pid" 2>/dev/null || true; done
   samplers=()
 }
 
@@ -238,16 +271,38 @@ failed_count=$(awk '$2 != 0 && $2 != 124' "$work/results" | wc -l)
 hung_count=$(awk '$2 == 124' "$work/results" | wc -l)
 p50=$(awk '{ print $3 }' "$work/results" | percentile 50)
 p95=$(awk '{ print $3 }' "$work/results" | percentile 95)
-peak_server=$(sort -n "$work/server.samples" | tail -1)
-read -r peak_queue max_wait < <(awk -F'|' '
-  $1 == "database" { for (c = 1; c <= NF; c++) col[$c] = c; if (started) flush(); started = 1; next }
-  col["cl_waiting"] && NF > 5 {
-    q += $col["cl_waiting"]
-    w = $col["maxwait"] + $col["maxwait_us"] / 1e6
+# server.samples: "sample|K|EPOCH" then "backend|PID|STATE" per client backend.
+# pools.samples: "sample|K", then SHOW POOLS and SHOW SERVERS, each under its
+# header. A sample counts for the time up to the next one.
+read -r peak_server peak_queue max_wait idle_held idle_held_max < <(awk -F'|' -v agents="$agents" '
+  FNR == 1 { file++ }
+  file == 1 && $1 == "sample" { k = $2; at[k] = $3; if (k > last) last = k; conns[k] = 0; next }
+  file == 1 && $1 == "backend" { conns[k]++; if ($3 == "idle") idle[k, $2] = 1; next }
+  file == 2 && $1 == "sample" { flush(); k = $2; next }
+  file == 2 && $1 == "database" { split("", pcol); for (c = 1; c <= NF; c++) pcol[$c] = c; part = "pools"; next }
+  file == 2 && $1 == "type" { split("", scol); for (c = 1; c <= NF; c++) scol[$c] = c; part = "servers"; next }
+  file == 2 && /^\([0-9]+ rows?\)$/ { next }
+  file == 2 && part == "pools" && NF > 5 {
+    q += $pcol["cl_waiting"]
+    w = $pcol["maxwait"] + $pcol["maxwait_us"] / 1e6
     if (w > maxw) maxw = w
+    next
+  }
+  file == 2 && part == "servers" && NF > 5 {
+    if ($scol["state"] == "active" && $scol["link"] != "" && idle[k, $scol["remote_pid"]]) {
+      dt = ((k + 1) in at && (k in at)) ? at[k + 1] - at[k] : 0.5
+      held += dt
+      by[$scol["user"]] += dt
+    }
+    next
   }
   function flush() { if (q > peak) peak = q; q = 0 }
-  END { flush(); printf "%d %.1f\n", peak, maxw }' "$work/pools.samples")
+  END {
+    flush()
+    for (k in conns) if (conns[k] > peak_conn) peak_conn = conns[k]
+    for (u in by) if (by[u] > most) most = by[u]
+    printf "%d %d %.1f %.1f %.1f\n", peak_conn, peak, maxw, held, most
+  }' "$work/server.samples" "$work/pools.samples")
 direct=0
 refused_lines=0
 for i in $(seq 1 "$agents"); do
@@ -263,6 +318,7 @@ echo "  run time p50 ${p50}s ($(ratio "$p50")x solo), p95 ${p95}s ($(ratio "$p95
 echo "  peak server connections $peak_server (max_connections 90, pooler cap 60)"
 echo "  pooler: peak queue $peak_queue clients, longest wait ${max_wait}s"
 echo "  direct fallbacks $direct; failed connect attempts $refused_lines"
+echo "  idle-held connection-seconds $idle_held ($(echo "scale=2; $idle_held / $agents" | bc -l | sed 's/^\./0./')s per agent on average, at most ${idle_held_max}s)"
 if [ "$failed_count" -gt 0 ]; then
   echo "  first failures:"
   awk '$2 != 0 { print $1 }' "$work/results" | head -3 | while read -r i; do
