@@ -58,6 +58,9 @@ as_postgres() { runuser -u postgres -- "$@"; }
 stop_all() {
   local pid dir
   for pid in "${samplers[@]}" "${fleet[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "$work"/agent.*/pid; do  # an agent's timeout (which ends the agent) or offset sleep
+    [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null || true
+  done
   if [ -n "${QF_FLEET_KEEP:-}" ]; then
     mkdir -p "$QF_FLEET_KEEP"
     cp "$work"/*.samples "$work"/results "$work"/pgbouncer.log "$work"/postgres.log \
@@ -187,13 +190,21 @@ run_agent() {  # run_agent I: one sync, after the agent's own offset when spread
   if [ "$spread" -gt 0 ]; then
     offset=$(unshare --uts sh -c 'hostname "$1"; exec "$2" schedule offset --config "$3"' _ \
       "pc-$i" "$agent" "$dir/config.json")
-    sleep "$offset"
+    sleep "$offset" &
+    echo $! >"$dir/pid"
+    wait $!
+    rm -f "$dir/pid"
   fi
   start=$(date +%s.%N)
+  # In the background with its id written down: stopping this subshell alone
+  # would leave the agent running, so stop_all ends it by that id.
   ProgramData=$dir/ProgramData QUILLFEED_CONFIG=$dir/config.json TMPDIR=$dir/tmp \
     QUILLFEED_TEST_LOCK_NAME="fleet-$i" \
     timeout "$hang_seconds" unshare --uts sh -c 'hostname "$1"; exec "$2" --test-timings sync' _ \
-    "pc-$i" "$agent" >"$dir/out" 2>&1 || rc=$?
+    "pc-$i" "$agent" >"$dir/out" 2>&1 &
+  echo $! >"$dir/pid"
+  wait $! || rc=$?
+  rm -f "$dir/pid"  # ended: the id may soon be another process's
   end=$(date +%s.%N)
   printf '%s %s %.2f %s\n' "$i" "$rc" "$(echo "$end - $start" | bc)" "$offset" >>"$work/results"
 }
@@ -274,7 +285,7 @@ p95=$(awk '{ print $3 }' "$work/results" | percentile 95)
 # server.samples: "sample|K|EPOCH" then "backend|PID|STATE" per client backend.
 # pools.samples: "sample|K", then SHOW POOLS and SHOW SERVERS, each under its
 # header. A sample counts for the time up to the next one.
-read -r peak_server peak_queue max_wait idle_held idle_held_max < <(awk -F'|' -v agents="$agents" '
+read -r peak_server peak_queue max_wait linked idle_held idle_held_max < <(awk -F'|' -v agents="$agents" '
   FNR == 1 { file++ }
   file == 1 && $1 == "sample" { k = $2; at[k] = $3; if (k > last) last = k; conns[k] = 0; next }
   file == 1 && $1 == "backend" { conns[k]++; if ($3 == "idle") idle[k, $2] = 1; next }
@@ -289,10 +300,13 @@ read -r peak_server peak_queue max_wait idle_held idle_held_max < <(awk -F'|' -v
     next
   }
   file == 2 && part == "servers" && NF > 5 {
-    if ($scol["state"] == "active" && $scol["link"] != "" && idle[k, $scol["remote_pid"]]) {
+    if ($scol["state"] == "active" && $scol["link"] != "") {
       dt = ((k + 1) in at && (k in at)) ? at[k + 1] - at[k] : 0.5
-      held += dt
-      by[$scol["user"]] += dt
+      linked += dt
+      if (idle[k, $scol["remote_pid"]]) {
+        held += dt
+        by[$scol["user"]] += dt
+      }
     }
     next
   }
@@ -301,7 +315,7 @@ read -r peak_server peak_queue max_wait idle_held idle_held_max < <(awk -F'|' -v
     flush()
     for (k in conns) if (conns[k] > peak_conn) peak_conn = conns[k]
     for (u in by) if (by[u] > most) most = by[u]
-    printf "%d %d %.1f %.1f %.1f\n", peak_conn, peak, maxw, held, most
+    printf "%d %d %.1f %.1f %.1f %.1f\n", peak_conn, peak, maxw, linked, held, most
   }' "$work/server.samples" "$work/pools.samples")
 direct=0
 refused_lines=0
@@ -318,6 +332,7 @@ echo "  run time p50 ${p50}s ($(ratio "$p50")x solo), p95 ${p95}s ($(ratio "$p95
 echo "  peak server connections $peak_server (max_connections 90, pooler cap 60)"
 echo "  pooler: peak queue $peak_queue clients, longest wait ${max_wait}s"
 echo "  direct fallbacks $direct; failed connect attempts $refused_lines"
+echo "  server connections linked to a client: ${linked} connection-seconds, idle on the server ${idle_held}"
 echo "  idle-held connection-seconds $idle_held ($(echo "scale=2; $idle_held / $agents" | bc -l | sed 's/^\./0./')s per agent on average, at most ${idle_held_max}s)"
 if [ "$failed_count" -gt 0 ]; then
   echo "  first failures:"
