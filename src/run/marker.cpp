@@ -367,9 +367,4 @@ std::optional<Row> latest(pg::Connection& conn, const std::optional<std::string>
                              " order by id desc limit 1"));
 }
 
-std::optional<Row> latest_done(pg::Connection& conn, const std::optional<std::string>& schema) {
-  return first_row(conn.exec("select " + select_list() + " from " + table(schema) +
-                             " where status = 'done' order by id desc limit 1"));
-}
-
 }  // namespace quillfeed::marker

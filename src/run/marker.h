@@ -96,10 +96,9 @@ std::int64_t reconcile(pg::Connection& conn, const std::string& host, int minute
 void report_late(pg::Connection& conn, const std::string& agent_version, const std::string& host,
                  const std::string& when, std::string_view message);
 
-// The newest row of any status / the newest `done` row, or nullopt. Without a
-// schema the table is found through the search path.
+// The newest row of any status, or nullopt. Without a schema the table is
+// found through the search path.
 std::optional<Row> latest(pg::Connection& conn, const std::optional<std::string>& schema = {});
-std::optional<Row> latest_done(pg::Connection& conn, const std::optional<std::string>& schema = {});
 
 // The table's name for reads: "schema".sync_marker, or sync_marker alone.
 std::string table(const std::optional<std::string>& schema = {});

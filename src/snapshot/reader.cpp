@@ -283,21 +283,6 @@ std::string stamp(const std::string& message) {
 
 void log(const std::string& message) { std::cout << stamp(message) << std::endl; }
 
-namespace {
-
-// The private copies of a stem's files, in the order of VARIANTS.
-std::vector<Copy> copy_stem(const fs::path& folder, const std::string& stem) {
-  std::vector<Copy> copies;
-  for (const char* extension : VARIANTS) {
-    fs::path live = folder / (stem + extension);
-    std::error_code ec;
-    if (fs::is_regular_file(live, ec)) copies.push_back(copy_with_digest(live));
-  }
-  return copies;
-}
-
-}  // namespace
-
 std::vector<Src> open_copies(const std::vector<Copy>& copies) {
   std::vector<Src> sources;
   for (const auto& copy : copies) {
@@ -307,10 +292,6 @@ std::vector<Src> open_copies(const std::vector<Copy>& copies) {
     sources.push_back(Src::parser(copy.path));
   }
   return sources;
-}
-
-std::vector<Src> open_mdb(const fs::path& folder, const std::string& stem) {
-  return open_copies(copy_stem(folder, stem));
 }
 
 const Src* table_rows(std::vector<Src>& sources, const std::string& table, RowSink& sink) {

@@ -58,6 +58,7 @@ class Src {
   // "odbc" or "parser".
   std::string_view kind() const;
   const std::filesystem::path& path() const { return path_; }
+  // For tests: whether the parser has been built yet.
   bool parser_built() const { return parser_ != nullptr; }
 
   // Why the last read or measure gave nothing: the error that stopped it, or
@@ -94,13 +95,9 @@ class Src {
   jetcask::DamageSummary damage_;
 };
 
-// The sources of one stem: the ODBC source of the .mdb, then the parsers of the
-// .mdb, .Imp and .tmp files, each only when its file exists (and the ODBC one
-// only when the driver opens the copy). Possibly empty.
-std::vector<Src> open_mdb(const std::filesystem::path& folder, const std::string& stem);
-
-// The copies of a stem's files (.mdb, .Imp, .tmp, those that exist) and the
-// sources over them.
+// The sources over the copies of a stem's files (.mdb, .Imp, .tmp, those that
+// exist): for each, the ODBC source of an .mdb when the driver opens it, then
+// the parser. Possibly empty.
 std::vector<Src> open_copies(const std::vector<Copy>& copies);
 
 // The most complete read of a table over the sources, or nothing.

@@ -241,6 +241,4 @@ bool agent_missing(const Document& doc) {
   return !fs::is_regular_file(from_utf8(recorded), ec);
 }
 
-std::string connection_uri(const Document& doc) { return synckey::connection_uri(doc.payload()); }
-
 }  // namespace quillfeed::config

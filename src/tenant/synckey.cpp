@@ -150,23 +150,6 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds pause, double u) {
       static_cast<std::int64_t>(static_cast<double>(pause.count()) * (0.5 + u)));
 }
 
-std::string percent_encode(std::string_view value) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0xF];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::string DIRECT_DOMAIN = direct_domain();
@@ -241,16 +224,6 @@ Payload decode(std::string_view key) {
   };
   return Payload{text("slug"),     text("name"), text("role"),
                  text("password"), text("ref"),  text("host")};
-}
-
-std::string connection_uri(const Payload& p) {
-  return "postgresql://" + percent_encode(p.role + "." + p.ref) + ":" + percent_encode(p.password) +
-         "@" + p.host + ":5432/postgres";
-}
-
-std::string direct_uri(const Payload& p) {
-  return "postgresql://" + percent_encode(p.role) + ":" + percent_encode(p.password) + "@db." +
-         p.ref + "." + DIRECT_DOMAIN + ":5432/postgres";
 }
 
 std::string root_certificate(const Payload& payload) {

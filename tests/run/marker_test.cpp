@@ -199,26 +199,18 @@ TEST_F(MarkerTest, ReportLateKeepsTheFailureTimeAndItsOffset) {
   EXPECT_EQ(second->started_at.text(), "2026-01-02 03:04:05-03:30");
 }
 
-TEST_F(MarkerTest, LatestAndLatestDoneReadTheNewestRows) {
+TEST_F(MarkerTest, LatestReadsTheNewestRow) {
   ensure(db);
   auto admin = testing::admin();
   EXPECT_FALSE(latest(db));
-  EXPECT_FALSE(latest_done(admin, tenant.schema));
+  EXPECT_FALSE(latest(admin, tenant.schema));
 
   const auto done = start(db, VERSION, HOST);
   finish(db, done, "2026-03-04", 24, 1234567);
-  const auto failed = start(db, VERSION, HOST);
-  fail(db, failed, "boom");
-
   for (auto* conn : {&db, &admin}) {
     const auto schema = conn == &admin ? std::optional(tenant.schema) : std::nullopt;
-    const auto newest = latest(*conn, schema);
-    const auto good = latest_done(*conn, schema);
-    ASSERT_TRUE(newest && good);
-    EXPECT_EQ(newest->id, failed);
-    EXPECT_EQ(newest->status, "failed");
-    EXPECT_EQ(newest->error, "boom");
-    EXPECT_FALSE(newest->data_to);
+    const auto good = latest(*conn, schema);
+    ASSERT_TRUE(good);
     EXPECT_EQ(good->id, done);
     EXPECT_EQ(good->status, "done");
     EXPECT_EQ(good->data_to, 2026y / March / 4);
@@ -229,6 +221,18 @@ TEST_F(MarkerTest, LatestAndLatestDoneReadTheNewestRows) {
     EXPECT_FALSE(good->error);
     ASSERT_TRUE(good->finished_at);
     EXPECT_GE(good->finished_at->instant, good->started_at.instant);
+  }
+
+  const auto failed = start(db, VERSION, HOST);
+  fail(db, failed, "boom");
+  for (auto* conn : {&db, &admin}) {
+    const auto schema = conn == &admin ? std::optional(tenant.schema) : std::nullopt;
+    const auto newest = latest(*conn, schema);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->id, failed);
+    EXPECT_EQ(newest->status, "failed");
+    EXPECT_EQ(newest->error, "boom");
+    EXPECT_FALSE(newest->data_to);
   }
 }
 
@@ -248,7 +252,7 @@ TEST_F(MarkerTest, FinishWithoutADateLeavesItEmpty) {
   const auto id = start(db, VERSION, HOST);
   for (const auto& date : {std::optional<std::string>(), std::optional<std::string>("")}) {
     finish(db, id, date, 0, 0);
-    const auto row = latest_done(db);
+    const auto row = latest(db);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->id, id);
     EXPECT_FALSE(row->data_to);

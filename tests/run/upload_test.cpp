@@ -466,7 +466,8 @@ TEST_F(UploadTest, AnOlderRunSwappingLastLeavesTheLaterRunsUpload) {
                                        ") is already in place; this run's tables were dropped");
   EXPECT_EQ(fetch(db, "select status from sync_marker order by id"),
             (std::vector<std::vector<Cell>>{{"done"}, {"done"}}));
-  EXPECT_EQ(marker::latest_done(db)->id, later.info.id);
+  EXPECT_EQ(fetch(db, "select max(id) from sync_marker where status = 'done'"),
+            (std::vector<std::vector<Cell>>{{std::to_string(later.info.id)}}));
   EXPECT_TRUE(side_tables(db, tenant.schema).empty());
 }
 

@@ -501,7 +501,7 @@ std::optional<LRESULT> Entry::handle(HWND hwnd, UINT msg, WPARAM wp) {
 
 // ---- Log box ------------------------------------------------------------------------
 
-LogBox::LogBox(HWND parent, int lines) : lines_(lines) {
+LogBox::LogBox(HWND parent) {
   register_class(LOG_CLASS, proc, LoadCursorW(nullptr, IDC_ARROW));
   brush_ = CreateSolidBrush(rgb(LOG_BG));
   frame_ = CreateWindowExW(WS_EX_CONTROLPARENT, LOG_CLASS, L"", WS_CHILD | WS_VISIBLE, 0, 0,
@@ -520,11 +520,6 @@ LogBox::~LogBox() {
   SetWindowLongPtrW(frame_, GWLP_USERDATA, 0);
   DestroyWindow(frame_);
   DeleteObject(brush_);
-}
-
-int LogBox::natural_height() const {
-  const int h = line_height(fonts()[MONO]);
-  return h * lines_ + px(20);
 }
 
 void LogBox::place(int x, int y, int w, int h) {

@@ -41,7 +41,7 @@ StatusWindow::StatusWindow(status::StatusSources sources)
   logs_ = std::make_unique<RoundButton>(hwnd(), L"Open log folder", [this] { model_.open_logs(); });
   diag_ = std::make_unique<RoundButton>(hwnd(), L"Copy diagnostics",
                                         [this] { model_.copy_diagnostics(); });
-  history_ = std::make_unique<LogBox>(hwnd(), 16);
+  history_ = std::make_unique<LogBox>(hwnd());
   model_.on_changed([this] { render(); });
   model_.on_job_finished(waker());
   model_.on_clipboard([this](const std::string& text) { set_clipboard(hwnd(), text); });

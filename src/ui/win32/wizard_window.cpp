@@ -114,7 +114,7 @@ void WizardWindow::build_step() {
           BROWSE_W);
       break;
     case wizard::INSTALL:
-      log_ = std::make_unique<LogBox>(parent, 15);
+      log_ = std::make_unique<LogBox>(parent);
       // The model starts the install itself; asking again is harmless and
       // covers a model that waits to be asked.
       defer([this] { model_.install(); });
