@@ -125,6 +125,13 @@ inline std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+// A path as UTF-8 text, on every system: how paths travel through messages,
+// logs and settings.
+inline std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // The program's arguments as UTF-8, its name first. Windows hands main() its
 // arguments in the ANSI code page, so there they are read again from the
 // UTF-16 command line; elsewhere they are main()'s own.

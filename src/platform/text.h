@@ -1,13 +1,16 @@
-// Small text helpers shared across modules.
+// Small text helpers shared across modules. Text is UTF-8; a "character" in a
+// length limit is a code point.
 #pragma once
 
-#include <algorithm>
-#include <cctype>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillfeed::text {
+
+// What trim() drops by default: the ASCII white space.
+inline constexpr std::string_view SPACE = " \t\r\n\f\v";
 
 // The parts with the separator between each two.
 inline std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -19,11 +22,34 @@ inline std::string join(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
-// ASCII letters lower-cased; every other byte kept.
+// ASCII letters lower-cased (upper-cased); every other byte kept, whatever
+// the locale.
 inline std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
+inline std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// The text without the bytes of `space` at either end.
+inline std::string_view trim(std::string_view text, std::string_view space = SPACE) {
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The text up to its first line break ("\r" or "\n"), or all of it.
+inline std::string_view first_line(std::string_view text) {
+  return text.substr(0, text.find_first_of("\r\n"));
+}
+
+// The first `limit` characters of UTF-8 text. Bytes that are not valid UTF-8
+// become U+FFFD, one for each byte, so that the result is always valid text
+// (a database and a JSON writer accept it).
+std::string cut(std::string_view text, std::size_t limit);
 
 }  // namespace quillfeed::text

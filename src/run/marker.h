@@ -111,8 +111,4 @@ std::string select_list();
 // std::runtime_error for a value in a form the table never holds.
 Row read_row(const pg::Result& result, int row);
 
-// The first `limit` characters (code points) of UTF-8 text; bytes that are not
-// valid UTF-8 become U+FFFD, so the server always accepts the result.
-std::string cut(std::string_view text, std::size_t limit);
-
 }  // namespace quillfeed::marker

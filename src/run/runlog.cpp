@@ -14,6 +14,7 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "run/marker.h"
 #include "tenant/config.h"
 
@@ -321,7 +322,7 @@ void queue_report(std::string_view message) {
     Json queue = read_queue(*path);
     Json report = Json::object();
     report["when"] = local_iso_with_offset();
-    report["message"] = marker::cut(message, QUEUE_MESSAGE_CHARS);
+    report["message"] = text::cut(message, QUEUE_MESSAGE_CHARS);
     queue.push_back(std::move(report));
     Json kept = Json::array();
     std::size_t skip = queue.size() > QUEUE_MAX_REPORTS ? queue.size() - QUEUE_MAX_REPORTS : 0;

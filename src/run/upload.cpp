@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "platform/random.h"
+#include "platform/text.h"
 #include "run/marker.h"
 #include "run/transaction.h"
 #include "snapshot/fingerprint.h"
@@ -232,10 +233,6 @@ std::string qualified(const std::string& schema, const std::string& name) {
   return pg::quote_ident(schema) + "." + pg::quote_ident(name);
 }
 
-std::string first_line(std::string_view text) {
-  return std::string(text.substr(0, text.find_first_of("\r\n")));
-}
-
 std::string column_list(const std::vector<std::string>& columns) {
   std::string list;
   for (const auto& column : columns) {
@@ -331,7 +328,7 @@ std::int64_t put(pg::Connection& conn, const std::string& schema, const std::str
       if (attempt >= ATTEMPTS) throw;
       if (options.log)
         options.log("  " + table + " failed (" +
-                    marker::cut(first_line(e.what()), RETRY_ERROR_LIMIT) + ") - retrying " +
+                    text::cut(text::first_line(e.what()), RETRY_ERROR_LIMIT) + ") - retrying " +
                     std::to_string(attempt + 1) + "/" + std::to_string(ATTEMPTS));
       if (options.pause) options.pause(PAUSE_STEP * attempt);
     }
@@ -543,7 +540,7 @@ void drop_own_sides(pg::Connection& conn, const std::string& schema,
     } catch (const std::exception& e) {
       if (options.log)
         options.log("  this run's side tables were not dropped (" +
-                    marker::cut(first_line(e.what()), RETRY_ERROR_LIMIT) +
+                    text::cut(text::first_line(e.what()), RETRY_ERROR_LIMIT) +
                     "); the next run drops them");
       return;
     }

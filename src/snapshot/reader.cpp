@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "snapshot/copies.h"
 #include "snapshot/fingerprint.h"
 #include "snapshot/odbc.h"
@@ -37,26 +38,9 @@ const std::vector<std::string> SALES_TABLES = {"SIHdr", "SIDtl", "Stock", "RcHdr
 const std::vector<std::string> LEDGER_TABLES = {"AcBal", "GstTranDtl", "GRLedger"};
 const char* const VARIANTS[] = {".mdb", ".Imp", ".tmp"};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string two_digits(int n) {
   char text[8];
   std::snprintf(text, sizeof text, "%02d", n);
-  return text;
-}
-
-// The first `limit` code points of UTF-8 text.
-std::string cut(const std::string& text, std::size_t limit) {
-  std::size_t points = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (points++ == limit) return text.substr(0, i);
-  }
   return text;
 }
 
@@ -203,14 +187,14 @@ std::vector<std::string> file_names(const fs::path& folder) {
 
 bool ends_with_mdb(const std::string& name) {
 #ifdef _WIN32
-  return name.size() >= 4 && lower(name.substr(name.size() - 4)) == ".mdb";
+  return name.size() >= 4 && text::lower(name.substr(name.size() - 4)) == ".mdb";
 #else
   return name.ends_with(".mdb");
 #endif
 }
 
 bool is_invoice_table(const std::string& name) {
-  std::string l = lower(name);
+  std::string l = text::lower(name);
   return l.size() == 15 && l.starts_with("sttran") &&
          std::isdigit(static_cast<unsigned char>(l[6])) &&
          std::isdigit(static_cast<unsigned char>(l[7])) && l.substr(8) == "__sihdr";
@@ -250,7 +234,7 @@ std::vector<PlanStep> plan(const std::vector<int>& years) {
 std::vector<int> years_in(const std::vector<std::string>& file_names) {
   std::set<int> years;
   for (const auto& name : file_names) {
-    std::string l = lower(name);
+    std::string l = text::lower(name);
     if (l.size() != 12 || !(l.starts_with("sttran") || l.starts_with("actran"))) continue;
     if (!std::isdigit(static_cast<unsigned char>(l[6])) ||
         !std::isdigit(static_cast<unsigned char>(l[7])) || l[8] != '.')
@@ -263,7 +247,7 @@ std::vector<int> years_in(const std::vector<std::string>& file_names) {
 }
 
 std::string normalise_stem(std::string_view stem) {
-  if (stem.size() >= 6 && lower(stem.substr(0, 6)) == "actran")
+  if (stem.size() >= 6 && text::lower(std::string(stem.substr(0, 6))) == "actran")
     return "AcTran" + std::string(stem.substr(6));
   return std::string(stem);
 }
@@ -346,8 +330,7 @@ std::size_t variants(const std::vector<Src>& sources) {
 
 // "STTran24.Imp", with " (ODBC)" for the driver's read of a file.
 std::string source_label(const Src& source) {
-  const auto name = source.path().filename().u8string();
-  std::string label(name.begin(), name.end());
+  std::string label = platform::path_to_utf8(source.path().filename());
   if (source.kind() == "odbc") label += " (ODBC)";
   return label;
 }
@@ -430,11 +413,6 @@ std::optional<std::string> newest_invoice_date(sqlite3* db, const std::string& t
   return date->substr(0, 10);
 }
 
-std::string name_of(const fs::path& file) {
-  const auto name = file.filename().u8string();
-  return std::string(name.begin(), name.end());
-}
-
 // A stem's files as they lie in the folder, each read in place once.
 struct LiveStem {
   std::vector<fs::path> files;  // in the order of VARIANTS
@@ -449,7 +427,7 @@ LiveStem read_stem(const fs::path& folder, const std::string& stem, const CopyOp
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) continue;
     live.readings.push_back(read_in_place(file, copying));
-    live.named.digests[name_of(file)] =
+    live.named.digests[platform::path_to_utf8(file.filename())] =
         live.readings.back().still() ? live.readings.back().digest : "";
     if (std::string_view(extension) == ".mdb" && odbc_installed()) live.named.engine = "odbc";
     live.files.push_back(std::move(file));
@@ -481,7 +459,7 @@ StemPlan plan_stem(LiveStem live, const Reuse& reuse, const CopyOptions& copying
       plan.changing += (plan.changing.empty() ? "" : "; ") + copy.changing;
       continue;
     }
-    plan.files.digests[name_of(live.files[i])] = copy.digest;
+    plan.files.digests[platform::path_to_utf8(live.files[i].filename())] = copy.digest;
     plan.copies.push_back(std::move(copy));
   }
   return plan;
@@ -645,7 +623,7 @@ ProbeResult probe(const std::string& folder, const LogFn& out) noexcept {
     if (!result.ok) result.error = NO_TABLES;
   } catch (const std::exception& e) {
     result.ok = false;
-    result.error = cut(e.what(), PROBE_ERROR_LIMIT);
+    result.error = text::cut(e.what(), PROBE_ERROR_LIMIT);
   } catch (...) {
     result.ok = false;
     result.error = "unknown error";

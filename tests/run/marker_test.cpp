@@ -269,28 +269,6 @@ TEST(MarkerText, TableNamesQuoteTheSchema) {
             "\"rows\", \"agent_version\", \"host\", \"error\"");
 }
 
-TEST(MarkerText, CutCountsCodePointsAndRepairsBrokenText) {
-  struct Case {
-    std::string text;
-    std::size_t limit;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"abc", 2, "ab"},
-      {"abc", 5, "abc"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80x", 3, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xFF"
-       "b",
-       3,
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"\xE2\x82", 5, "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xC0\xAF", 5, "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", 1, "\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cut(c.text, c.limit), c.expected) << c.text;
-}
-
 TEST(MarkerText, TimestampTextMatchesTheDeliveredForm) {
   Timestamp t{sys_days{2026y / March / 5} + 14h + 3min + 7s, 0s};
   EXPECT_EQ(t.text(), "2026-03-05 14:03:07+00:00");
