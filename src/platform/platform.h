@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -227,5 +228,30 @@ bool scheduled_task_denied(const std::string& name);
 
 // Local time helpers: the offset east of UTC in seconds for a given instant.
 long utc_offset_seconds(std::chrono::system_clock::time_point when);
+
+// An instant as this PC's clock shows it, to the microsecond.
+struct LocalTime {
+  std::chrono::year_month_day date;
+  std::chrono::hh_mm_ss<std::chrono::microseconds> time;
+  long offset_seconds = 0;  // east of UTC
+
+  // "HH:MM:SS".
+  std::string clock_text() const {
+    char text[32];  // room for any long, though hours stay below 24
+    std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", static_cast<long>(time.hours().count()),
+                  static_cast<long>(time.minutes().count()),
+                  static_cast<long>(time.seconds().count()));
+    return text;
+  }
+};
+
+inline LocalTime local_time(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto instant = time_point_cast<microseconds>(when);
+  const long offset = utc_offset_seconds(instant);
+  const auto local = instant + seconds(offset);
+  const auto day = floor<days>(local);
+  return {year_month_day(day), hh_mm_ss(local - day), offset};
+}
 
 }  // namespace quillfeed::platform

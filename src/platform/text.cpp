@@ -1,6 +1,8 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 namespace quillfeed::text {
 namespace {
@@ -52,6 +54,47 @@ std::string cut(std::string_view text, std::size_t limit) {
     }
   }
   return out;
+}
+
+char* write_double(char* out, double value) {
+  const auto copy = [&](std::string_view text) { return std::copy(text.begin(), text.end(), out); };
+  if (std::isnan(value)) return copy("nan");
+  if (std::isinf(value)) return copy(value < 0 ? "-inf" : "inf");
+  // The shortest round-trip digits, as [-]d.ddde±XX.
+  char sci[DOUBLE_TEXT];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const std::string_view text(sci, end - sci);
+  const auto e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), end, exponent);
+  if (exponent < -4 || exponent >= 16) return copy(text);
+
+  // Plain notation: the digits with the point moved, ".0" after whole numbers.
+  if (text[0] == '-') *out++ = '-';
+  char digits[DOUBLE_TEXT];
+  int count = 0;
+  for (char c : text.substr(text[0] == '-', e - (text[0] == '-')))
+    if (c != '.') digits[count++] = c;
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -point, '0');
+    return std::copy(digits, digits + count, out);
+  }
+  if (point >= count) {
+    out = std::copy(digits, digits + count, out);
+    out = std::fill_n(out, point - count, '0');
+    return copy(".0");
+  }
+  out = std::copy(digits, digits + point, out);
+  *out++ = '.';
+  return std::copy(digits + point, digits + count, out);
+}
+
+std::string double_text(double value) {
+  char text[DOUBLE_TEXT];
+  return std::string(text, write_double(text, value));
 }
 
 }  // namespace quillfeed::text

@@ -52,4 +52,15 @@ inline std::string_view first_line(std::string_view text) {
 // (a database and a JSON writer accept it).
 std::string cut(std::string_view text, std::size_t limit);
 
+// Room for the longest text write_double writes ("-2.2250738585072014e-308").
+inline constexpr std::size_t DOUBLE_TEXT = 32;
+
+// Writes the shortest text that reads back as the same double at `out` and
+// returns its end: plain notation, with ".0" on whole numbers, for exponents
+// from -4 to 15 ("100.0", "0.0025"), else "d.ddde±XX" ("1e-05", "1.5e+16");
+// "nan", "inf" and "-inf" for the values that are no numbers.
+char* write_double(char* out, double value);
+// The same text as a string.
+std::string double_text(double value);
+
 }  // namespace quillfeed::text

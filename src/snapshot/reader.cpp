@@ -58,25 +58,6 @@ void exec(sqlite3* db, const std::string& sql) {
   }
 }
 
-// A prepared statement finalized on every path.
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
-      std::string text = sqlite3_errmsg(db);
-      sqlite3_finalize(stmt_);
-      throw SnapshotError(text);
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 // Writes one snapshot table inside a savepoint, so that a source failing part
 // way leaves nothing behind. The table is created with the first row: a read
 // without rows creates none. Errors of the snapshot database are kept for the
@@ -222,6 +203,23 @@ std::optional<std::string> scalar_text(sqlite3* db, const std::string& sql) {
 
 }  // namespace
 
+Statement::Statement(sqlite3* db, const std::string& sql) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
+    std::string text = sqlite3_errmsg(db);
+    sqlite3_finalize(stmt_);
+    throw SnapshotError(text);
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+bool step(sqlite3_stmt* statement) {
+  const int rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw SnapshotError(sqlite3_errmsg(sqlite3_db_handle(statement)));
+}
+
 std::vector<PlanStep> plan(const std::vector<int>& years) {
   std::vector<PlanStep> steps = {{"AcMast", MASTER_TABLES}, {"STMast", STOCK_TABLES}};
   for (int year : years) {
@@ -253,16 +251,7 @@ std::string normalise_stem(std::string_view stem) {
 }
 
 std::string stamp(const std::string& message) {
-  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return "[" + std::string(text) + "] " + message;
+  return "[" + platform::local_time(std::chrono::system_clock::now()).clock_text() + "] " + message;
 }
 
 void log(const std::string& message) { std::cout << stamp(message) << std::endl; }

@@ -25,6 +25,7 @@
 #include "snapshot/values.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace quillfeed::reader {
 
@@ -116,6 +117,24 @@ class SnapshotError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A prepared statement of a snapshot database, finalized on every path. SQL
+// that does not prepare throws SnapshotError with the database's message.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Steps the statement to its next row; false at the end. A failure throws
+// SnapshotError with the database's message.
+bool step(sqlite3_stmt* statement);
 
 // One table of a snapshot: read into the database this time, or carried over
 // from an earlier run whose files were the same bytes.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,22 @@ TEST(Text, TrimAndFirstLine) {
 TEST(Text, CaseChangesOnlyAsciiLetters) {
   EXPECT_EQ(lower("AbZ\xC3\x89-9"), "abz\xC3\x89-9");
   EXPECT_EQ(upper("azB\xC3\xA9-9"), "AZB\xC3\xA9-9");
+}
+
+TEST(Text, DoubleTextIsTheShortestThatReadsBack) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.0, "0.0"},
+      {1.0, "1.0"},
+      {2.5e-3, "0.0025"},
+      {1e-4, "0.0001"},
+      {9.99e-5, "9.99e-05"},
+      {1e15, "1000000000000000.0"},
+      {1.25e100, "1.25e+100"},
+      {5e-324, "5e-324"},
+      {std::nan(""), "nan"},
+      {123456.789, "123456.789"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(double_text(value), text);
 }
 
 }  // namespace
