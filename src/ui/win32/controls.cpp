@@ -463,7 +463,7 @@ std::string Entry::text() const {
 
 void Entry::set_text(const std::string& utf8) {
   setting_ = true;
-  SetWindowTextW(edit_, wide(utf8).c_str());
+  SetWindowTextW(edit_, widen(utf8).c_str());
   setting_ = false;
 }
 
@@ -532,7 +532,7 @@ void LogBox::place(int x, int y, int w, int h) {
 namespace {
 std::wstring with_crlf(const std::string& utf8) {
   std::wstring out;
-  for (wchar_t c : wide(utf8)) {
+  for (wchar_t c : widen(utf8)) {
     if (c == L'\n') out += L'\r';
     out += c;
   }
@@ -632,7 +632,7 @@ void MainWindow::drop_layer(int layer) {
 
 int MainWindow::add_text(int x, int y, int w, const std::string& utf8, FontName font,
                          const std::string& colour, int layer, UINT format) {
-  const std::wstring text = wide(utf8);
+  const std::wstring text = widen(utf8);
   HDC dc = GetDC(hwnd_);
   const int h = text_height(dc, text, fonts()[font], w);
   ReleaseDC(hwnd_, dc);
