@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <set>
 #include <unordered_set>
 
@@ -333,6 +332,8 @@ void AccessTable::get_table_columns() {
   variable_.assign(order.begin() + first_variable, order.end());
   row_.resize(names_.size());
 
+  // Nothing reads the primary key, but its index records are checked all the
+  // same: a definition whose indexes point nowhere is not trusted.
   for (const auto& index : head_.all_indexes) {
     if (index.idx_col_num >= head_.real_index_2.size())
       throw FormatError("index names detail record " + std::to_string(index.idx_col_num) +
@@ -342,13 +343,11 @@ void AccessTable::get_table_columns() {
     // value when earlier columns are deleted.
     for (const auto& entry : head_.real_index_2[index.idx_col_num].unk_struct) {
       if (entry.col_id == EMPTY_INDEX_COLUMN) continue;
-      auto it = std::find_if(columns_.begin(), columns_.end(),
-                             [&](const Column& c) { return c.record.column_id == entry.col_id; });
-      if (it == columns_.end()) {
+      const bool known = std::any_of(columns_.begin(), columns_.end(), [&](const Column& c) {
+        return c.record.column_id == entry.col_id;
+      });
+      if (!known)
         log().warn("Primary key names column number {} that the table does not have", entry.col_id);
-        continue;
-      }
-      primary_keys_.push_back(it->name);
     }
   }
   if (columns_.size() != head_.column_count)
@@ -889,35 +888,6 @@ Table Jetcask::parse_table(const std::string& table_name, Reporter* reporter) co
   std::optional<AccessTable> table = get_table(table_name);
   if (!table) throw FormatError("Could not find table " + table_name + " in DataBase");
   return table->parse(reporter);
-}
-
-void Jetcask::print_database() const {
-  for (const auto& [name, page] : catalog_) {
-    Table t = parse_table(name);
-    std::cout << name << "\n";
-    for (const auto& [column, values] : t.columns()) std::cout << column << "\t";
-    std::cout << "\n";
-    for (std::size_t row = 0; row < t.row_count(); ++row) {
-      for (const auto& [column, values] : t.columns()) {
-        if (row < values.size()) {
-          std::visit(
-              [](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::monostate>)
-                  std::cout << "None";
-                else if constexpr (std::is_same_v<T, ByteString>)
-                  std::cout << utils::escape_bytes(v);
-                else
-                  std::cout << v;
-              },
-              values[row]);
-        }
-        std::cout << "\t";
-      }
-      std::cout << "\n";
-    }
-    std::cout << "\n";
-  }
 }
 
 // ---------------------------------------------------------------------------

@@ -149,8 +149,6 @@ class AccessTable {
   // Distinct column names: fixed-length columns in definition order, then
   // variable-length ones in the order of their keys. The indexes of ValueSink.
   const std::vector<std::string>& column_names() const { return names_; }
-  const std::vector<std::string>& primary_keys() const { return primary_keys_; }
-  const TableHead& table_header() const { return head_; }
 
   // The column records in definition order, with their names and their
   // property maps.
@@ -190,7 +188,6 @@ class AccessTable {
   std::vector<const Column*> fixed_;
   std::vector<const Column*> variable_;  // in key order
   std::vector<std::string> names_;
-  std::vector<std::string> primary_keys_;
   std::vector<Value> row_;  // the row being read, by slot
   std::size_t budget_ = 0;  // bytes a scan may read before rows must overlap
   std::size_t spent_ = 0;
@@ -233,9 +230,6 @@ class Jetcask {
   // Column properties stored in the catalog: table name -> column name ->
   // property name -> value (for instance "Format" of money columns).
   const std::map<std::string, ColumnProperties>& extra_props() const { return extra_props_; }
-
-  // Prints every catalog table as plain text to standard output.
-  void print_database() const;
 
  private:
   void build(Reporter* reporter);

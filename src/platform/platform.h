@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -125,6 +126,13 @@ inline std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+// A path as UTF-8 text, on every system: how paths travel through messages,
+// logs and settings.
+inline std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // The program's arguments as UTF-8, its name first. Windows hands main() its
 // arguments in the ANSI code page, so there they are read again from the
 // UTF-16 command line; elsewhere they are main()'s own.
@@ -220,5 +228,30 @@ bool scheduled_task_denied(const std::string& name);
 
 // Local time helpers: the offset east of UTC in seconds for a given instant.
 long utc_offset_seconds(std::chrono::system_clock::time_point when);
+
+// An instant as this PC's clock shows it, to the microsecond.
+struct LocalTime {
+  std::chrono::year_month_day date;
+  std::chrono::hh_mm_ss<std::chrono::microseconds> time;
+  long offset_seconds = 0;  // east of UTC
+
+  // "HH:MM:SS".
+  std::string clock_text() const {
+    char text[32];  // room for any long, though hours stay below 24
+    std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", static_cast<long>(time.hours().count()),
+                  static_cast<long>(time.minutes().count()),
+                  static_cast<long>(time.seconds().count()));
+    return text;
+  }
+};
+
+inline LocalTime local_time(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto instant = time_point_cast<microseconds>(when);
+  const long offset = utc_offset_seconds(instant);
+  const auto local = instant + seconds(offset);
+  const auto day = floor<days>(local);
+  return {year_month_day(day), hh_mm_ss(local - day), offset};
+}
 
 }  // namespace quillfeed::platform

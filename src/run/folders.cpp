@@ -7,24 +7,16 @@ namespace quillfeed::run {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string utf8(const fs::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-}  // namespace
-
 void secure_folders(const fs::path& install_dir, const fs::path& config_path, const LogFn& log) {
   auto set = [&](const fs::path& folder, platform::FolderUse use) {
     try {
       fs::create_directories(folder);
       platform::restrict_folder(folder, use);
-      if (log) log("  access rights set: " + utf8(folder));
+      if (log) log("  access rights set: " + platform::path_to_utf8(folder));
     } catch (const std::exception& error) {
       if (log)
-        log("  note: could not set the access rights of " + utf8(folder) + ": " + error.what());
+        log("  note: could not set the access rights of " + platform::path_to_utf8(folder) + ": " +
+            error.what());
     }
   };
   set(install_dir, platform::FolderUse::programs);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "run/transaction.h"
 
 namespace quillfeed::marker {
@@ -63,37 +64,6 @@ constexpr std::string_view ABANDONED =
     "(the previous sync most likely froze mid-upload)";
 constexpr std::string_view LATE_PREFIX =
     "reported late (the agent could not reach the database at the time): ";
-
-constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 if invalid.
-std::size_t sequence_length(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  char32_t cp;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < SMALLEST[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
-}
 
 [[noreturn]] void bad_value(std::string_view column, std::string_view text) {
   throw std::runtime_error("sync_marker." + std::string(column) + " holds an unexpected value '" +
@@ -218,22 +188,6 @@ std::string iso_date(year_month_day date) {
   return out;
 }
 
-std::string cut(std::string_view text, std::size_t limit) {
-  std::string out;
-  out.reserve(std::min(text.size(), limit * 4));
-  for (std::size_t count = 0; !text.empty() && count < limit; ++count) {
-    const std::size_t length = sequence_length(text);
-    if (length == 0) {
-      out += REPLACEMENT;
-      text.remove_prefix(1);
-    } else {
-      out.append(text.substr(0, length));
-      text.remove_prefix(length);
-    }
-  }
-  return out;
-}
-
 std::string table(const std::optional<std::string>& schema) {
   if (!schema) return "sync_marker";
   return pg::quote_ident(*schema) + ".sync_marker";
@@ -324,7 +278,7 @@ void finish(pg::Connection& conn, std::int64_t id, const std::optional<std::stri
   pg::Param date;
   if (data_to && !data_to->empty()) date = *data_to;
   pg::Param error;
-  if (!warning.empty()) error = cut(warning, ERROR_LIMIT);
+  if (!warning.empty()) error = text::cut(warning, ERROR_LIMIT);
   conn.exec(
       "update sync_marker set status = 'done', finished_at = now(), data_to = $2::date, "
       "tables = $3::integer, \"rows\" = $4::bigint, error = $5 where id = $1::bigint",
@@ -335,7 +289,7 @@ void fail(pg::Connection& conn, std::int64_t id, std::string_view error) {
   conn.exec(
       "update sync_marker set status = 'failed', finished_at = now(), error = $2 "
       "where id = $1::bigint and status = 'running'",
-      {std::to_string(id), cut(error, ERROR_LIMIT)});
+      {std::to_string(id), text::cut(error, ERROR_LIMIT)});
 }
 
 std::int64_t skipped(pg::Connection& conn, const std::string& agent_version,
@@ -343,7 +297,7 @@ std::int64_t skipped(pg::Connection& conn, const std::string& agent_version,
   auto r = conn.exec(
       "insert into sync_marker (status, finished_at, agent_version, host, error) "
       "values ('skipped', now(), $1, $2, $3) returning id",
-      {agent_version, host, cut(reason, ERROR_LIMIT)});
+      {agent_version, host, text::cut(reason, ERROR_LIMIT)});
   return parse_int<std::int64_t>("id", r.text(0, 0));
 }
 
@@ -364,17 +318,12 @@ void report_late(pg::Connection& conn, const std::string& agent_version, const s
   conn.exec(
       "insert into sync_marker (started_at, finished_at, status, agent_version, host, error) "
       "values ($1::timestamptz, $1::timestamptz, 'failed', $2, $3, $4)",
-      {when, agent_version, host, cut(error, ERROR_LIMIT)});
+      {when, agent_version, host, text::cut(error, ERROR_LIMIT)});
 }
 
 std::optional<Row> latest(pg::Connection& conn, const std::optional<std::string>& schema) {
   return first_row(conn.exec("select " + select_list() + " from " + table(schema) +
                              " order by id desc limit 1"));
-}
-
-std::optional<Row> latest_done(pg::Connection& conn, const std::optional<std::string>& schema) {
-  return first_row(conn.exec("select " + select_list() + " from " + table(schema) +
-                             " where status = 'done' order by id desc limit 1"));
 }
 
 }  // namespace quillfeed::marker

@@ -96,10 +96,9 @@ std::int64_t reconcile(pg::Connection& conn, const std::string& host, int minute
 void report_late(pg::Connection& conn, const std::string& agent_version, const std::string& host,
                  const std::string& when, std::string_view message);
 
-// The newest row of any status / the newest `done` row, or nullopt. Without a
-// schema the table is found through the search path.
+// The newest row of any status, or nullopt. Without a schema the table is
+// found through the search path.
 std::optional<Row> latest(pg::Connection& conn, const std::optional<std::string>& schema = {});
-std::optional<Row> latest_done(pg::Connection& conn, const std::optional<std::string>& schema = {});
 
 // The table's name for reads: "schema".sync_marker, or sync_marker alone.
 std::string table(const std::optional<std::string>& schema = {});
@@ -111,9 +110,5 @@ std::string select_list();
 // Converts one row of a result whose columns are select_list(). Throws
 // std::runtime_error for a value in a form the table never holds.
 Row read_row(const pg::Result& result, int row);
-
-// The first `limit` characters (code points) of UTF-8 text; bytes that are not
-// valid UTF-8 become U+FFFD, so the server always accepts the result.
-std::string cut(std::string_view text, std::size_t limit);
 
 }  // namespace quillfeed::marker

@@ -15,6 +15,7 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "run/marker.h"
 #include "run/runlog.h"
 #include "run/sync_state.h"
@@ -57,11 +58,6 @@ const LogFn& run_log() {
 long long whole_seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
       .count();
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 template <class T>
@@ -475,7 +471,7 @@ int status(const fs::path& config_path, const Timings& timings) {
   }
   // A done run that names tables it could not read is a warning, not a success.
   const bool warned = row->status == "done" && row->error && !row->error->empty();
-  log("last run : " + row->started_at.on_this_pc().text() + "  " + upper(row->status) +
+  log("last run : " + row->started_at.on_this_pc().text() + "  " + text::upper(row->status) +
       (warned ? " WITH WARNING" : ""));
   std::optional<std::string> data_to;
   if (row->data_to) data_to = marker::iso_date(*row->data_to);

@@ -14,6 +14,7 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "run/marker.h"
 #include "tenant/config.h"
 
@@ -36,20 +37,9 @@ std::timed_mutex log_mutex;
 std::timed_mutex queue_mutex;
 std::unique_ptr<std::FILE, FileCloser> log_file;
 
-struct LocalTime {
-  std::chrono::year_month_day date;
-  std::chrono::hh_mm_ss<std::chrono::microseconds> time;
-  long offset_seconds;
-};
+using platform::LocalTime;
 
-LocalTime local_now() {
-  using namespace std::chrono;
-  auto now = time_point_cast<microseconds>(system_clock::now());
-  long offset = platform::utc_offset_seconds(now);
-  auto local = now + seconds(offset);
-  auto day = floor<days>(local);
-  return {year_month_day(day), hh_mm_ss(local - day), offset};
-}
+LocalTime local_now() { return platform::local_time(std::chrono::system_clock::now()); }
 
 std::string date_text(const LocalTime& t, const char* sep) {
   char b[32];
@@ -64,14 +54,6 @@ std::string date_text(const LocalTime& t, const char* sep) {
 void tell_stderr(std::string_view what, const std::exception& e) {
   std::cerr << "Quillfeed: " << what << ": " << e.what() << std::endl;
   std::cerr.clear();
-}
-
-std::string clock_text(const LocalTime& t) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%02ld:%02ld:%02ld", static_cast<long>(t.time.hours().count()),
-                static_cast<long>(t.time.minutes().count()),
-                static_cast<long>(t.time.seconds().count()));
-  return b;
 }
 
 // The log folder, made when missing; nullopt when it cannot be made, which
@@ -173,7 +155,7 @@ namespace {
 
 std::string stamped(std::string_view message) {
   std::string line = "[";
-  line += clock_text(local_now());
+  line += local_now().clock_text();
   line += "] ";
   line += message;
   return line;
@@ -202,7 +184,7 @@ std::string local_iso_with_offset() {
   auto t = local_now();
   std::string out = date_text(t, "-");
   out += 'T';
-  out += clock_text(t);
+  out += t.clock_text();
   char b[32];
   if (auto micro = t.time.subseconds().count()) {
     std::snprintf(b, sizeof b, ".%06ld", static_cast<long>(micro));
@@ -234,7 +216,7 @@ std::optional<fs::path> pending_path() {
 
 fs::path set_aside_path(const fs::path& queue_path) {
   auto t = local_now();
-  std::string stamp = date_text(t, "") + "-" + clock_text(t);
+  std::string stamp = date_text(t, "") + "-" + t.clock_text();
   stamp.erase(std::remove(stamp.begin(), stamp.end(), ':'), stamp.end());
   fs::path aside = queue_path.parent_path() / ("pending_report.bad-" + stamp + ".json");
   for (int n = 2; fs::exists(aside); ++n)
@@ -269,7 +251,7 @@ void prune_logs() {
 
 std::string local_timestamp() {
   auto t = local_now();
-  return date_text(t, "-") + " " + clock_text(t);
+  return date_text(t, "-") + " " + t.clock_text();
 }
 
 std::string local_date_compact() { return date_text(local_now(), ""); }
@@ -321,7 +303,7 @@ void queue_report(std::string_view message) {
     Json queue = read_queue(*path);
     Json report = Json::object();
     report["when"] = local_iso_with_offset();
-    report["message"] = marker::cut(message, QUEUE_MESSAGE_CHARS);
+    report["message"] = text::cut(message, QUEUE_MESSAGE_CHARS);
     queue.push_back(std::move(report));
     Json kept = Json::array();
     std::size_t skip = queue.size() > QUEUE_MAX_REPORTS ? queue.size() - QUEUE_MAX_REPORTS : 0;

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "platform/random.h"
+#include "platform/text.h"
 #include "run/marker.h"
 #include "run/transaction.h"
 #include "snapshot/fingerprint.h"
@@ -22,25 +23,6 @@ namespace {
 // The copy stream is handed to the connection in pieces of about this size.
 constexpr std::size_t CHUNK = 1 << 20;
 constexpr std::size_t RETRY_ERROR_LIMIT = 70;
-
-using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
-
-Statement prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    throw SnapshotError(std::string("snapshot: ") + sqlite3_errmsg(db));
-  }
-  return Statement(stmt, sqlite3_finalize);
-}
-
-// Steps to the next row; false at the end.
-bool step(sqlite3_stmt* stmt) {
-  const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  throw SnapshotError(std::string("snapshot: ") + sqlite3_errmsg(sqlite3_db_handle(stmt)));
-}
 
 std::string sqlite_ident(const std::string& name) {
   std::string out = "\"";
@@ -61,46 +43,6 @@ bool needs_quotes(std::string_view text) {
   for (unsigned char c : text)
     if (NEEDS_QUOTES[c]) return true;
   return false;
-}
-
-// Room for the longest text put_double writes ("-2.2250738585072014e-308").
-constexpr std::size_t DOUBLE_TEXT = 32;
-
-// Writes the shortest round-trip text of `value` at `out`; returns its end.
-char* put_double(char* out, double value) {
-  const auto copy = [&](std::string_view text) { return std::copy(text.begin(), text.end(), out); };
-  if (std::isnan(value)) return copy("nan");
-  if (std::isinf(value)) return copy(value < 0 ? "-inf" : "inf");
-  // The shortest round-trip digits, as [-]d.ddde±XX.
-  char sci[DOUBLE_TEXT];
-  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-  const std::string_view text(sci, end - sci);
-  const auto e = text.find('e');
-  int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), end, exponent);
-  if (exponent < -4 || exponent >= 16) return copy(text);
-
-  // Plain notation: the digits with the point moved, ".0" after whole numbers.
-  if (text[0] == '-') *out++ = '-';
-  char digits[DOUBLE_TEXT];
-  int count = 0;
-  for (char c : text.substr(text[0] == '-', e - (text[0] == '-')))
-    if (c != '.') digits[count++] = c;
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    *out++ = '0';
-    *out++ = '.';
-    out = std::fill_n(out, -point, '0');
-    return std::copy(digits, digits + count, out);
-  }
-  if (point >= count) {
-    out = std::copy(digits, digits + count, out);
-    out = std::fill_n(out, point - count, '0');
-    return copy(".0");
-  }
-  out = std::copy(digits, digits + point, out);
-  *out++ = '.';
-  return std::copy(digits + point, digits + count, out);
 }
 
 // Builds the CSV copy stream of one table and hands it on in chunks while it
@@ -163,8 +105,8 @@ class CopyStream {
         return;
       }
       case SQLITE_FLOAT: {
-        char text[DOUBLE_TEXT];
-        buffer_.append(text, put_double(text, sqlite3_column_double(row, column)));
+        char text[text::DOUBLE_TEXT];
+        buffer_.append(text, text::write_double(text, sqlite3_column_double(row, column)));
         return;
       }
       default:
@@ -232,10 +174,6 @@ std::string qualified(const std::string& schema, const std::string& name) {
   return pg::quote_ident(schema) + "." + pg::quote_ident(name);
 }
 
-std::string first_line(std::string_view text) {
-  return std::string(text.substr(0, text.find_first_of("\r\n")));
-}
-
 std::string column_list(const std::vector<std::string>& columns) {
   std::string list;
   for (const auto& column : columns) {
@@ -254,16 +192,11 @@ void print_line(const std::string& line) { std::cout << line << std::endl; }
 
 void sleep_for(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
 
-std::string format_double(double value) {
-  char text[DOUBLE_TEXT];
-  return std::string(text, put_double(text, value));
-}
-
 std::int64_t write_stream(sqlite3_stmt* rows, const ChunkSink& sink) {
   sqlite3_reset(rows);
   CopyStream stream(sink, sqlite3_column_count(rows));
   std::int64_t count = 0;
-  while (step(rows)) {
+  while (reader::step(rows)) {
     stream.write_row(rows);
     ++count;
   }
@@ -332,7 +265,7 @@ std::int64_t put(pg::Connection& conn, const std::string& schema, const std::str
       if (attempt >= ATTEMPTS) throw;
       if (options.log)
         options.log("  " + table + " failed (" +
-                    marker::cut(first_line(e.what()), RETRY_ERROR_LIMIT) + ") - retrying " +
+                    text::cut(text::first_line(e.what()), RETRY_ERROR_LIMIT) + ") - retrying " +
                     std::to_string(attempt + 1) + "/" + std::to_string(ATTEMPTS));
       if (options.pause) options.pause(PAUSE_STEP * attempt);
     }
@@ -579,7 +512,7 @@ void drop_own_sides(pg::Connection& conn, const std::string& schema,
     } catch (const std::exception& e) {
       if (options.log)
         options.log("  this run's side tables were not dropped (" +
-                    marker::cut(first_line(e.what()), RETRY_ERROR_LIMIT) +
+                    text::cut(text::first_line(e.what()), RETRY_ERROR_LIMIT) +
                     "); the next run drops them");
       return;
     }
@@ -710,7 +643,7 @@ Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std:
       }
       if (table.carried)
         throw std::logic_error(table.name + " was carried over but the tenant does not hold it");
-      auto rows = prepare(snapshot.db(), "select * from " + sqlite_ident(table.name));
+      reader::Statement rows(snapshot.db(), "select * from " + sqlite_ident(table.name));
       staged.push_back({table.name, side_name(run, staged.size() + 1)});
       totals.rows += put(conn, schema, table.name, staged.back().side, column_names(rows.get()),
                          rows.get(), table.fingerprint, options, totals.bytes);

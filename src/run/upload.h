@@ -52,11 +52,6 @@ inline constexpr const char* SIDE_PREFIX = "qf_side_";
 // The line a run ends its attempt with when the old tables stayed in use.
 inline constexpr const char* BUSY = "the tenant's tables were kept busy by other sessions";
 
-// The snapshot itself could not be read.
-class SnapshotError : public std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // The swap could not have the old tables to itself within its tries.
 class TablesBusy : public std::runtime_error {
  public:
@@ -199,9 +194,5 @@ using ChunkSink = std::function<void(std::string_view)>;
 // Writes the CSV copy stream of every row `rows` yields (from its first row)
 // into `sink`, in chunks of about a mebibyte; returns the number of rows.
 std::int64_t write_stream(sqlite3_stmt* rows, const ChunkSink& sink);
-
-// The shortest text that reads back as the same double: "100.0", "12.5",
-// "1e-05", "1.5e+16", "inf", "-inf", "nan".
-std::string format_double(double value);
 
 }  // namespace quillfeed::upload

@@ -15,8 +15,6 @@ namespace quillfeed::schedule::cron {
 namespace fs = std::filesystem;
 namespace {
 
-using detail::strip;
-
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value && *value ? value : fallback;
@@ -139,7 +137,8 @@ std::vector<std::string> raw_system_lines(const Settings& s) {
 // Replaces the system file through a neighbour whose name has a dot, which
 // cron never reads; the file is removed when no line is left.
 void write_system_file(const Settings& s, const std::vector<std::string>& lines) {
-  if (std::all_of(lines.begin(), lines.end(), [](const auto& l) { return strip(l).empty(); })) {
+  if (std::all_of(lines.begin(), lines.end(),
+                  [](const auto& l) { return text::trim(l).empty(); })) {
     fs::remove(s.cron_file);
     return;
   }
@@ -251,12 +250,12 @@ std::string cron_line(const std::string& exe_path, const std::string& hhmm, bool
 }
 
 std::string tag_of(const std::string& line) {
-  const auto text = strip(line);
-  if (text.empty() || text.front() == '#') return "";  // a comment, not a task
-  const size_t mark = text.rfind("# ");
-  if (mark == std::string::npos) return "";
-  auto name = strip(std::string_view(text).substr(mark + 2));
-  return name.find(TASK_PREFIX) == std::string::npos ? "" : name;
+  const std::string_view entry = text::trim(line);
+  if (entry.empty() || entry.front() == '#') return "";  // a comment, not a task
+  const size_t mark = entry.rfind("# ");
+  if (mark == std::string_view::npos) return "";
+  const std::string_view name = text::trim(entry.substr(mark + 2));
+  return name.find(TASK_PREFIX) == std::string_view::npos ? "" : std::string(name);
 }
 
 std::string task_state(const std::string& name) {

@@ -17,11 +17,6 @@ namespace quillfeed::schedule::detail {
 // Error texts of the scheduler's commands are cut to this many characters.
 inline constexpr size_t ERROR_CHARS = 200;
 
-std::string strip(std::string_view text);
-// A path as UTF-8 text, on every system.
-std::string utf8(const std::filesystem::path& path);
-// The first `limit` code points of UTF-8 text (a stray byte counts as one).
-std::string cut_chars(std::string_view text, size_t limit);
 // A failed command's standard error, or its output when that is empty,
 // stripped and cut to ERROR_CHARS.
 std::string error_text(const CommandResult& result);

@@ -107,34 +107,8 @@ std::string next_daily_run(int hour, int minute) {
   return text;
 }
 
-std::string utf8(const std::filesystem::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::string strip(std::string_view text) {
-  constexpr std::string_view SPACE = " \t\r\n\f\v";
-  const size_t first = text.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(SPACE) - first + 1));
-}
-
-std::string cut_chars(std::string_view text, size_t limit) {
-  size_t i = 0;
-  for (size_t count = 0; i < text.size() && count < limit; ++count) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    size_t n = 1;
-    while (n < length && i + n < text.size() &&
-           (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80)
-      ++n;
-    i += n;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::string error_text(const CommandResult& result) {
-  return cut_chars(strip(result.err.empty() ? result.out : result.err), ERROR_CHARS);
+  return text::cut(text::trim(result.err.empty() ? result.out : result.err), ERROR_CHARS);
 }
 
 std::optional<std::string> lowest_next_run(const std::vector<ListedTask>& tasks) {

@@ -11,7 +11,6 @@ namespace quillfeed::schedule::windows {
 namespace {
 
 using detail::error_text;
-using detail::strip;
 
 constexpr std::string_view HISTORY_LOG = "Microsoft-Windows-TaskScheduler/Operational";
 constexpr size_t HISTORY_ERROR_CHARS = 80;
@@ -207,7 +206,8 @@ std::vector<std::vector<std::string>> rights_commands(const std::string& install
         {"icacls", path, "/inheritance:r", "/grant:r", system, admins, "*S-1-5-32-545:" + users,
          "/q"}};
   };
-  const std::string data = detail::utf8(data_dir), logs = detail::utf8(data_dir / "logs");
+  const std::string data = platform::path_to_utf8(data_dir),
+                    logs = platform::path_to_utf8(data_dir / "logs");
   std::vector<std::vector<std::string>> lines = {{"mkdir", logs}};
   for (const auto& [path, users] :
        {std::pair{install_dir, std::string("(OI)(CI)RX")},
@@ -284,8 +284,8 @@ CommandResult create_from_xml(const std::string& exe_path, const std::string& hh
                               std::chrono::seconds offset) {
   const auto xml = build_task_xml(exe_path, hhmm, offset);
   detail::ScratchFile file(".xml", utf16le_with_bom(xml));
-  return run(
-      {"schtasks", "/create", "/f", "/tn", task_name(hhmm), "/xml", detail::utf8(file.path())});
+  return run({"schtasks", "/create", "/f", "/tn", task_name(hhmm), "/xml",
+              platform::path_to_utf8(file.path())});
 }
 
 std::string task_state(const std::string& name) {
@@ -313,7 +313,8 @@ std::vector<ListedTask> existing() {
     std::vector<std::string> pieces;
     for (size_t from = 0;;) {
       const size_t at = line.find("\",\"", from);
-      auto piece = strip(line.substr(from, at == std::string_view::npos ? at : at - from));
+      std::string piece(
+          text::trim(line.substr(from, at == std::string_view::npos ? at : at - from)));
       const size_t first = piece.find_first_not_of('"');
       piece = first == std::string::npos
                   ? ""
@@ -393,7 +394,7 @@ Elevated apply_elevated(const std::string& exe_path, const std::vector<std::stri
   const std::string batch = elevated_batch(exe_path, times, offset);
   detail::ScratchFile file(".bat", batch);
   std::string path;
-  for (char c : detail::utf8(file.path())) {
+  for (char c : platform::path_to_utf8(file.path())) {
     if (c == '\'') path += '\'';
     path += c;
   }
@@ -412,7 +413,7 @@ bool kill_running_agents(const std::filesystem::path& install_dir, const LogFn& 
   try {
     bool ended = false;
     for (const auto& program : platform::programs_under(install_dir)) {
-      if (text::lower(detail::utf8(program.image.filename())) != AGENT_FILE) continue;
+      if (text::lower(platform::path_to_utf8(program.image.filename())) != AGENT_FILE) continue;
       ended = platform::end_program(program.pid, time_limit) || ended;
     }
     say(ended ? "  cleared a running agent" : "  no agent was running");
@@ -435,8 +436,7 @@ bool enable_task_history(const LogFn& log, std::chrono::milliseconds time_limit)
       say("  task history enabled");
       return true;
     }
-    say("  could not enable task history: " +
-        detail::cut_chars(strip(ran.err), HISTORY_ERROR_CHARS));
+    say("  could not enable task history: " + text::cut(text::trim(ran.err), HISTORY_ERROR_CHARS));
     return false;
   } catch (const std::exception& e) {
     say(std::string("  could not enable task history: ") + e.what());

@@ -114,11 +114,6 @@ bool pour(std::ifstream& in, platform::Digest& digest, const CopyOptions& option
   return !in.bad();
 }
 
-std::string file_name(const fs::path& file) {
-  const auto name = file.filename().u8string();
-  return std::string(name.begin(), name.end());
-}
-
 // "0.5s", "2s", "0.001s".
 std::string seconds_text(std::chrono::milliseconds pause) {
   std::string text = std::to_string(pause.count() / 1000);
@@ -188,8 +183,8 @@ Copy copy_stable(const fs::path& file, Reading first, const CopyOptions& options
       // Copied all the same, as a file that cannot be copied is read where it
       // lies; but said, as nothing then shows that the copy held still.
       if (out)
-        out("  " + file_name(file) + " could not be read where it lies (" + first.error +
-            ") - copied without checking that it held still");
+        out("  " + platform::path_to_utf8(file.filename()) + " could not be read where it lies (" +
+            first.error + ") - copied without checking that it held still");
       return copy_with_digest(file, options);
     }
     if (first.still()) {
@@ -199,9 +194,14 @@ Copy copy_stable(const fs::path& file, Reading first, const CopyOptions& options
         return copy;
     }
     if (attempt == options.pauses.size())
-      return {{}, "", {}, {}, file_name(file) + " kept changing while it was copied"};
+      return {{},
+              "",
+              {},
+              {},
+              platform::path_to_utf8(file.filename()) + " kept changing while it was copied"};
     if (out)
-      out("  " + file_name(file) + " changed while it was copied - copying it again in " +
+      out("  " + platform::path_to_utf8(file.filename()) +
+          " changed while it was copied - copying it again in " +
           seconds_text(options.pauses[attempt]));
     if (options.pause)
       options.pause(options.pauses[attempt]);

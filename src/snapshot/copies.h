@@ -66,9 +66,6 @@ struct Copy {
 // same name), or `file` itself when the folder cannot be made or the copy fails.
 // The digest is taken of the very bytes written, in the same pass.
 Copy copy_with_digest(const std::filesystem::path& file, const CopyOptions& options = {});
-inline std::filesystem::path copy_for_reading(const std::filesystem::path& file) {
-  return copy_with_digest(file).path;
-}
 
 // A copy that is the file as it stood: taken only when `first` (a reading of
 // the file in place) and the copy saw the same bytes and the same stamp from

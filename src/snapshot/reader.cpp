@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "snapshot/copies.h"
 #include "snapshot/fingerprint.h"
 #include "snapshot/odbc.h"
@@ -37,26 +38,9 @@ const std::vector<std::string> SALES_TABLES = {"SIHdr", "SIDtl", "Stock", "RcHdr
 const std::vector<std::string> LEDGER_TABLES = {"AcBal", "GstTranDtl", "GRLedger"};
 const char* const VARIANTS[] = {".mdb", ".Imp", ".tmp"};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string two_digits(int n) {
   char text[8];
   std::snprintf(text, sizeof text, "%02d", n);
-  return text;
-}
-
-// The first `limit` code points of UTF-8 text.
-std::string cut(const std::string& text, std::size_t limit) {
-  std::size_t points = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (points++ == limit) return text.substr(0, i);
-  }
   return text;
 }
 
@@ -73,25 +57,6 @@ void exec(sqlite3* db, const std::string& sql) {
     throw SnapshotError(text);
   }
 }
-
-// A prepared statement finalized on every path.
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
-      std::string text = sqlite3_errmsg(db);
-      sqlite3_finalize(stmt_);
-      throw SnapshotError(text);
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 // Writes one snapshot table inside a savepoint, so that a source failing part
 // way leaves nothing behind. The table is created with the first row: a read
@@ -203,14 +168,14 @@ std::vector<std::string> file_names(const fs::path& folder) {
 
 bool ends_with_mdb(const std::string& name) {
 #ifdef _WIN32
-  return name.size() >= 4 && lower(name.substr(name.size() - 4)) == ".mdb";
+  return name.size() >= 4 && text::lower(name.substr(name.size() - 4)) == ".mdb";
 #else
   return name.ends_with(".mdb");
 #endif
 }
 
 bool is_invoice_table(const std::string& name) {
-  std::string l = lower(name);
+  std::string l = text::lower(name);
   return l.size() == 15 && l.starts_with("sttran") &&
          std::isdigit(static_cast<unsigned char>(l[6])) &&
          std::isdigit(static_cast<unsigned char>(l[7])) && l.substr(8) == "__sihdr";
@@ -238,6 +203,23 @@ std::optional<std::string> scalar_text(sqlite3* db, const std::string& sql) {
 
 }  // namespace
 
+Statement::Statement(sqlite3* db, const std::string& sql) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
+    std::string text = sqlite3_errmsg(db);
+    sqlite3_finalize(stmt_);
+    throw SnapshotError(text);
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+bool step(sqlite3_stmt* statement) {
+  const int rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw SnapshotError(sqlite3_errmsg(sqlite3_db_handle(statement)));
+}
+
 std::vector<PlanStep> plan(const std::vector<int>& years) {
   std::vector<PlanStep> steps = {{"AcMast", MASTER_TABLES}, {"STMast", STOCK_TABLES}};
   for (int year : years) {
@@ -250,7 +232,7 @@ std::vector<PlanStep> plan(const std::vector<int>& years) {
 std::vector<int> years_in(const std::vector<std::string>& file_names) {
   std::set<int> years;
   for (const auto& name : file_names) {
-    std::string l = lower(name);
+    std::string l = text::lower(name);
     if (l.size() != 12 || !(l.starts_with("sttran") || l.starts_with("actran"))) continue;
     if (!std::isdigit(static_cast<unsigned char>(l[6])) ||
         !std::isdigit(static_cast<unsigned char>(l[7])) || l[8] != '.')
@@ -263,40 +245,16 @@ std::vector<int> years_in(const std::vector<std::string>& file_names) {
 }
 
 std::string normalise_stem(std::string_view stem) {
-  if (stem.size() >= 6 && lower(stem.substr(0, 6)) == "actran")
+  if (stem.size() >= 6 && text::lower(std::string(stem.substr(0, 6))) == "actran")
     return "AcTran" + std::string(stem.substr(6));
   return std::string(stem);
 }
 
 std::string stamp(const std::string& message) {
-  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return "[" + std::string(text) + "] " + message;
+  return "[" + platform::local_time(std::chrono::system_clock::now()).clock_text() + "] " + message;
 }
 
 void log(const std::string& message) { std::cout << stamp(message) << std::endl; }
-
-namespace {
-
-// The private copies of a stem's files, in the order of VARIANTS.
-std::vector<Copy> copy_stem(const fs::path& folder, const std::string& stem) {
-  std::vector<Copy> copies;
-  for (const char* extension : VARIANTS) {
-    fs::path live = folder / (stem + extension);
-    std::error_code ec;
-    if (fs::is_regular_file(live, ec)) copies.push_back(copy_with_digest(live));
-  }
-  return copies;
-}
-
-}  // namespace
 
 std::vector<Src> open_copies(const std::vector<Copy>& copies) {
   std::vector<Src> sources;
@@ -307,10 +265,6 @@ std::vector<Src> open_copies(const std::vector<Copy>& copies) {
     sources.push_back(Src::parser(copy.path));
   }
   return sources;
-}
-
-std::vector<Src> open_mdb(const fs::path& folder, const std::string& stem) {
-  return open_copies(copy_stem(folder, stem));
 }
 
 const Src* table_rows(std::vector<Src>& sources, const std::string& table, RowSink& sink) {
@@ -365,8 +319,7 @@ std::size_t variants(const std::vector<Src>& sources) {
 
 // "STTran24.Imp", with " (ODBC)" for the driver's read of a file.
 std::string source_label(const Src& source) {
-  const auto name = source.path().filename().u8string();
-  std::string label(name.begin(), name.end());
+  std::string label = platform::path_to_utf8(source.path().filename());
   if (source.kind() == "odbc") label += " (ODBC)";
   return label;
 }
@@ -449,11 +402,6 @@ std::optional<std::string> newest_invoice_date(sqlite3* db, const std::string& t
   return date->substr(0, 10);
 }
 
-std::string name_of(const fs::path& file) {
-  const auto name = file.filename().u8string();
-  return std::string(name.begin(), name.end());
-}
-
 // A stem's files as they lie in the folder, each read in place once.
 struct LiveStem {
   std::vector<fs::path> files;  // in the order of VARIANTS
@@ -468,7 +416,7 @@ LiveStem read_stem(const fs::path& folder, const std::string& stem, const CopyOp
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) continue;
     live.readings.push_back(read_in_place(file, copying));
-    live.named.digests[name_of(file)] =
+    live.named.digests[platform::path_to_utf8(file.filename())] =
         live.readings.back().still() ? live.readings.back().digest : "";
     if (std::string_view(extension) == ".mdb" && odbc_installed()) live.named.engine = "odbc";
     live.files.push_back(std::move(file));
@@ -500,7 +448,7 @@ StemPlan plan_stem(LiveStem live, const Reuse& reuse, const CopyOptions& copying
       plan.changing += (plan.changing.empty() ? "" : "; ") + copy.changing;
       continue;
     }
-    plan.files.digests[name_of(live.files[i])] = copy.digest;
+    plan.files.digests[platform::path_to_utf8(live.files[i].filename())] = copy.digest;
     plan.copies.push_back(std::move(copy));
   }
   return plan;
@@ -664,7 +612,7 @@ ProbeResult probe(const std::string& folder, const LogFn& out) noexcept {
     if (!result.ok) result.error = NO_TABLES;
   } catch (const std::exception& e) {
     result.ok = false;
-    result.error = cut(e.what(), PROBE_ERROR_LIMIT);
+    result.error = text::cut(e.what(), PROBE_ERROR_LIMIT);
   } catch (...) {
     result.ok = false;
     result.error = "unknown error";

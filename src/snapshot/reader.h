@@ -25,6 +25,7 @@
 #include "snapshot/values.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace quillfeed::reader {
 
@@ -58,6 +59,7 @@ class Src {
   // "odbc" or "parser".
   std::string_view kind() const;
   const std::filesystem::path& path() const { return path_; }
+  // For tests: whether the parser has been built yet.
   bool parser_built() const { return parser_ != nullptr; }
 
   // Why the last read or measure gave nothing: the error that stopped it, or
@@ -94,13 +96,9 @@ class Src {
   jetcask::DamageSummary damage_;
 };
 
-// The sources of one stem: the ODBC source of the .mdb, then the parsers of the
-// .mdb, .Imp and .tmp files, each only when its file exists (and the ODBC one
-// only when the driver opens the copy). Possibly empty.
-std::vector<Src> open_mdb(const std::filesystem::path& folder, const std::string& stem);
-
-// The copies of a stem's files (.mdb, .Imp, .tmp, those that exist) and the
-// sources over them.
+// The sources over the copies of a stem's files (.mdb, .Imp, .tmp, those that
+// exist): for each, the ODBC source of an .mdb when the driver opens it, then
+// the parser. Possibly empty.
 std::vector<Src> open_copies(const std::vector<Copy>& copies);
 
 // The most complete read of a table over the sources, or nothing.
@@ -119,6 +117,24 @@ class SnapshotError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A prepared statement of a snapshot database, finalized on every path. SQL
+// that does not prepare throws SnapshotError with the database's message.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Steps the statement to its next row; false at the end. A failure throws
+// SnapshotError with the database's message.
+bool step(sqlite3_stmt* statement);
 
 // One table of a snapshot: read into the database this time, or carried over
 // from an earlier run whose files were the same bytes.

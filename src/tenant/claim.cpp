@@ -1,4 +1,5 @@
 #include "tenant/claim.h"
+#include "platform/text.h"
 
 #include <curl/curl.h>
 
@@ -19,23 +20,8 @@ std::string setting(const char* env_name, const char* built_in) {
   return value && *value ? value : built_in;
 }
 
-std::string trimmed_upper(std::string_view text) {
-  static constexpr std::string_view kBlank = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return "";
-  auto last = text.find_last_not_of(kBlank);
-  std::string s(text.substr(first, last - first + 1));
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-std::string trimmed(std::string_view text) {
-  static constexpr std::string_view kBlank = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return "";
-  auto last = text.find_last_not_of(kBlank);
-  return std::string(text.substr(first, last - first + 1));
+std::string trimmed_upper(std::string_view typed) {
+  return text::upper(std::string(text::trim(typed)));
 }
 
 struct Transfer {
@@ -181,7 +167,7 @@ std::string redeem_claim(std::string_view code, std::chrono::seconds timeout) {
 }
 
 std::string resolve(std::string_view text) {
-  std::string typed = trimmed(text);
+  std::string typed(text::trim(text));
   return looks_like_claim(typed) ? redeem_claim(typed) : typed;
 }
 

@@ -20,16 +20,6 @@ namespace {
 
 fs::path settle(const fs::path& path) { return path.empty() ? default_path() : path; }
 
-// Paths travel as UTF-8 text in the file and in messages, on Windows too.
-std::string utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path from_utf8(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 std::string to_hex(const std::vector<unsigned char>& bytes) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
@@ -157,7 +147,9 @@ std::string render(const ordered_json& members, std::string_view eol) {
 
 ordered_json read_members(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + utf8(path));
+  if (!in)
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot read " + platform::path_to_utf8(path));
   std::stringstream buffer;
   buffer << in.rdbuf();
   try {
@@ -170,10 +162,14 @@ ordered_json read_members(const fs::path& path) {
 void write_members(const fs::path& path, const ordered_json& members) {
   const std::string text = render(members, platform::EOL);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + utf8(path));
+  if (!out)
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot write " + platform::path_to_utf8(path));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + utf8(path));
+  if (!out)
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot write " + platform::path_to_utf8(path));
 }
 
 fs::path save(std::string_view key, const std::string& folder,
@@ -213,7 +209,7 @@ Document load(const fs::path& path) {
   const fs::path source = settle(path);
   std::error_code ec;
   if (!fs::is_regular_file(source, ec))
-    throw NotConfigured("Quillfeed is not configured yet (" + utf8(source) +
+    throw NotConfigured("Quillfeed is not configured yet (" + platform::path_to_utf8(source) +
                         " is missing). Run the setup wizard.");
   Document doc;
   doc.members = read_members(source);
@@ -238,9 +234,7 @@ bool agent_missing(const Document& doc) {
   const std::string recorded = doc.agent_path();
   if (recorded.empty()) return false;
   std::error_code ec;
-  return !fs::is_regular_file(from_utf8(recorded), ec);
+  return !fs::is_regular_file(platform::path_from_utf8(recorded), ec);
 }
-
-std::string connection_uri(const Document& doc) { return synckey::connection_uri(doc.payload()); }
 
 }  // namespace quillfeed::config

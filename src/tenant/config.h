@@ -84,9 +84,6 @@ Document load(const std::filesystem::path& path = {});
 // True when the document records an agent path and no regular file is there.
 bool agent_missing(const Document& doc);
 
-// The pooler connection URI of the document.
-std::string connection_uri(const Document& doc);
-
 // The file's members as plain JSON, for a rewrite that keeps unknown members in
 // their order; and the writer in the file's own layout (two-space indent,
 // non-ASCII escaped, the platform's line ends, no final line break).

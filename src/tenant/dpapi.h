@@ -7,9 +7,6 @@
 
 namespace quillfeed::dpapi {
 
-inline constexpr unsigned CRYPTPROTECT_UI_FORBIDDEN = 1;
-inline constexpr unsigned CRYPTPROTECT_LOCAL_MACHINE = 4;
-
 // Throws platform::OsError "CryptProtectData failed: <cause>".
 std::vector<unsigned char> protect(const std::string& text);
 

@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "platform/random.h"
+#include "platform/text.h"
 
 namespace quillfeed::synckey {
 namespace {
@@ -20,12 +21,7 @@ namespace {
 constexpr std::string_view WHITESPACE = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
 constexpr auto MAX_PAUSE = std::chrono::seconds(120);
 
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(WHITESPACE);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(WHITESPACE);
-  return s.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view s) { return text::trim(s, WHITESPACE); }
 
 // Pasted keys may carry the Unicode spaces of mail and web pages too: the
 // no-break space, the line and paragraph separators and the like.
@@ -81,15 +77,8 @@ std::string unbase64url(std::string text) {
 
 // The first line of an error's text, trimmed and cut to `limit` code points.
 std::string first_line(const std::string& text, size_t limit) {
-  auto s = trim(text);
-  s = trim(s.substr(0, s.find('\n')));
-  if (s.empty()) return "no error text";
-  size_t points = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (points++ == limit) return std::string(s.substr(0, i));
-  }
-  return std::string(s);
+  const auto line = trim(text::first_line(trim(text)));
+  return line.empty() ? "no error text" : text::cut(line, limit);
 }
 
 std::string message_of(const std::exception_ptr& error) {
@@ -148,23 +137,6 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds pause, double u) {
   u = std::clamp(u, 0.0, 1.0);
   return std::chrono::milliseconds(
       static_cast<std::int64_t>(static_cast<double>(pause.count()) * (0.5 + u)));
-}
-
-std::string percent_encode(std::string_view value) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0xF];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -243,23 +215,11 @@ Payload decode(std::string_view key) {
                  text("password"), text("ref"),  text("host")};
 }
 
-std::string connection_uri(const Payload& p) {
-  return "postgresql://" + percent_encode(p.role + "." + p.ref) + ":" + percent_encode(p.password) +
-         "@" + p.host + ":5432/postgres";
-}
-
-std::string direct_uri(const Payload& p) {
-  return "postgresql://" + percent_encode(p.role) + ":" + percent_encode(p.password) + "@db." +
-         p.ref + "." + DIRECT_DOMAIN + ":5432/postgres";
-}
-
 std::string root_certificate(const Payload& payload) {
   const std::filesystem::path in_data_folder = platform::data_folder() / "root.crt";
   std::error_code error;
-  if (std::filesystem::is_regular_file(in_data_folder, error)) {
-    const std::u8string text = in_data_folder.u8string();
-    return std::string(text.begin(), text.end());
-  }
+  if (std::filesystem::is_regular_file(in_data_folder, error))
+    return platform::path_to_utf8(in_data_folder);
   return payload.ssl_root_cert;
 }
 

@@ -75,12 +75,6 @@ inline constexpr std::array<std::pair<const char*, const char*>, 4> KEEPALIVE = 
 // out once, at start-up.
 extern const std::string DIRECT_DOMAIN;
 
-// The pooler route (user "<role>.<ref>") and the direct route (user "<role>"
-// at db.<ref>.<DIRECT_DOMAIN>) written as URIs. Connections are never opened
-// from these: libpq's parse errors would quote the password.
-std::string connection_uri(const Payload& payload);
-std::string direct_uri(const Payload& payload);
-
 // The root certificate that verifies the server: root.crt in the data folder
 // when present, else the payload's ssl_root_cert; "" when there is neither.
 std::string root_certificate(const Payload& payload);

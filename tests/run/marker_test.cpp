@@ -199,26 +199,18 @@ TEST_F(MarkerTest, ReportLateKeepsTheFailureTimeAndItsOffset) {
   EXPECT_EQ(second->started_at.text(), "2026-01-02 03:04:05-03:30");
 }
 
-TEST_F(MarkerTest, LatestAndLatestDoneReadTheNewestRows) {
+TEST_F(MarkerTest, LatestReadsTheNewestRow) {
   ensure(db);
   auto admin = testing::admin();
   EXPECT_FALSE(latest(db));
-  EXPECT_FALSE(latest_done(admin, tenant.schema));
+  EXPECT_FALSE(latest(admin, tenant.schema));
 
   const auto done = start(db, VERSION, HOST);
   finish(db, done, "2026-03-04", 24, 1234567);
-  const auto failed = start(db, VERSION, HOST);
-  fail(db, failed, "boom");
-
   for (auto* conn : {&db, &admin}) {
     const auto schema = conn == &admin ? std::optional(tenant.schema) : std::nullopt;
-    const auto newest = latest(*conn, schema);
-    const auto good = latest_done(*conn, schema);
-    ASSERT_TRUE(newest && good);
-    EXPECT_EQ(newest->id, failed);
-    EXPECT_EQ(newest->status, "failed");
-    EXPECT_EQ(newest->error, "boom");
-    EXPECT_FALSE(newest->data_to);
+    const auto good = latest(*conn, schema);
+    ASSERT_TRUE(good);
     EXPECT_EQ(good->id, done);
     EXPECT_EQ(good->status, "done");
     EXPECT_EQ(good->data_to, 2026y / March / 4);
@@ -229,6 +221,18 @@ TEST_F(MarkerTest, LatestAndLatestDoneReadTheNewestRows) {
     EXPECT_FALSE(good->error);
     ASSERT_TRUE(good->finished_at);
     EXPECT_GE(good->finished_at->instant, good->started_at.instant);
+  }
+
+  const auto failed = start(db, VERSION, HOST);
+  fail(db, failed, "boom");
+  for (auto* conn : {&db, &admin}) {
+    const auto schema = conn == &admin ? std::optional(tenant.schema) : std::nullopt;
+    const auto newest = latest(*conn, schema);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->id, failed);
+    EXPECT_EQ(newest->status, "failed");
+    EXPECT_EQ(newest->error, "boom");
+    EXPECT_FALSE(newest->data_to);
   }
 }
 
@@ -248,7 +252,7 @@ TEST_F(MarkerTest, FinishWithoutADateLeavesItEmpty) {
   const auto id = start(db, VERSION, HOST);
   for (const auto& date : {std::optional<std::string>(), std::optional<std::string>("")}) {
     finish(db, id, date, 0, 0);
-    const auto row = latest_done(db);
+    const auto row = latest(db);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->id, id);
     EXPECT_FALSE(row->data_to);
@@ -263,28 +267,6 @@ TEST(MarkerText, TableNamesQuoteTheSchema) {
   EXPECT_EQ(select_list(),
             "\"id\", \"started_at\", \"finished_at\", \"status\", \"data_to\", \"tables\", "
             "\"rows\", \"agent_version\", \"host\", \"error\"");
-}
-
-TEST(MarkerText, CutCountsCodePointsAndRepairsBrokenText) {
-  struct Case {
-    std::string text;
-    std::size_t limit;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"abc", 2, "ab"},
-      {"abc", 5, "abc"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80x", 3, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xFF"
-       "b",
-       3,
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"\xE2\x82", 5, "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xC0\xAF", 5, "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", 1, "\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cut(c.text, c.limit), c.expected) << c.text;
 }
 
 TEST(MarkerText, TimestampTextMatchesTheDeliveredForm) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "run/runlog.h"
 #include "run/upload.h"
 #include "snapshot/reader.h"
@@ -251,7 +252,7 @@ inline std::vector<std::pair<std::string, std::int64_t>> snapshot_tables(
 inline std::string raw_text(const reader::Value& value) {
   if (std::holds_alternative<std::monostate>(value)) return "\x1e";
   if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
-  if (const auto* d = std::get_if<double>(&value)) return upload::format_double(*d);
+  if (const auto* d = std::get_if<double>(&value)) return text::double_text(*d);
   std::string text = std::get<std::string>(value);
   std::erase(text, '\0');               // the server's text cannot hold U+0000
   return text.empty() ? "\x1e" : text;  // empty text arrives as NULL

@@ -289,22 +289,6 @@ TEST_F(UploadTest, ValuesArriveExactly) {
             (std::vector<std::vector<Cell>>{{"1", "y"}}));
 }
 
-TEST(FormatDouble, WritesTheShortestTextThatReadsBack) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {0.0, "0.0"},
-      {1.0, "1.0"},
-      {2.5e-3, "0.0025"},
-      {1e-4, "0.0001"},
-      {9.99e-5, "9.99e-05"},
-      {1e15, "1000000000000000.0"},
-      {1.25e100, "1.25e+100"},
-      {5e-324, "5e-324"},
-      {std::nan(""), "nan"},
-      {123456.789, "123456.789"},
-  };
-  for (const auto& [value, text] : cases) EXPECT_EQ(format_double(value), text);
-}
-
 TEST(UploadRetry, ADataErrorIsRetriedWithGrowingPauses) {
   struct Case {
     int failures;
@@ -497,7 +481,8 @@ TEST_F(UploadTest, AnOlderRunSwappingLastLeavesTheLaterRunsUpload) {
                                        ") is already in place; this run's tables were dropped");
   EXPECT_EQ(fetch(db, "select status from sync_marker order by id"),
             (std::vector<std::vector<Cell>>{{"done"}, {"done"}}));
-  EXPECT_EQ(marker::latest_done(db)->id, later.info.id);
+  EXPECT_EQ(fetch(db, "select max(id) from sync_marker where status = 'done'"),
+            (std::vector<std::vector<Cell>>{{std::to_string(later.info.id)}}));
   EXPECT_TRUE(side_tables(db, tenant.schema).empty());
 }
 

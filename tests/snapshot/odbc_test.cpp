@@ -5,6 +5,7 @@
 #include <set>
 
 #include "reader_support.h"
+#include "snapshot/copies.h"
 #include "snapshot/odbc.h"
 #include "snapshot/reader.h"
 
@@ -46,7 +47,7 @@ TEST(ReaderOdbc, NoRegisteredDriverGivesNoConnection) {
   TempDir dir;
   copy_corpus(dir.path(), {{"STTran25.mdb", "STTran25.mdb"}});
   EXPECT_FALSE(odbc(dir / "STTran25.mdb"));
-  auto sources = open_mdb(dir.path(), "STTran25");
+  auto sources = open_copies({copy_with_digest(dir / "STTran25.mdb")});
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].kind(), "parser");
 }

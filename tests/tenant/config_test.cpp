@@ -148,7 +148,6 @@ TEST_F(Config, SavedFileLoadsBack) {
   EXPECT_EQ(doc.times(), (std::vector<std::string>{"06:00", "18:30"}));
   EXPECT_EQ(doc.agent_path(), "");
   EXPECT_EQ(doc.payload(), synckey::decode(KEY));
-  EXPECT_EQ(connection_uri(doc), synckey::connection_uri(synckey::decode(KEY)));
   EnvVar set(ENV_VAR, path().string());
   EXPECT_EQ(load().password, doc.password);
 }

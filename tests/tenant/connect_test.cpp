@@ -30,16 +30,6 @@ std::string current(pg::Connection& c, const char* what) {
   return c.exec(std::string("select ") + what).text(0, 0);
 }
 
-TEST(ConnectionUri, EncodesUserAndPassword) {
-  const Payload p{"s", "n", "r", "a@b c/d%e:f\u00e9", "abc", "pooler.example.com"};
-  EXPECT_EQ(connection_uri(p),
-            "postgresql://r.abc:a%40b%20c%2Fd%25e%3Af%C3%A9@pooler.example.com:5432/postgres");
-  EXPECT_EQ(direct_uri(p), "postgresql://r:a%40b%20c%2Fd%25e%3Af%C3%A9@db.abc." + DIRECT_DOMAIN +
-                               ":5432/postgres");
-  const Payload unreserved{"s", "n", "Role-1.x_y~", "AZaz09-._~", "ref", "h"};
-  EXPECT_EQ(connection_uri(unreserved), "postgresql://Role-1.x_y~.ref:AZaz09-._~@h:5432/postgres");
-}
-
 TEST(Connect, KeyOpensTheTenantSchemaThroughThePooler) {
   const Tenant t = provision_tenant();
   Lines log;

@@ -25,7 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+#include "platform/text.h"
+
 namespace fs = std::filesystem;
+namespace text = quillfeed::text;
+using quillfeed::platform::path_from_utf8;
 
 namespace {
 
@@ -38,22 +43,9 @@ std::string utf8(const std::wstring& text) {
   return out;
 }
 
-fs::path path_of(const std::string& text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
 std::string env(const wchar_t* name) {
   const wchar_t* value = _wgetenv(name);
   return value ? utf8(value) : "";
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::string read_file(const fs::path& path) {
@@ -86,7 +78,7 @@ std::string in_language(const std::string& en, const std::string& de, const std:
   const std::string lang = env(L"QF_FAKE_LANG");
   if (lang == "codes") return "";
   if (lang != "de" && lang != "fr") return en + "\n";
-  const std::wstring wide = path_of(lang == "de" ? de : fr).wstring();
+  const std::wstring wide = path_from_utf8(lang == "de" ? de : fr).wstring();
   int n = WideCharToMultiByte(850, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
                               nullptr, nullptr);
   std::string out(n, '\0');
@@ -116,7 +108,7 @@ int main() {
 
   const std::string state_text = env(L"QF_FAKE_STATE");
   if (state_text.empty()) return fail("QF_FAKE_STATE is not set");
-  const fs::path state = path_of(state_text);
+  const fs::path state = path_from_utf8(state_text);
   fs::create_directories(state / "tasks");
   {
     std::ofstream log(state / "calls.log", std::ios::binary | std::ios::app);
@@ -128,7 +120,7 @@ int main() {
   std::string op, name, xml, st, ru;
   bool want_xml = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    const auto arg = lower(args[i]);
+    const auto arg = text::lower(args[i]);
     const bool has_value = i + 1 < args.size();
     if (arg == "/create" || arg == "/query" || arg == "/delete")
       op = arg;
@@ -148,7 +140,7 @@ int main() {
       return fail("Invalid argument/option - '" + args[i] + "'.");
   }
 
-  const fs::path task = state / "tasks" / path_of(name);
+  const fs::path task = state / "tasks" / path_from_utf8(name);
   const bool protect = env(L"QF_FAKE_PROTECT_SYSTEM") == "1";
   auto is_protected = [&](const fs::path& file) { return protect && field(file, "system") == "1"; };
   auto denied = [] { return refuse("Access is denied.", "Zugriff verweigert", "Accès refusé."); };
@@ -159,13 +151,13 @@ int main() {
   };
 
   if (op == "/create") {
-    std::string system = lower(ru) == "system" ? "1" : "0";
+    std::string system = text::lower(ru) == "system" ? "1" : "0";
     if (!xml.empty()) {
-      const std::string bytes = read_file(path_of(xml));
+      const std::string bytes = read_file(path_from_utf8(xml));
       // Task Scheduler reads task XML in UTF-16 only.
       if (bytes.size() < 2 || bytes[0] != '\xFF' || bytes[1] != '\xFE')
         return fail("The task XML is malformed.");
-      fs::copy_file(path_of(xml), state / path_of(name + ".xml"),
+      fs::copy_file(path_from_utf8(xml), state / path_from_utf8(name + ".xml"),
                     fs::copy_options::overwrite_existing);
       std::string text;  // the ASCII of the UTF-16 text is all that is looked at
       for (size_t i = 2; i + 1 < bytes.size(); i += 2)
@@ -216,7 +208,7 @@ int main() {
       return 0;
     }
     if (const auto listing = env(L"QF_FAKE_LISTING"); !listing.empty()) {
-      std::cout << read_file(path_of(listing));
+      std::cout << read_file(path_from_utf8(listing));
       return 0;
     }
     std::cout << "\"\\Microsoft\\Windows\\Defrag\\ScheduledDefrag\",\"N/A\",\"Ready\"\n";

@@ -24,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8(const fs::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // Each line goes to standard output and, stamped, to setup.log; the log
 // folder is made when missing, and a log that cannot be written is not an
 // error of the step.
@@ -48,7 +43,8 @@ fs::path install_folder() { return platform::self_executable().parent_path(); }
 void end_programs(const fs::path& folder) {
   for (const auto& program : platform::programs_under(folder)) {
     const bool ended = platform::end_program(program.pid, schedule::TOOL_TIME_LIMIT);
-    say(std::string(ended ? "  ended " : "  could not end ") + utf8(program.image.filename()));
+    say(std::string(ended ? "  ended " : "  could not end ") +
+        platform::path_to_utf8(program.image.filename()));
   }
 }
 
@@ -63,7 +59,8 @@ int make_schedule(const std::vector<std::string>& times) {
   const fs::path agent = install_folder() / "agent.exe";
   say("Creating the schedule ...");
   try {
-    const auto made = schedule::apply(utf8(agent), times, schedule::install_offset(""));
+    const auto made =
+        schedule::apply(platform::path_to_utf8(agent), times, schedule::install_offset(""));
     for (const auto& error : made.errors) say("  note: " + error);
     say("  running as: " + made.ran_as);
     const auto check = schedule::verify(times);
@@ -86,8 +83,9 @@ int configure(const std::string& key_file, std::string folder, const std::string
   const fs::path agent = install_folder() / "agent.exe";
   try {
     say("Saving settings ...");
-    const auto written = run::configure_from_key_file(key_file, folder, times, utf8(agent), "");
-    say("  saved to " + utf8(written));
+    const auto written =
+        run::configure_from_key_file(key_file, folder, times, platform::path_to_utf8(agent), "");
+    say("  saved to " + platform::path_to_utf8(written));
   } catch (const std::exception& error) {
     say("FAILED to save settings: " + std::string(error.what()));
     return 1;
@@ -133,12 +131,12 @@ void remove_setup_shortcuts() {
                     "Programs" / "Quillfeed Status.lnk");
   for (const auto& link : links) {
     std::error_code error;
-    if (fs::remove(link, error)) say("  removed " + utf8(link));
+    if (fs::remove(link, error)) say("  removed " + platform::path_to_utf8(link));
   }
 }
 
 int remove(bool data) {
-  begin("removal from " + utf8(install_folder()));
+  begin("removal from " + platform::path_to_utf8(install_folder()));
   end_programs(install_folder());
   int status = 0;
   try {
@@ -159,12 +157,13 @@ int remove(bool data) {
     std::error_code error;
     fs::remove_all(folder, error);
     // setup.log is gone with it, so this line reaches standard output only.
-    std::cout << (error ? "  could not remove " + utf8(folder) + ": " + error.message()
-                        : "  removed " + utf8(folder))
+    std::cout << (error ? "  could not remove " + platform::path_to_utf8(folder) + ": " +
+                              error.message()
+                        : "  removed " + platform::path_to_utf8(folder))
               << "\n";
     if (error) status = 1;
   } else {
-    say("  kept the settings and logs in " + utf8(platform::data_folder()));
+    say("  kept the settings and logs in " + platform::path_to_utf8(platform::data_folder()));
   }
   return status;
 }

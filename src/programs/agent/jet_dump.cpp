@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "jetcask/jetcask.h"
+#include "platform/text.h"
 
 namespace quillfeed::jet_dump {
 namespace {
@@ -78,9 +79,8 @@ void put_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Shortest round-trip digits, laid out as Python's repr does: plain
-// notation for exponents -4..15 (with ".0" on whole numbers), otherwise
-// d.ddde+XX.
+// The shortest text that reads back as the same double; JSON has no words
+// for the values that are no numbers, so those are strings.
 void put_double(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "\"NaN\"";
@@ -90,43 +90,8 @@ void put_double(std::string& out, double v) {
     out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
     return;
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::size_t e = sci.find('e');
-  int exponent = std::stoi(std::string(sci.substr(e + 1)));
-  std::string_view mantissa = sci.substr(0, e);
-  bool negative = mantissa.front() == '-';
-  if (negative) mantissa.remove_prefix(1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
-  if (negative) out += '-';
-  if (exponent < -4 || exponent >= 16) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    out += ebuf;
-  } else if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  } else {
-    auto whole = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= whole) {
-      out += digits;
-      out.append(whole - digits.size(), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, whole);
-      out += '.';
-      out.append(digits, whole);
-    }
-  }
+  char text[text::DOUBLE_TEXT];
+  out.append(text, text::write_double(text, v));
 }
 
 void put_value(std::string& out, const jetcask::Value& value) {

@@ -93,9 +93,7 @@ void check_writable(const std::filesystem::path& given) {
   if (!existed) std::filesystem::remove(target, ec);
   if (!made.empty()) std::filesystem::remove_all(made, ec);
   if (!writable) {
-    const auto text = target.u8string();
-    throw std::runtime_error("cannot write the settings to " +
-                             std::string(text.begin(), text.end()));
+    throw std::runtime_error("cannot write the settings to " + platform::path_to_utf8(target));
   }
 }
 

@@ -25,7 +25,7 @@ std::vector<std::string> parse_times(const std::string& text) {
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    times.push_back(detail::strip(text.substr(start, comma - start)));
+    times.emplace_back(text::trim(std::string_view(text).substr(start, comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

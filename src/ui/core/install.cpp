@@ -24,12 +24,6 @@ namespace {
 constexpr std::string_view BLANKS = " \t\r\n\v\f";
 constexpr const char* LAUNCHER_FILE = "quillfeed-status.desktop";
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
-}
-
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -177,15 +171,6 @@ Form native_form() {
 #endif
 }
 
-fs::path path_of(std::string_view utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string text_of(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // ---- Install folder -----------------------------------------------------------
 
 namespace {
@@ -228,7 +213,7 @@ std::string native_path(std::string_view text) {
 
 std::string install_folder_for(std::string_view typed, const std::string& default_dir,
                                bool windows_form) {
-  std::string text(trimmed(typed));
+  std::string text(text::trim(typed, BLANKS));
   if (text.empty()) text = default_dir;
   const char separator = windows_form ? '\\' : '/';
   std::string folder = windows_form ? windows_path(text) : posix_path(text);
@@ -257,7 +242,8 @@ void check_writable(const fs::path& folder) {
 // ---- Programs -----------------------------------------------------------------
 
 std::filesystem::path agent_exe(const Form& form) {
-  return path_of(form.install_dir + (form.windows ? "\\" : "/") + form.agent_name());
+  return platform::path_from_utf8(form.install_dir + (form.windows ? "\\" : "/") +
+                                  form.agent_name());
 }
 
 std::filesystem::path program_folder() { return platform::self_executable().parent_path(); }
@@ -279,7 +265,7 @@ void place_program(const fs::path& from, const fs::path& to) {
 
 void close_programs_in(const fs::path& folder, const LogFn& log) {
   for (const auto& program : platform::programs_under(folder)) {
-    say_to(log, "  closing " + text_of(program.image.filename()) + " to replace it");
+    say_to(log, "  closing " + platform::path_to_utf8(program.image.filename()) + " to replace it");
     platform::end_program(program.pid, schedule::TOOL_TIME_LIMIT);
   }
 }
@@ -290,7 +276,7 @@ void check_installed(const fs::path& destination, const fs::path& source, const 
   for (const auto& name : form.programs) {
     if (fs::is_regular_file(destination / name)) continue;
     if (name == form.agent_name() && !fs::is_regular_file(source / name))
-      throw std::runtime_error(name + " is missing from " + text_of(source));
+      throw std::runtime_error(name + " is missing from " + platform::path_to_utf8(source));
     if (fs::is_regular_file(source / name))
       throw std::runtime_error(name + " is not there after copying");
   }
@@ -309,29 +295,31 @@ bool install_binaries(const LogFn& log, const fs::path& destination, const Form&
       std::vector<std::string> names(form.programs.begin(), form.programs.end());
       if (form.copy_dlls) {
         for (const auto& item : fs::directory_iterator(source)) {
-          if (item.is_regular_file() && text::lower(text_of(item.path().extension())) == ".dll")
-            names.push_back(text_of(item.path().filename()));
+          if (item.is_regular_file() &&
+              text::lower(platform::path_to_utf8(item.path().extension())) == ".dll")
+            names.push_back(platform::path_to_utf8(item.path().filename()));
         }
       }
       for (const auto& name : names) {
-        const fs::path from = source / path_of(name);
+        const fs::path from = source / platform::path_from_utf8(name);
         if (!fs::is_regular_file(from)) continue;
         try {
-          place_program(from, destination / path_of(name));
+          place_program(from, destination / platform::path_from_utf8(name));
         } catch (const fs::filesystem_error&) {
           // Most likely one of our own programs still runs from there.
           close_programs_in(destination, log);
-          place_program(from, destination / path_of(name));
+          place_program(from, destination / platform::path_from_utf8(name));
         }
       }
     }
     check_installed(destination, source, form);
-    say_to(log, "  installed to " + text_of(destination));
+    say_to(log, "  installed to " + platform::path_to_utf8(destination));
     const bool made = form.desktop_shortcut(log, destination);
     if (shortcut) *shortcut = made;
     return true;
   } catch (const std::exception& error) {
-    say_to(log, "  could not copy the program to " + text_of(destination) + ": " + error.what());
+    say_to(log, "  could not copy the program to " + platform::path_to_utf8(destination) + ": " +
+                    error.what());
     return false;
   }
 }
@@ -357,8 +345,9 @@ bool windows_shortcut(const LogFn& log, const fs::path& destination) {
   platform::ChildOptions options;
   options.time_limit = SHORTCUT_TIME_LIMIT;
   try {
-    const auto ran = platform::run_child(
-        {"powershell", "-NoProfile", "-Command", shortcut_script(text_of(destination))}, options);
+    const auto ran = platform::run_child({"powershell", "-NoProfile", "-Command",
+                                          shortcut_script(platform::path_to_utf8(destination))},
+                                         options);
     if (ran.timed_out) {
       say_to(log,
              "  note: could not create the desktop shortcut: PowerShell did not finish "
@@ -380,10 +369,10 @@ namespace {
 // The desktop entry for the status window installed in `destination`. Throws
 // std::invalid_argument for a folder name with a line break.
 std::string desktop_entry(const fs::path& destination, const std::string& program) {
-  const std::string folder = text_of(destination);
+  const std::string folder = platform::path_to_utf8(destination);
   if (folder.find_first_of("\r\n") != std::string::npos)
     throw std::invalid_argument("a desktop entry cannot name a folder with a line break");
-  const std::string exec = exec_argument(text_of(destination / program));
+  const std::string exec = exec_argument(platform::path_to_utf8(destination / program));
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=" +

@@ -67,11 +67,6 @@ Form windows_form();
 Form linux_form();
 Form native_form();
 
-// Paths travel as UTF-8 text through the windows and the settings; these
-// convert at the file system's edge (on Windows it is not the code page).
-std::filesystem::path path_of(std::string_view utf8);
-std::string text_of(const std::filesystem::path& path);
-
 // ---- Install folder -----------------------------------------------------------
 
 // A path in normalised form for the system the program was built for: on

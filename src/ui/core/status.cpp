@@ -186,7 +186,7 @@ std::string row_line(const marker::Row& row) {
                      pad_left(duration, 6) + "  " + pad_left(thousands(row.rows.value_or(0)), 10) +
                      " rows  to " + (row.data_to ? marker::iso_date(*row.data_to) : "?");
   if (failed_with_error(row) || done_with_warning(row))
-    line += "\n" + std::string(9, ' ') + marker::cut(*row.error, 110);
+    line += "\n" + std::string(9, ' ') + text::cut(*row.error, 110);
   return line;
 }
 
@@ -227,10 +227,10 @@ Header judge(const History& history, const std::vector<std::string>& times, int 
       header.detail = "Syncing now  -  started " + age;
     }
   } else if (judged && failed_with_error(*judged)) {
-    header.detail = "Last sync failed: " + marker::cut(*judged->error, 120);
+    header.detail = "Last sync failed: " + text::cut(*judged->error, 120);
   } else if (judged && done_with_warning(*judged)) {
     header.detail = "Last sync " + human_age(when_of(*judged), history.now) + ", but " +
-                    marker::cut(*judged->error, 120);
+                    text::cut(*judged->error, 120);
   } else if (judged) {
     header.detail = "Last sync " + human_age(when_of(*judged), history.now) + "  -  " +
                     thousands(judged->rows.value_or(0)) + " rows up to " +
@@ -308,7 +308,7 @@ void StatusModel::guarded(const std::function<void()>& event, bool pressed) {
     if (pressed) view_.error.clear();
     event();
   } catch (const std::exception& error) {
-    view_.error = marker::cut(error.what(), 300);
+    view_.error = text::cut(error.what(), 300);
   } catch (...) {
     view_.error = "unknown error";
   }
@@ -338,7 +338,7 @@ void StatusModel::load_local() {
     moved_ = false;
     view_.light = theme::RED;
     view_.headline = "Not set up yet";
-    view_.detail = marker::cut(error.what(), 160);
+    view_.detail = text::cut(error.what(), 160);
     view_.sync_enabled = false;
   }
 }
@@ -445,7 +445,7 @@ std::string StatusModel::diagnostics_with(const std::vector<schedule::ListedTask
   const std::string last_run =
       newest ? newest->started_at.text() + " " + newest->status : std::string(NONE) + " " + NONE;
   const std::string data_to = newest && newest->data_to ? marker::iso_date(*newest->data_to) : NONE;
-  const std::string error = newest && newest->error ? marker::cut(*newest->error, 300) : NONE;
+  const std::string error = newest && newest->error ? text::cut(*newest->error, 300) : NONE;
   return "Quillfeed diagnostics\n"
          "client   : " +
          doc_->name() +

@@ -26,26 +26,10 @@ const std::string RULE(60, '=');
 
 enum Button { NEXT_BUTTON, INSTALL_BUTTON, FINISH_BUTTON };
 
-std::string trimmed(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
+// What the wizard takes off the ends of what is typed or pasted.
+constexpr std::string_view BLANKS = " \t\r\n";
 
-// Install codes are read out over the telephone: their case does not matter.
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
-std::string first_line(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  std::string line = text.substr(begin, text.find_first_of("\r\n", begin) - begin);
-  line.erase(line.find_last_not_of(" \t") + 1);
-  return line;
-}
+std::string trimmed(const std::string& typed) { return std::string(text::trim(typed, BLANKS)); }
 
 // What the user is told when the test connection failed.
 std::string connection_problem(const std::string& error) {
@@ -55,7 +39,7 @@ std::string connection_problem(const std::string& error) {
   if (text.find("could not translate") != std::string::npos ||
       text.find("timeout") != std::string::npos)
     return "Could not reach the internet. Check this PC's connection.";
-  const std::string line = first_line(error);
+  const std::string line(text::trim(text::first_line(text::trim(error, BLANKS)), BLANKS));
   return line.empty() ? "connection failed" : line;
 }
 
@@ -83,7 +67,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 std::string guess_folder() {
   try {
     const auto found = reader::find_folder();
-    return found ? native_path(text_of(*found)) : std::string();
+    return found ? native_path(platform::path_to_utf8(*found)) : std::string();
   } catch (const std::exception&) {
     return {};
   }
@@ -151,7 +135,7 @@ void WizardModel::guarded(const std::function<void()>& event, bool pressed) {
     if (pressed) view_.error.clear();
     event();
   } catch (const std::exception& error) {
-    view_.error = marker::cut(error.what(), ERROR_CHARS);
+    view_.error = text::cut(error.what(), ERROR_CHARS);
   } catch (...) {
     view_.error = "unknown error";
   }
@@ -316,7 +300,7 @@ bool WizardModel::settle_install_dir() {
   const std::string folder =
       install_folder_for(view_.dest_text, options_.form.install_dir, windows_paths);
   try {
-    check_writable(path_of(folder));
+    check_writable(platform::path_from_utf8(folder));
   } catch (const std::exception& error) {
     view_.message = {
         "Cannot write to " + folder + "\n(" + error.what() + ") - pick another folder.",
@@ -352,7 +336,7 @@ void WizardModel::check_key() {
     view_.next_enabled = false;
     std::optional<std::string> already;  // a code traded before is never sent again
     for (const auto& [code, key] : redeemed_)
-      if (code == upper(text)) already = key;
+      if (code == text::upper(text)) already = key;
     const bool claim = !already && synckey::looks_like_claim(text);
     if (!claim) {
       // A key (or a code traded before) is decoded here: no network, no wait.
@@ -397,7 +381,7 @@ void WizardModel::check_key() {
           --checks_running_;
           const KeyCheck found = job.error() ? KeyCheck{{}, {}, {}, {}, job.error()->text}
                                              : std::any_cast<KeyCheck>(job.result());
-          if (found.redeemed) redeemed_.emplace_back(upper(text), *found.redeemed);
+          if (found.redeemed) redeemed_.emplace_back(text::upper(text), *found.redeemed);
           if (check != check_) return;
           busy(false);
           view_.next_enabled = false;
@@ -451,28 +435,27 @@ void WizardModel::test_folder() {
     busy(true, "reading SoftTrade");
     const int check = ++check_;
     ++checks_running_;
-    jobs_->runner.start(
-        [folder, probe = options_.probe] { return probe(folder); },
-        [this, check](worker::Job& job) {
-          --checks_running_;
-          if (check != check_) return;
-          busy(false);
-          view_.next_enabled = false;
-          if (job.error()) {
-            view_.message = {marker::cut(job.error()->text, ERROR_CHARS), theme::RED};
-            return;
-          }
-          const auto result = std::any_cast<reader::ProbeResult>(job.result());
-          if (!result.ok) {
-            view_.message = {result.error.value_or(""), theme::RED};
-            return;
-          }
-          folder_ = run::place_of_folder(result.folder).folder;
-          probe_ = result;
-          view_.folder_text = result.folder;
-          checked_folder_text_ = result.folder;
-          folder_ok();
-        });
+    jobs_->runner.start([folder, probe = options_.probe] { return probe(folder); },
+                        [this, check](worker::Job& job) {
+                          --checks_running_;
+                          if (check != check_) return;
+                          busy(false);
+                          view_.next_enabled = false;
+                          if (job.error()) {
+                            view_.message = {text::cut(job.error()->text, ERROR_CHARS), theme::RED};
+                            return;
+                          }
+                          const auto result = std::any_cast<reader::ProbeResult>(job.result());
+                          if (!result.ok) {
+                            view_.message = {result.error.value_or(""), theme::RED};
+                            return;
+                          }
+                          folder_ = run::place_of_folder(result.folder).folder;
+                          probe_ = result;
+                          view_.folder_text = result.folder;
+                          checked_folder_text_ = result.folder;
+                          folder_ok();
+                        });
   });
 }
 
@@ -609,13 +592,14 @@ InstallOutcome install_sequence(const InstallPlan& plan, const LogFn& say) {
   say("Saving settings ...");
   fs::path saved;
   try {
-    saved = config::save(plan.key, plan.folder, plan.times, {}, text_of(agent_exe(form)));
+    saved = config::save(plan.key, plan.folder, plan.times, {},
+                         platform::path_to_utf8(agent_exe(form)));
   } catch (const std::exception& error) {
     say(std::string("FAILED to save settings: ") + error.what());
     return outcome;
   }
   outcome.saved = true;
-  say("  saved to " + text_of(saved));
+  say("  saved to " + platform::path_to_utf8(saved));
   say("  your key is encrypted for this PC only");
   for (const auto& line : split_lines(run::place_of_folder(plan.folder).note))
     say("  note: " + line);
@@ -632,12 +616,13 @@ InstallOutcome install_sequence(const InstallPlan& plan, const LogFn& say) {
     }
   }
   say("Clearing anything left running ...");
-  form.kill_running_agents(say, path_of(plan.install_dir));
+  form.kill_running_agents(say, platform::path_from_utf8(plan.install_dir));
   form.enable_task_history(say);
 
   say("");
   say("Installing the program ...");
-  if (!install_binaries(say, path_of(plan.install_dir), form, std::nullopt, &outcome.shortcut)) {
+  if (!install_binaries(say, platform::path_from_utf8(plan.install_dir), form, std::nullopt,
+                        &outcome.shortcut)) {
     say("");
     say("INSTALL FAILED: the programs are not in " + plan.install_dir +
         ", so nothing was scheduled.");
@@ -645,12 +630,12 @@ InstallOutcome install_sequence(const InstallPlan& plan, const LogFn& say) {
     outcome.stopped = true;
     return outcome;
   }
-  if (form.is_admin()) run::secure_folders(path_of(plan.install_dir), saved, say);
-  const fs::path agent = path_of(plan.install_dir) / form.agent_name();
+  if (form.is_admin()) run::secure_folders(platform::path_from_utf8(plan.install_dir), saved, say);
+  const fs::path agent = platform::path_from_utf8(plan.install_dir) / form.agent_name();
 
   try {
     auto members = config::read_members(saved);
-    members["agent_path"] = text_of(agent);
+    members["agent_path"] = platform::path_to_utf8(agent);
     config::write_members(saved, members);
   } catch (const std::exception& error) {
     say(std::string("  note: could not update the recorded path: ") + error.what());
@@ -660,7 +645,7 @@ InstallOutcome install_sequence(const InstallPlan& plan, const LogFn& say) {
   say("Creating the schedule ...");
   try {
     outcome.scheduled =
-        schedule_tasks(form, text_of(agent), plan.times, install_offset(saved), say);
+        schedule_tasks(form, platform::path_to_utf8(agent), plan.times, install_offset(saved), say);
   } catch (const std::exception& error) {
     say(std::string("  note: ") + error.what());
     say("");
@@ -699,7 +684,7 @@ void WizardModel::installed_programs(worker::Job& job) {
   take_lines();
   if (job.error()) {
     // Nothing in the sequence lets an error out; should one, the window says it.
-    view_.log.push_back("FAILED: " + marker::cut(job.error()->text, ERROR_CHARS));
+    view_.log.push_back("FAILED: " + text::cut(job.error()->text, ERROR_CHARS));
     view_.hint.clear();
     return;
   }
@@ -720,7 +705,7 @@ void WizardModel::first_sync_done(worker::Job& job) {
   // These lines go to the window only: setup.log ends with the install.
   view_.log.push_back("");
   if (job.error()) {
-    outcome_.first_sync_error = marker::cut(job.error()->text, ERROR_CHARS);
+    outcome_.first_sync_error = text::cut(job.error()->text, ERROR_CHARS);
     view_.log.push_back("First sync failed: " + outcome_.first_sync_error);
     view_.log.push_back("Setup is still complete -- the next scheduled run will retry.");
   } else {
@@ -760,15 +745,15 @@ void WizardModel::done_texts() {
            ".\nUse \"Sync now\" in Quillfeed Status, or run setup again as administrator.\n";
   }
   if (!synced) {
-    text +=
-        "\nThe first sync did not complete" +
-        (outcome_.first_sync_error.empty() ? std::string()
-                                           : ": " + marker::cut(outcome_.first_sync_error, 120)) +
-        ".\nQuillfeed Status shows what happened.\n";
+    text += "\nThe first sync did not complete" +
+            (outcome_.first_sync_error.empty() ? std::string()
+                                               : ": " + text::cut(outcome_.first_sync_error, 120)) +
+            ".\nQuillfeed Status shows what happened.\n";
   }
   text += "\nYou can close this window. To check on it later, open\n\"Quillfeed Status\" ";
-  text += outcome_.shortcut ? "from its desktop shortcut.\n"
-                            : "from " + text_of(path_of(install_dir_)) + ".\n";
+  text += outcome_.shortcut
+              ? "from its desktop shortcut.\n"
+              : "from " + platform::path_to_utf8(platform::path_from_utf8(install_dir_)) + ".\n";
   view_.done_title = outcome_.scheduled && synced ? "You're all set" : "Set up, with a problem";
   view_.done_colour = outcome_.scheduled && synced ? theme::ACCENT : theme::AMBER;
   view_.done_text = text;

@@ -108,13 +108,10 @@ class RoundButton : public Canvas {
   void configure_state(bool enabled);
   void set_text(const QString& text);
   void set_kind(Kind kind);
-  void set_command(Command command) { command_ = std::move(command); }
 
   bool enabled() const { return enabled_; }
   const QString& text() const { return text_; }
   Kind kind() const { return kind_; }
-  QColor fill_colour() const { return fill_; }
-  QColor text_colour() const { return ink_; }
   QColor hover_colour() const { return hover_; }
 
  protected:

@@ -463,7 +463,7 @@ std::string Entry::text() const {
 
 void Entry::set_text(const std::string& utf8) {
   setting_ = true;
-  SetWindowTextW(edit_, wide(utf8).c_str());
+  SetWindowTextW(edit_, widen(utf8).c_str());
   setting_ = false;
 }
 
@@ -501,7 +501,7 @@ std::optional<LRESULT> Entry::handle(HWND hwnd, UINT msg, WPARAM wp) {
 
 // ---- Log box ------------------------------------------------------------------------
 
-LogBox::LogBox(HWND parent, int lines) : lines_(lines) {
+LogBox::LogBox(HWND parent) {
   register_class(LOG_CLASS, proc, LoadCursorW(nullptr, IDC_ARROW));
   brush_ = CreateSolidBrush(rgb(LOG_BG));
   frame_ = CreateWindowExW(WS_EX_CONTROLPARENT, LOG_CLASS, L"", WS_CHILD | WS_VISIBLE, 0, 0,
@@ -522,11 +522,6 @@ LogBox::~LogBox() {
   DeleteObject(brush_);
 }
 
-int LogBox::natural_height() const {
-  const int h = line_height(fonts()[MONO]);
-  return h * lines_ + px(20);
-}
-
 void LogBox::place(int x, int y, int w, int h) {
   SetWindowPos(frame_, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
   SetWindowPos(edit_, nullptr, px(10), px(10), w - px(20), h - px(20),
@@ -537,7 +532,7 @@ void LogBox::place(int x, int y, int w, int h) {
 namespace {
 std::wstring with_crlf(const std::string& utf8) {
   std::wstring out;
-  for (wchar_t c : wide(utf8)) {
+  for (wchar_t c : widen(utf8)) {
     if (c == L'\n') out += L'\r';
     out += c;
   }
@@ -637,7 +632,7 @@ void MainWindow::drop_layer(int layer) {
 
 int MainWindow::add_text(int x, int y, int w, const std::string& utf8, FontName font,
                          const std::string& colour, int layer, UINT format) {
-  const std::wstring text = wide(utf8);
+  const std::wstring text = widen(utf8);
   HDC dc = GetDC(hwnd_);
   const int h = text_height(dc, text, fonts()[font], w);
   ReleaseDC(hwnd_, dc);

@@ -49,7 +49,6 @@ class RoundButton {
   void configure_state(bool enabled);
   void set_text(std::wstring text);
   void set_kind(Kind kind);
-  void set_command(Command command) { command_ = std::move(command); }
   // What a left press, Space or Enter on the focused button does.
   void press();
   void move(int x, int y);
@@ -142,7 +141,6 @@ class Entry {
   void on_change(std::function<void()> fn) { on_change_ = std::move(fn); }
   void focus();
   HWND hwnd() const { return frame_; }
-  HWND edit() const { return edit_; }
 
  private:
   static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
@@ -157,15 +155,14 @@ class Entry {
 };
 
 // A read-only, word-wrapping MONO text area on "#0A0F18" with a 10 px inner
-// border; `lines` sets its height.
+// border; its window places it.
 class LogBox {
  public:
-  LogBox(HWND parent, int lines = 10);
+  explicit LogBox(HWND parent);
   ~LogBox();
   LogBox(const LogBox&) = delete;
   LogBox& operator=(const LogBox&) = delete;
   void place(int x, int y, int w, int h);
-  int natural_height() const;
   // Adds text and a line break at the end and scrolls to it.
   void append(const std::string& utf8);
   void set_text(const std::string& utf8);
@@ -179,7 +176,6 @@ class LogBox {
   HWND frame_ = nullptr;
   HWND edit_ = nullptr;
   HBRUSH brush_ = nullptr;
-  int lines_;
 };
 
 // ---- Main window --------------------------------------------------------------

@@ -18,7 +18,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }  // namespace
 
 bool set_clipboard(HWND owner, const std::string& utf8) {
-  const std::wstring text = wide(utf8);
+  const std::wstring text = widen(utf8);
   if (!OpenClipboard(owner)) return false;
   EmptyClipboard();
   HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
@@ -41,7 +41,7 @@ StatusWindow::StatusWindow(status::StatusSources sources)
   logs_ = std::make_unique<RoundButton>(hwnd(), L"Open log folder", [this] { model_.open_logs(); });
   diag_ = std::make_unique<RoundButton>(hwnd(), L"Copy diagnostics",
                                         [this] { model_.copy_diagnostics(); });
-  history_ = std::make_unique<LogBox>(hwnd(), 16);
+  history_ = std::make_unique<LogBox>(hwnd());
   model_.on_changed([this] { render(); });
   model_.on_job_finished(waker());
   model_.on_clipboard([this](const std::string& text) { set_clipboard(hwnd(), text); });
@@ -60,7 +60,7 @@ void StatusWindow::on_enter() {
 
 void StatusWindow::render() {
   const status::StatusView& v = model_.view();
-  sync_->set_text(wide(v.sync_text));
+  sync_->set_text(widen(v.sync_text));
   sync_->configure_state(v.sync_enabled);
   logs_->configure_state(v.logs_enabled);
   diag_->configure_state(v.diag_enabled);
@@ -84,10 +84,10 @@ void StatusWindow::on_layout() {
   add(shape(Item::Type::fill, RECT{0, 0, size.cx, px(HEADER_H)}, PANEL, 1));
   const int text_x = px(22 + LIGHT + 18), text_w = size.cx - text_x - px(22);
   HDC dc = GetDC(hwnd());
-  const int h1 = text_height(dc, wide(v.headline), fonts()[DISPLAY], text_w);
-  const int h2 = text_height(dc, wide(v.detail.empty() ? " " : v.detail), fonts()[BODY], text_w);
+  const int h1 = text_height(dc, widen(v.headline), fonts()[DISPLAY], text_w);
+  const int h2 = text_height(dc, widen(v.detail.empty() ? " " : v.detail), fonts()[BODY], text_w);
   const int h3 =
-      text_height(dc, wide(v.client_line.empty() ? " " : v.client_line), fonts()[SMALL], text_w);
+      text_height(dc, widen(v.client_line.empty() ? " " : v.client_line), fonts()[SMALL], text_w);
   ReleaseDC(hwnd(), dc);
   const int inner = px(HEADER_H - 32);
   int y = px(16) + std::max(0, (inner - (h1 + h2 + h3 + px(8))) / 2);

@@ -46,25 +46,6 @@ Gdiplus::Color argb(std::string_view hex, BYTE alpha) {
   return Gdiplus::Color(alpha, c[0], c[1], c[2]);
 }
 
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string out(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
-
 // ---- Type scale ---------------------------------------------------------------
 
 std::set<std::string> installed_families() {
@@ -87,7 +68,7 @@ HFONT make_font(const std::string& family, int points, bool bold, int dpi) {
   lf.lfWeight = bold ? FW_BOLD : FW_NORMAL;
   lf.lfCharSet = DEFAULT_CHARSET;
   lf.lfQuality = CLEARTYPE_QUALITY;
-  lstrcpynW(lf.lfFaceName, wide(family).c_str(), LF_FACESIZE);
+  lstrcpynW(lf.lfFaceName, widen(family).c_str(), LF_FACESIZE);
   return CreateFontIndirectW(&lf);
 }
 

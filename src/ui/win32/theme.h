@@ -28,6 +28,7 @@ using std::min;
 #include <string_view>
 #include <vector>
 
+#include "platform/win32/win32.h"
 #include "ui/core/theme.h"
 
 namespace quillfeed::win32 {
@@ -42,8 +43,8 @@ COLORREF rgb(std::string_view hex);
 Gdiplus::Color argb(std::string_view hex, BYTE alpha = 255);
 
 // UTF-8 <-> UTF-16 at the edge of the Windows API.
-std::wstring wide(std::string_view utf8);
-std::string narrow(std::wstring_view text);
+using platform::win32::narrow;
+using platform::win32::widen;
 
 // ---- Type scale ---------------------------------------------------------------
 

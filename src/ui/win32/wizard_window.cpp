@@ -13,7 +13,7 @@ constexpr int BROWSE_W = 104;
 
 std::vector<std::wstring> step_names() {
   std::vector<std::wstring> out;
-  for (const char* name : wizard::STEPS) out.push_back(wide(name));
+  for (const char* name : wizard::STEPS) out.push_back(widen(name));
   return out;
 }
 
@@ -88,7 +88,7 @@ void WizardWindow::build_step() {
       entry_ = std::make_unique<Entry>(parent, true);
       entry_->set_text(v.key_text);
       entry_->on_change([this] { model_.key_changed(entry_->text()); });
-      step_button_ = std::make_unique<RoundButton>(parent, wide(wizard::CHECK_KEY_BUTTON),
+      step_button_ = std::make_unique<RoundButton>(parent, widen(wizard::CHECK_KEY_BUTTON),
                                                    [this] { model_.check_key(); });
       break;
     case wizard::SOFTTRADE:
@@ -96,32 +96,32 @@ void WizardWindow::build_step() {
       entry_->set_text(v.folder_text);
       entry_->on_change([this] { model_.folder_changed(entry_->text()); });
       browse_ = std::make_unique<RoundButton>(
-          parent, wide(wizard::BROWSE_BUTTON), [this] { browse(false); }, ButtonKind::ghost,
+          parent, widen(wizard::BROWSE_BUTTON), [this] { browse(false); }, ButtonKind::ghost,
           BROWSE_W);
-      step_button_ = std::make_unique<RoundButton>(parent, wide(wizard::TEST_FOLDER_BUTTON),
+      step_button_ = std::make_unique<RoundButton>(parent, widen(wizard::TEST_FOLDER_BUTTON),
                                                    [this] { model_.test_folder(); });
       break;
     case wizard::SCHEDULE:
       for (int i = 0; i < static_cast<int>(wizard::PRESETS.size()); ++i) {
-        choices_.push_back(std::make_unique<Choice>(parent, wide(wizard::PRESETS[i].label),
+        choices_.push_back(std::make_unique<Choice>(parent, widen(wizard::PRESETS[i].label),
                                                     [this, i] { model_.choose_preset(i); }));
       }
       entry_ = std::make_unique<Entry>(parent);
       entry_->set_text(v.dest_text);
       entry_->on_change([this] { model_.dest_changed(entry_->text()); });
       browse_ = std::make_unique<RoundButton>(
-          parent, wide(wizard::BROWSE_BUTTON), [this] { browse(true); }, ButtonKind::ghost,
+          parent, widen(wizard::BROWSE_BUTTON), [this] { browse(true); }, ButtonKind::ghost,
           BROWSE_W);
       break;
     case wizard::INSTALL:
-      log_ = std::make_unique<LogBox>(parent, 15);
+      log_ = std::make_unique<LogBox>(parent);
       // The model starts the install itself; asking again is harmless and
       // covers a model that waits to be asked.
       defer([this] { model_.install(); });
       break;
     case wizard::DONE:
       step_button_ = std::make_unique<RoundButton>(
-          parent, wide(wizard::OPEN_STATUS_BUTTON), [this] { model_.open_status(); },
+          parent, widen(wizard::OPEN_STATUS_BUTTON), [this] { model_.open_status(); },
           ButtonKind::primary);
       break;
     default:
@@ -149,7 +149,7 @@ void WizardWindow::render() {
   }
   rail_->draw(v.step);
   back_->configure_state(v.back_enabled);
-  next_->set_text(wide(v.next_text));
+  next_->set_text(widen(v.next_text));
   next_->configure_state(v.next_enabled);
   // A button that was disabled while it had the focus left it nowhere; Enter
   // must reach Next again once it can be pressed.
@@ -209,8 +209,8 @@ int WizardWindow::layout_body(int x, int y, int w, int bottom) {
         const wizard::Card& card = v.cards[i];
         const int top = y, inner_x = x + px(3 + 16), inner_w = w - px(3 + 16 + 16);
         HDC dc = GetDC(hwnd());
-        const int hh = text_height(dc, wide(card.heading), fonts()[H2], inner_w);
-        const int th = text_height(dc, wide(card.text), fonts()[BODY], inner_w);
+        const int hh = text_height(dc, widen(card.heading), fonts()[H2], inner_w);
+        const int th = text_height(dc, widen(card.text), fonts()[BODY], inner_w);
         ReleaseDC(hwnd(), dc);
         const int height = px(14) + hh + px(5) + th + px(14);
         add(shape(Item::Type::fill, RECT{x, top, x + w, top + height}, card.accent, STEP_ITEMS));
@@ -293,8 +293,8 @@ void WizardWindow::on_layout() {
 
 void WizardWindow::browse(bool dest) {
   const wizard::WizardView& v = model_.view();
-  const std::wstring title = wide(dest ? wizard::DEST_DIALOG_TITLE : wizard::FOLDER_DIALOG_TITLE);
-  const std::wstring start = wide(dest ? v.dest_text : v.folder_text);
+  const std::wstring title = widen(dest ? wizard::DEST_DIALOG_TITLE : wizard::FOLDER_DIALOG_TITLE);
+  const std::wstring start = widen(dest ? v.dest_text : v.folder_text);
   BROWSEINFOW info{};
   info.hwndOwner = hwnd();
   info.lpszTitle = title.c_str();
