@@ -76,11 +76,20 @@ _qf_msi_check_package() {  # msi release
 # has it (Windows' code modulo 256: 1603 is 67).
 _qf_msiexec() {  # args...
   (cd "$_qf_msi_scratch" && env -u QUILLFEED_CONFIG -u ProgramData WINEDEBUG=-all \
-    QF_FAKE_STATE="$_qf_msi_state" "${_qf_msi_claim_env[@]}" /usr/lib/wine/wine64 msiexec "$@" \
+    QF_FAKE_STATE="$_qf_msi_state" "${_qf_claim_env[@]}" /usr/lib/wine/wine64 msiexec "$@" \
     >/dev/null 2>&1)
 }
 
 _qf_msi_log() { echo "Z:${_qf_msi_scratch//\//\\}\\$1"; }
+
+# A step that had to work and did not: its exit status, and the end of
+# setup.log, where the install's own steps say what failed (it never holds
+# the key).
+_qf_msi_failed() {  # what status
+  local setup_log="$_qf_msi_data/logs/setup.log"
+  [ -f "$setup_log" ] || _qf_fail "$1 exited with $2 (no setup.log)"
+  _qf_fail "$1 exited with $2; the end of setup.log:"$'\n'"$(tail -n 12 "$setup_log" | tr -d '\r')"
+}
 
 # A value of the Uninstall key named Quillfeed, or nothing when there is none.
 _qf_arp() {  # value
@@ -116,28 +125,6 @@ _qf_msi_wait_marker() {  # schema: waits for the first marker row, which must be
   echo "  first sync: $markers"
 }
 
-# The install-code exchange over HTTPS with an authority made for the run
-# (tests/tenant/claim_server.py); sets _qf_msi_claim_env for msiexec.
-_qf_msi_claim_server() {  # sync_key dir
-  local key=$1 dir=$2 i
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-    -subj "/CN=installer test authority" -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
-    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-  echo "subjectAltName=IP:127.0.0.1" >"$dir/ext.cnf"
-  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
-    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.pem" 2>/dev/null
-  python3 "$QF_ROOT/tests/tenant/claim_server.py" "$dir/server.pem" "$dir/server.key" \
-    "$_QF_MSI_ANON" "$key" "$dir/port" "$dir/requests.log" >/dev/null 2>&1 &
-  _qf_msi_claim=$!
-  for i in $(seq 200); do [ -f "$dir/port" ] && break; sleep 0.05; done
-  [ -f "$dir/port" ] || _qf_fail "the exchange server did not start"
-  _qf_msi_claim_env=("QUILLFEED_CLAIM_URL=https://127.0.0.1:$(cat "$dir/port")/rest/v1/rpc/claim_sync_key"
-    "QUILLFEED_CLAIM_ANON=$_QF_MSI_ANON" "QUILLFEED_CA_BUNDLE=Z:${dir//\//\\}\\ca.pem")
-}
-_QF_MSI_ANON=eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.c2lnbmF0dXJl
-_qf_msi_claim=
-_qf_msi_claim_env=()
 
 _qf_test_msi_silent() {  # msi release version
   local msi=$1 release=$2 version=$3 key_file out log
@@ -183,13 +170,12 @@ _qf_test_msi_silent() {  # msi release version
   local code_file="$_qf_msi_scratch/install code.txt"
   printf '\xEF\xBB\xBFgudky2\r\n' >"$code_file"
   mkdir -p "$_qf_msi_scratch/claim"
-  _qf_msi_claim_server "$tenant_key" "$_qf_msi_scratch/claim"
+  _qf_claim_server "$tenant_key" "$_qf_msi_scratch/claim"
   _qf_msiexec /i "Z:${msi//\//\\}" /qn "SYNC_KEY_FILE=Z:${code_file//\//\\}" \
     'FOLDER=C:\SoftTrade\ZUVO\001' TIMES=07:30,12:30 /l*v "$(_qf_msi_log install.log)" ||
-    _qf_fail "the silent install exited with $?"
+    _qf_msi_failed "the silent install" $?
   _qf_expect_eq "$(wc -l <"$_qf_msi_scratch/claim/requests.log")" 1 "install-code exchanges"
-  kill "$_qf_msi_claim" 2>/dev/null || true
-  _qf_msi_claim= _qf_msi_claim_env=()
+  _qf_claim_stop
   _qf_expect_eq "$(_qf_msi_config role)" "$tenant_role" "the role in config.json"
   log="$_qf_msi_scratch/install.log"
   # The key and its password appear in no log.
@@ -232,7 +218,7 @@ _qf_test_msi_upgrade() {  # msi_old msi_new release_new version_new
   config_before=$(sha256sum <"$_qf_msi_data/config.json")
   tasks_before=$(_qf_msi_tasks; cat "$_qf_msi_state_unix"/tasks/*)
   _qf_msiexec /i "Z:${new//\//\\}" /qn /l*v "$(_qf_msi_log upgrade.log)" ||
-    _qf_fail "the upgrade exited with $?"
+    _qf_msi_failed "the upgrade" $?
   _qf_expect_eq "$(_qf_msi_entries)" 1 "Apps & features entries after the upgrade"
   _qf_expect_eq "$(_qf_arp DisplayVersion)" "$version" "DisplayVersion after the upgrade"
   for f in "$release"/*; do
@@ -265,7 +251,7 @@ _qf_msi_gone() {  # what: nothing of the install is left
 _qf_test_msi_remove() {  # msi key_file
   local msi=$1 key_file=$2
   _qf_msiexec /x "Z:${msi//\//\\}" /qn /l*v "$(_qf_msi_log remove.log)" ||
-    _qf_fail "the silent removal exited with $?"
+    _qf_msi_failed "the silent removal" $?
   _qf_msi_gone "after removal"
   [ -f "$_qf_msi_data/config.json" ] || _qf_fail "the removal took config.json"
   ls "$_qf_msi_data"/logs/sync-*.log >/dev/null 2>&1 || _qf_fail "the removal took the run logs"
@@ -276,11 +262,11 @@ _qf_test_msi_remove() {  # msi key_file
   # ends it: its program file could not go otherwise).
   _qf_msiexec /i "Z:${msi//\//\\}" /qn "SYNC_KEY_FILE=Z:${key_file//\//\\}" \
     'FOLDER=C:\SoftTrade\ZUVO\001' TIMES=18:00 /l*v "$(_qf_msi_log again.log)" ||
-    _qf_fail "installing again exited with $?"
+    _qf_msi_failed "installing again" $?
   _qf_expect_eq "$(_qf_msi_tasks)" "Quillfeed Sync 1800" "the tasks installed again"
   grep -q -F "$tenant_key" "$_qf_msi_scratch/again.log" && _qf_fail "the installer's log holds the key"
   _qf_msiexec /x "Z:${msi//\//\\}" /qn REMOVE_DATA=1 /l*v "$(_qf_msi_log remove-data.log)" ||
-    _qf_fail "the removal with REMOVE_DATA=1 exited with $?"
+    _qf_msi_failed "the removal with REMOVE_DATA=1" $?
   _qf_msi_gone "after removal with REMOVE_DATA=1"
   [ -e "$_qf_msi_data" ] && _qf_fail "REMOVE_DATA=1 left $(ls -R "$_qf_msi_data")"
   echo "  removal with REMOVE_DATA=1: the data folder gone too"
@@ -409,7 +395,7 @@ _qf_test_msi_interactive() {  # msi release
   _qf_msi_xvfb=
 
   _qf_msiexec /x "Z:${msi//\//\\}" /qn REMOVE_DATA=1 /l*v "$(_qf_msi_log remove-setup.log)" ||
-    _qf_fail "removing the interactive install exited with $?"
+    _qf_msi_failed "removing the interactive install" $?
   _qf_msi_gone "after removing the interactive install"
   [ -e "$_qf_msi_data" ] && _qf_fail "REMOVE_DATA=1 left the data folder"
   echo "  removed again: the desktop shortcut Setup made gone with the rest"
@@ -478,7 +464,7 @@ _qf_msi_main() {
   qf_on_exit 'rm -rf "$_qf_msi_scratch"'
   qf_on_exit qf_wine_cleanup
   qf_on_exit _qf_drop_tenants
-  qf_on_exit '[ -n "$_qf_msi_claim" ] && kill "$_qf_msi_claim"'
+  qf_on_exit _qf_claim_stop
   qf_on_exit '[ -n "$_qf_msi_xvfb" ] && kill "$_qf_msi_xvfb"'
 
   _qf_test_msi_silent "$_qf_msi_old" "$_qf_msi_out/release" "$_qf_msi_version"

@@ -16,12 +16,11 @@ done
 
 _qf_shots=$build/screenshots/windows
 _qf_ui_xvfb=
-_qf_ui_claim=
 
 _qf_ui_stop() {
-  [ -n "$_qf_ui_claim" ] && kill "$_qf_ui_claim" 2>/dev/null
+  _qf_claim_stop
   [ -n "$_qf_ui_xvfb" ] && kill "$_qf_ui_xvfb" 2>/dev/null
-  _qf_ui_claim= _qf_ui_xvfb=
+  _qf_ui_xvfb=
 }
 
 # A virtual screen of its own, on the first free display number.
@@ -122,26 +121,6 @@ _qf_ui_next() {
   _qf_ui_keys Return
 }
 
-# The install-code exchange over HTTPS with an authority made for the run;
-# sets _qf_ui_claim_url and _qf_ui_ca (a Windows path).
-_qf_ui_claim_server() {  # sync_key dir
-  local key=$1 dir=$2 i
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-    -subj "/CN=ui test authority" -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
-    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-  echo "subjectAltName=IP:127.0.0.1,DNS:localhost" >"$dir/ext.cnf"
-  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
-    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.pem" 2>/dev/null
-  python3 "$QF_ROOT/tests/tenant/claim_server.py" "$dir/server.pem" "$dir/server.key" \
-    "$_QF_ANON" "$key" "$dir/port" "$dir/requests.log" >/dev/null 2>&1 &
-  _qf_ui_claim=$!
-  for i in $(seq 200); do [ -f "$dir/port" ] && break; sleep 0.05; done
-  [ -f "$dir/port" ] || _qf_fail "the exchange server did not start"
-  _qf_ui_claim_url="https://127.0.0.1:$(cat "$dir/port")/rest/v1/rpc/claim_sync_key"
-  _qf_ui_ca="Z:${dir//\//\\}\\ca.pem"
-}
-_QF_ANON=eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.c2lnbmF0dXJl
 
 _qf_test_status_not_set_up() {  # release
   _qf_ui_start "Quillfeed Status" "$1/Quillfeed Status.exe" "$1" \
@@ -166,10 +145,9 @@ _qf_test_setup_end_to_end() {  # release fakes_dir linux_agent
   cp "$QF_ROOT"/../shared/jet-corpus/softtrade/*.mdb "$company/"
 
   _qf_tenant ui "$linux_agent"
-  _qf_ui_claim_server "$tenant_key" "$scratch"
+  _qf_claim_server "$tenant_key" "$scratch"
   _qf_ui_start "Quillfeed Setup" 'C:\users\Public\Downloads\Quillfeed\Quillfeed Setup.exe' "$fakes" \
-    "QUILLFEED_CLAIM_URL=$_qf_ui_claim_url" "QUILLFEED_CLAIM_ANON=$_QF_ANON" \
-    "QUILLFEED_CA_BUNDLE=$_qf_ui_ca" "QF_FAKE_STATE=Z:${scratch//\//\\}\\state"
+    "${_qf_claim_env[@]}" "QF_FAKE_STATE=Z:${scratch//\//\\}\\state"
   _qf_ui_next_enabled 20
   _qf_ui_shot setup-1-welcome
   _qf_ui_next

@@ -44,6 +44,40 @@ _qf_tenant() {  # slug_prefix agent...
     --name "Zuvo Trädïng ($prefix)" --role "$tenant_role" --ref wine --host 127.0.0.1 | tr -d '\r')
 }
 
+# The install-code exchange (tests/tenant/claim_server.py) over HTTPS, with an
+# authority made for the run, serving one Sync Key; sets _qf_claim_pid, and
+# the environment that points the programs at it in _qf_claim_env. The
+# authority is RSA: Wine's certificate check refuses a valid ECDSA signature
+# whose r or s is shorter than the curve's 32 bytes ("schannel: error
+# 0x00000008", the signature not valid), which a fresh P-256 authority and
+# server certificate give about one run in 60.
+_qf_claim_server() {  # sync_key dir
+  local key=$1 dir=$2 i
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=exchange test authority" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  echo "subjectAltName=IP:127.0.0.1,DNS:localhost" >"$dir/ext.cnf"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.pem" 2>/dev/null
+  python3 "$QF_ROOT/tests/tenant/claim_server.py" "$dir/server.pem" "$dir/server.key" \
+    "$_QF_CLAIM_ANON" "$key" "$dir/port" "$dir/requests.log" >/dev/null 2>&1 &
+  _qf_claim_pid=$!
+  for i in $(seq 200); do [ -f "$dir/port" ] && break; sleep 0.05; done
+  [ -f "$dir/port" ] || _qf_fail "the exchange server did not start"
+  _qf_claim_env=("QUILLFEED_CLAIM_URL=https://127.0.0.1:$(cat "$dir/port")/rest/v1/rpc/claim_sync_key"
+    "QUILLFEED_CLAIM_ANON=$_QF_CLAIM_ANON" "QUILLFEED_CA_BUNDLE=Z:${dir//\//\\}\\ca.pem")
+}
+_QF_CLAIM_ANON=eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.c2lnbmF0dXJl
+_qf_claim_pid=
+_qf_claim_env=()
+
+# Ends the exchange server, when one runs.
+_qf_claim_stop() {
+  if [ -n "$_qf_claim_pid" ]; then kill "$_qf_claim_pid" 2>/dev/null || true; fi
+  _qf_claim_pid= _qf_claim_env=()
+}
+
 _qf_drop_tenants() {
   local i
   # A session still holding a tenant's tables would keep its schema.
