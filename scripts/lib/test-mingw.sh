@@ -7,7 +7,10 @@ mingw_cxx=x86_64-w64-mingw32-g++-posix
 command -v "$mingw_cxx" >/dev/null || mingw_cxx=x86_64-w64-mingw32-g++
 mingw_objects=()
 for source in "$QF_ROOT"/src/platform/*.cpp "$QF_ROOT"/src/platform/win32/*.cpp; do
-  object="$mingw_out/$(basename "$source" .cpp).o"
+  # Named by the path below src/platform: win32/text.cpp and text.cpp both exist.
+  relative=${source#"$QF_ROOT"/src/platform/}
+  object="$mingw_out/${relative//\//_}"
+  object=${object%.cpp}.o
   "$mingw_cxx" -std=c++20 -Wall -Wextra -Werror -I"$QF_ROOT/src" -c "$source" -o "$object"
   mingw_objects+=("$object")
 done
