@@ -8,10 +8,8 @@
 # version (one entry, new programs, the same settings and tasks); the older
 # version refused; a silent removal that keeps the data folder, and one with
 # REMOVE_DATA=1 that does not; and the interactive install opening Quillfeed
-# Setup, driven to Done on a virtual screen. Not yet sourced by scripts/test: on
-# a clean clone its silent install once ended with exit code 91 under Wine,
-# not yet understood. Run it by hand after scripts/test, in the same way
-# ($QF_ROOT and $build set, a PostgreSQL running).
+# Setup, driven to Done on a virtual screen. Sourced by scripts/test ($QF_ROOT
+# and $build are set, a PostgreSQL is running).
 source "$QF_ROOT/scripts/lib/wine.sh"
 source "$QF_ROOT/scripts/lib/windows-deps.sh"
 source "$QF_ROOT/scripts/lib/windows-agent.sh"
