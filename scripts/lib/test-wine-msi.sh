@@ -8,10 +8,8 @@
 # version (one entry, new programs, the same settings and tasks); the older
 # version refused; a silent removal that keeps the data folder, and one with
 # REMOVE_DATA=1 that does not; and the interactive install opening Quillfeed
-# Setup, driven to Done on a virtual screen. Not yet sourced by scripts/test: on
-# a clean clone its silent install once ended with exit code 91 under Wine,
-# not yet understood. Run it by hand after scripts/test, in the same way
-# ($QF_ROOT and $build set, a PostgreSQL running).
+# Setup, driven to Done on a virtual screen. Sourced by scripts/test ($QF_ROOT
+# and $build are set, a PostgreSQL is running).
 source "$QF_ROOT/scripts/lib/wine.sh"
 source "$QF_ROOT/scripts/lib/windows-deps.sh"
 source "$QF_ROOT/scripts/lib/windows-agent.sh"
@@ -116,7 +114,8 @@ print(",".join(v) if isinstance(v, list) else v)' "$_qf_msi_data/config.json" "$
 _qf_msi_wait_marker() {  # schema: waits for the first marker row, which must be done
   local i markers=
   for i in $(seq 1200); do
-    markers=$(_qf_markers "$1")
+    # The first sync makes the marker table; until it has, there is no row.
+    [ -n "$(_qf_sql -c "select to_regclass('\"$1\".sync_marker')")" ] && markers=$(_qf_markers "$1")
     [ -n "$markers" ] && [[ "$markers" != running* ]] && break
     sleep 0.25
   done
@@ -292,6 +291,16 @@ _qf_msi_screen() {
   export DISPLAY=":$display"
 }
 
+# A check of the windows that failed: the whole screen saved beside the
+# screenshots, and the windows showing, for the message.
+_qf_msi_screen_failed() {  # what
+  local shot="$build/screenshots/installer/failed.png" names
+  mkdir -p "$(dirname "$shot")"
+  import -window root "$shot" 2>/dev/null || shot="(no screenshot)"
+  names=$(xdotool search --onlyvisible --name '.' getwindowname %@ 2>/dev/null | paste -sd'|' || true)
+  _qf_fail "$1; windows showing: ${names:-none}; the screen: $shot"
+}
+
 _qf_msi_find() {  # title: waits for the window, sets $_qf_msi_win
   local i
   _qf_msi_win=
@@ -302,7 +311,7 @@ _qf_msi_find() {  # title: waits for the window, sets $_qf_msi_win
     [ -n "$_qf_msi_win" ] && break
     sleep 0.1
   done
-  [ -n "$_qf_msi_win" ] || _qf_fail "no window \"$1\" showed"
+  [ -n "$_qf_msi_win" ] || _qf_msi_screen_failed "no window \"$1\" showed"
   xdotool windowfocus --sync "$_qf_msi_win" 2>/dev/null || xdotool windowfocus "$_qf_msi_win"
 }
 
@@ -315,7 +324,7 @@ _qf_msi_wait_pixel() {  # x y seconds colour...
     for colour in "$@"; do [ "$got" = "$colour" ] && return 0; done
     sleep 0.25
   done
-  _qf_fail "pixel ($x, $y) of the window is $got, not one of $*"
+  _qf_msi_screen_failed "pixel ($x, $y) of the window is $got, not one of $*"
 }
 
 _qf_msi_keys() {
@@ -341,7 +350,6 @@ _qf_test_msi_interactive() {  # msi release
   mkdir -p "$_qf_msi_state_unix/tasks" "$_qf_msi_company"
   cp "$QF_ROOT"/../shared/jet-corpus/softtrade/*.mdb "$_qf_msi_company/"
   _qf_tenant setup "$build/src/programs/agent"
-  _qf_msi_screen
   # msiexec with its full interface, as a double-click starts it.
   (cd "$_qf_msi_scratch" && env -u QUILLFEED_CONFIG -u ProgramData WINEDEBUG=-all \
     QF_FAKE_STATE="$_qf_msi_state" /usr/lib/wine/wine64 msiexec /i "Z:${msi//\//\\}" \
@@ -391,8 +399,6 @@ _qf_test_msi_interactive() {  # msi release
   _qf_expect_eq "$(_qf_msi_entries)" 1 "Apps & features entries"
   echo "  interactive install: Quillfeed Setup opened from C:\\Quillfeed and was driven to Done;" \
     "first sync $markers"
-  kill "$_qf_msi_xvfb" 2>/dev/null || true
-  _qf_msi_xvfb=
 
   _qf_msiexec /x "Z:${msi//\//\\}" /qn REMOVE_DATA=1 /l*v "$(_qf_msi_log remove-setup.log)" ||
     _qf_msi_failed "removing the interactive install" $?
@@ -462,10 +468,18 @@ _qf_msi_main() {
   _qf_msi_company="$WINEPREFIX/drive_c/SoftTrade/ZUVO/001"
   _qf_tenants=()
   qf_on_exit 'rm -rf "$_qf_msi_scratch"'
+  qf_on_exit '[ -n "$_qf_msi_xvfb" ] && kill "$_qf_msi_xvfb"'
   qf_on_exit qf_wine_cleanup
   qf_on_exit _qf_drop_tenants
   qf_on_exit _qf_claim_stop
-  qf_on_exit '[ -n "$_qf_msi_xvfb" ] && kill "$_qf_msi_xvfb"'
+  # Every program of the check runs in one session of the prefix, on the
+  # virtual screen, from here to the cleanup, as on a PC. Left to itself a
+  # session starts with the first program and ends a few seconds after the
+  # last, so the interactive install now and then joined a session that a
+  # silent step had started without a display: Setup then hung at its start
+  # (no window ever showed) or missed a key.
+  _qf_msi_screen
+  WINEDEBUG=-all /usr/lib/wine/wineserver -p
 
   _qf_test_msi_silent "$_qf_msi_old" "$_qf_msi_out/release" "$_qf_msi_version"
   _qf_test_msi_upgrade "$_qf_msi_old" "$_qf_msi_new" "$_qf_msi_out/next/release" "$_qf_msi_next_version"
