@@ -138,10 +138,14 @@ inline std::string path_to_utf8(const std::filesystem::path& path) {
 // UTF-16 command line; elsewhere they are main()'s own.
 std::vector<std::string> arguments(int argc, char** argv);
 
-// The line end of the platform's own text files.
+// Whether this is the Windows build, for the rules that differ by system
+// without a call to it (paths, file name case, which scheduler); and the line
+// end of the platform's own text files.
 #ifdef _WIN32
+inline constexpr bool WINDOWS = true;
 inline constexpr std::string_view EOL = "\r\n";
 #else
+inline constexpr bool WINDOWS = false;
 inline constexpr std::string_view EOL = "\n";
 #endif
 

@@ -14,12 +14,6 @@
 namespace quillfeed::schedule {
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-namespace native = windows;
-#else
-namespace native = cron;
-#endif
-
 InvalidTime::InvalidTime(const std::string& hhmm)
     : std::invalid_argument("'" + hhmm + "' is not a 24-hour HH:MM time") {}
 
@@ -45,18 +39,30 @@ bool is_admin() {
   }
 }
 
-std::string task_state(const std::string& name) { return native::task_state(name); }
-Verification verify(const std::vector<std::string>& times) { return native::verify(times); }
-std::vector<ListedTask> existing() { return native::existing(); }
-std::optional<std::string> next_run() { return native::next_run(); }
-void remove_all() { native::remove_all(); }
+// Each call goes to this system's form: Task Scheduler on Windows, cron
+// elsewhere. Both forms are built on both systems.
+std::string task_state(const std::string& name) {
+  return platform::WINDOWS ? windows::task_state(name) : cron::task_state(name);
+}
+Verification verify(const std::vector<std::string>& times) {
+  return platform::WINDOWS ? windows::verify(times) : cron::verify(times);
+}
+std::vector<ListedTask> existing() {
+  return platform::WINDOWS ? windows::existing() : cron::existing();
+}
+std::optional<std::string> next_run() {
+  return platform::WINDOWS ? windows::next_run() : cron::next_run();
+}
+void remove_all() { platform::WINDOWS ? windows::remove_all() : cron::remove_all(); }
 Registration apply(const std::string& exe_path, const std::vector<std::string>& times,
                    std::chrono::seconds offset) {
-  return native::apply(exe_path, times, offset);
+  return platform::WINDOWS ? windows::apply(exe_path, times, offset)
+                           : cron::apply(exe_path, times, offset);
 }
 Elevated apply_elevated(const std::string& exe_path, const std::vector<std::string>& times,
                         std::chrono::seconds offset) {
-  return native::apply_elevated(exe_path, times, offset);
+  return platform::WINDOWS ? windows::apply_elevated(exe_path, times, offset)
+                           : cron::apply_elevated(exe_path, times, offset);
 }
 
 std::chrono::seconds spread_offset(std::string_view slug, std::string_view machine,
@@ -83,10 +89,12 @@ ClockTime shifted(const std::string& hhmm, std::chrono::seconds offset) {
 }
 bool kill_running_agents(const std::filesystem::path& install_dir, const LogFn& log,
                          std::chrono::milliseconds time_limit) {
-  return native::kill_running_agents(install_dir, log, time_limit);
+  return platform::WINDOWS ? windows::kill_running_agents(install_dir, log, time_limit)
+                           : cron::kill_running_agents(install_dir, log, time_limit);
 }
 bool enable_task_history(const LogFn& log, std::chrono::milliseconds time_limit) {
-  return native::enable_task_history(log, time_limit);
+  return platform::WINDOWS ? windows::enable_task_history(log, time_limit)
+                           : cron::enable_task_history(log, time_limit);
 }
 
 namespace detail {

@@ -166,12 +166,10 @@ std::vector<std::string> file_names(const fs::path& folder) {
   return names;
 }
 
+// Windows file names match without case.
 bool ends_with_mdb(const std::string& name) {
-#ifdef _WIN32
+  if (!platform::WINDOWS) return name.ends_with(".mdb");
   return name.size() >= 4 && text::lower(name.substr(name.size() - 4)) == ".mdb";
-#else
-  return name.ends_with(".mdb");
-#endif
 }
 
 bool is_invoice_table(const std::string& name) {
@@ -669,13 +667,10 @@ std::optional<fs::path> find_folder() {
   std::vector<fs::path> bases;
   fs::path cwd = fs::current_path(ec);
   if (!ec) bases.push_back(cwd);
-#ifdef _WIN32
-  const auto home = platform::env_var("USERPROFILE");
-  const fs::path system_root = platform::env_var("SystemDrive").value_or("C:") + "\\";
-#else
-  const auto home = platform::env_var("HOME");
-  const fs::path system_root = "/";
-#endif
+  const auto home = platform::env_var(platform::WINDOWS ? "USERPROFILE" : "HOME");
+  const fs::path system_root =
+      platform::WINDOWS ? fs::path(platform::env_var("SystemDrive").value_or("C:") + "\\")
+                        : fs::path("/");
   if (home) {
     bases.push_back(platform::path_from_utf8(*home));
     bases.push_back(platform::path_from_utf8(*home) / "Documents");

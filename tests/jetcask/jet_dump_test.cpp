@@ -23,8 +23,7 @@ struct Outcome {
 
 Outcome jet_dump(const std::vector<std::string>& args) {
   TempDir dir;
-  std::string command =
-      (quillfeed::testing::binary_dir() / "src/programs/agent").string() + " jet-dump";
+  std::string command = quillfeed::testing::agent_program().string() + " jet-dump";
   for (const auto& a : args) command += " '" + a + "'";
   command += " >" + (dir / "out").string() + " 2>" + (dir / "err").string();
   int status = std::system(command.c_str());

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string agent() { return (quillfeed::testing::binary_dir() / "src/programs/agent").string(); }
+std::string agent() { return quillfeed::testing::agent_program().string(); }
 
 struct Case {
   const char* sample;

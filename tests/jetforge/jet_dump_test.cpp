@@ -23,8 +23,7 @@ TEST(JetDump, NotANumberInfinitiesAndZeroCharactersKeepTheirValue) {
   db.write(dir / "odd.mdb");
 
   auto run = quillfeed::platform::run_child(
-      {(quillfeed::testing::binary_dir() / "src/programs/agent").string(), "jet-dump",
-       (dir / "odd.mdb").string()});
+      {quillfeed::testing::agent_program().string(), "jet-dump", (dir / "odd.mdb").string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
             "{\"table\": \"Odd\", \"columns\": [\"Id\", \"Real\", \"Note\"]}\n"

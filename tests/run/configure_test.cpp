@@ -16,12 +16,12 @@ platform::ChildResult configure_from_input(const std::string& key, const fs::pat
       "printf '%s\\n' \"$1\" | \"$2\" configure --key - --folder /srv/company --times 07:30 "
       "--config \"$3\"";
   return platform::run_child(
-      {"sh", "-c", script, "sh", key, agent_binary().string(), config.string()});
+      {"sh", "-c", script, "sh", key, agent_program().string(), config.string()});
 }
 
 // `agent configure --key-file FILE`.
 platform::ChildResult configure_from_file(const fs::path& file, const fs::path& config) {
-  return platform::run_child({agent_binary().string(), "configure", "--key-file", file.string(),
+  return platform::run_child({agent_program().string(), "configure", "--key-file", file.string(),
                               "--folder", "/srv/company", "--times", "07:30", "--config",
                               config.string()});
 }

@@ -28,7 +28,6 @@
 
 namespace quillfeed::testing {
 
-inline std::filesystem::path agent_binary() { return binary_dir() / "src" / "programs" / "agent"; }
 inline std::filesystem::path fail_syscall_binary() {
   return binary_dir() / "tests" / "fail_syscall";
 }
@@ -94,7 +93,7 @@ class AgentMachine {
          "QUILLFEED_CONFIG=" + config_path().string(), "QUILLFEED_TEST_LOCK_NAME=" + lock_name_,
          "QUILLFEED_TEST_CONNECT_WAIT=0.01", "QUILLFEED_TEST_NETWORK_INTERVAL=0.01"});
     for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-    argv.push_back((program.empty() ? agent_binary() : program).string());
+    argv.push_back((program.empty() ? agent_program() : program).string());
     if (test_timings) argv.push_back("--test-timings");
     argv.insert(argv.end(), args.begin(), args.end());
     platform::ChildOptions options;

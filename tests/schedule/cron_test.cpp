@@ -20,7 +20,7 @@ namespace quillfeed::schedule::cron {
 namespace {
 
 namespace fs = std::filesystem;
-using quillfeed::testing::binary_dir;
+using quillfeed::testing::agent_program;
 using quillfeed::testing::ScopedEnv;
 using quillfeed::testing::TempDir;
 using ::testing::ElementsAre;
@@ -72,7 +72,7 @@ class Cron : public ::testing::Test {
   // from a copy in the test's folder, as the build folder may be closed to it.
   platform::ChildResult agent_as_user(const std::vector<std::string>& args) const {
     const auto agent = dir_ / "agent";
-    if (!fs::exists(agent)) fs::copy_file(binary_dir() / "src" / "programs" / "agent", agent);
+    if (!fs::exists(agent)) fs::copy_file(agent_program(), agent);
     std::vector<std::string> argv = {"runuser",
                                      "-u",
                                      user_,
@@ -193,7 +193,7 @@ TEST_F(Cron, ReportsTasksThatNeitherRouteCouldMake) {
 }
 
 TEST_F(Cron, ElevatedRouteRunsTheAgentsOwnApplyAsRoot) {
-  const auto agent = (binary_dir() / "src" / "programs" / "agent").string();
+  const auto agent = agent_program().string();
   {
     ScopedEnv elevate("QUILLFEED_ELEVATE", "env");
     const auto result = apply_elevated(agent, {"07:30", "12:00"});
@@ -213,7 +213,7 @@ TEST_F(Cron, ElevatedRouteRunsTheAgentsOwnApplyAsRoot) {
 // pkexec runs the agent's own apply as root with a cleared environment; the
 // root tasks must still read the configuration the user's setup saved.
 TEST_F(Cron, ElevatedRouteTellsRootTasksTheSavedConfiguration) {
-  const auto agent = (binary_dir() / "src" / "programs" / "agent").string();
+  const auto agent = agent_program().string();
   const fs::path saved = dir_ / "home state" / "config.json";
   ScopedEnv config("QUILLFEED_CONFIG", saved.string());
   ScopedEnv elevate("QUILLFEED_ELEVATE", "env -i QUILLFEED_CRON_FILE=" + cron_file_.string());

@@ -26,7 +26,6 @@ namespace quillfeed::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path agent_program() { return binary_dir() / "src" / "programs" / "agent"; }
 inline fs::path jetforge_program() { return binary_dir() / "tools" / "jetforge" / "jetforge"; }
 inline fs::path softtrade_corpus() { return corpus_dir() / "softtrade"; }
 

@@ -37,6 +37,8 @@ TempDir::~TempDir() {
 
 fs::path source_dir() { return QF_SOURCE_DIR; }
 fs::path binary_dir() { return QF_BINARY_DIR; }
+
+fs::path agent_program() { return binary_dir() / "src" / "programs" / "agent"; }
 fs::path corpus_dir() { return source_dir().parent_path() / "shared" / "jet-corpus"; }
 
 pg::Connection admin() { return admin(""); }

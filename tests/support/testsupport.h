@@ -27,6 +27,8 @@ class TempDir {
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 std::filesystem::path corpus_dir();  // ../shared/jet-corpus
+// The agent program of this build.
+std::filesystem::path agent_program();
 
 // A whole file as bytes; "" when it cannot be read.
 std::string read_file(const std::filesystem::path& path);

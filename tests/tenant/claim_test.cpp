@@ -152,7 +152,7 @@ TEST_F(Redeem, ConfigureSavesAWorkingConfigurationFromACode) {
   std::ofstream(machine / "machine-id") << "5f0c2a9d7e6b4c3a8d1e0f2b3c4d5e6f\n";
   setenv("QUILLFEED_MACHINE_ID_FILE", (machine / "machine-id").c_str(), 1);
   setenv("ProgramData", machine.path().c_str(), 1);
-  const std::string agent = (testing::binary_dir() / "src/programs/agent").string();
+  const std::string agent = testing::agent_program().string();
   const auto config = machine / "settings/config.json";
 
   auto refused =

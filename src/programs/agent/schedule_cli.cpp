@@ -78,13 +78,10 @@ int cli_apply(const std::string& times_text, const std::string& agent, const std
     err << "cannot work out this PC's start offset: " << e.what() << "\n";
     return 2;
   }
-#ifdef _WIN32
-  // The tasks run as SYSTEM and read the one machine-wide configuration.
-  const auto result = schedule::apply(exe, times, offset);
-#else
-  const auto result = config.empty() ? schedule::apply(exe, times, offset)
-                                     : cron::apply_with_config(exe, times, config, offset);
-#endif
+  // On Windows the tasks run as SYSTEM and read the one machine-wide configuration.
+  const auto result = platform::WINDOWS || config.empty()
+                          ? schedule::apply(exe, times, offset)
+                          : cron::apply_with_config(exe, times, config, offset);
   out << "made " << result.made << " of " << times.size() << " task(s), running as "
       << result.ran_as << "\n";
   for (const auto& error : result.errors) out << "  note: " << error << "\n";

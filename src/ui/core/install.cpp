@@ -163,13 +163,7 @@ Form linux_form() {
   return form;
 }
 
-Form native_form() {
-#ifdef _WIN32
-  return windows_form();
-#else
-  return linux_form();
-#endif
-}
+Form native_form() { return platform::WINDOWS ? windows_form() : linux_form(); }
 
 // ---- Install folder -----------------------------------------------------------
 
@@ -204,11 +198,7 @@ std::string windows_path(std::string_view text) {
 }  // namespace
 
 std::string native_path(std::string_view text) {
-#ifdef _WIN32
-  return windows_path(text);
-#else
-  return posix_path(text);
-#endif
+  return platform::WINDOWS ? windows_path(text) : posix_path(text);
 }
 
 std::string install_folder_for(std::string_view typed, const std::string& default_dir,

@@ -292,13 +292,8 @@ void WizardModel::open_status() {
 }
 
 bool WizardModel::settle_install_dir() {
-#ifdef _WIN32
-  constexpr bool windows_paths = true;
-#else
-  constexpr bool windows_paths = false;
-#endif
   const std::string folder =
-      install_folder_for(view_.dest_text, options_.form.install_dir, windows_paths);
+      install_folder_for(view_.dest_text, options_.form.install_dir, platform::WINDOWS);
   try {
     check_writable(platform::path_from_utf8(folder));
   } catch (const std::exception& error) {
