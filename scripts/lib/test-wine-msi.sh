@@ -15,6 +15,7 @@ source "$QF_ROOT/scripts/lib/windows-deps.sh"
 source "$QF_ROOT/scripts/lib/windows-agent.sh"
 source "$QF_ROOT/scripts/lib/windows-msi.sh"
 source "$QF_ROOT/scripts/lib/wine-agent-tests.sh"
+source "$QF_ROOT/scripts/lib/screen.sh"
 for tool in /usr/lib/wine/wine64 wixl osslsigncode msiinfo msiextract openssl Xvfb xdotool import; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
 done
@@ -272,78 +273,6 @@ _qf_test_msi_remove() {  # msi key_file
 }
 
 # ---- The interactive install: Quillfeed Setup opens after the copy ------------
-# Points and colours of the windows (96 DPI, client coordinates), as the
-# windowed programs' own test knows them.
-_QF_MSI_NEXT=(856 580)
-_QF_MSI_ENABLED=("#2DD4A7" "#4BE7BE")
-_QF_MSI_DISABLED="#161E2D"
-_qf_msi_xvfb=
-
-_qf_msi_screen() {
-  local fifo display
-  fifo=$(mktemp -u /tmp/qf-xvfb.XXXXXX)
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
-  _qf_msi_xvfb=$!
-  read -r -t 30 display <"$fifo" || true
-  rm -f "$fifo"
-  [ -n "$display" ] || _qf_fail "Xvfb did not start"
-  export DISPLAY=":$display"
-}
-
-# A check of the windows that failed: the whole screen saved beside the
-# screenshots, and the windows showing, for the message.
-_qf_msi_screen_failed() {  # what
-  local shot="$build/screenshots/installer/failed.png" names
-  mkdir -p "$(dirname "$shot")"
-  import -window root "$shot" 2>/dev/null || shot="(no screenshot)"
-  names=$(xdotool search --onlyvisible --name '.' getwindowname %@ 2>/dev/null | paste -sd'|' || true)
-  _qf_fail "$1; windows showing: ${names:-none}; the screen: $shot"
-}
-
-_qf_msi_find() {  # title: waits for the window, sets $_qf_msi_win
-  local i
-  _qf_msi_win=
-  # Up to ten minutes: on a loaded machine Wine's installer and the first start of
-  # the installed Setup are slow; a window that shows sooner ends the wait.
-  for i in $(seq 6000); do
-    _qf_msi_win=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1) || true
-    [ -n "$_qf_msi_win" ] && break
-    sleep 0.1
-  done
-  [ -n "$_qf_msi_win" ] || _qf_msi_screen_failed "no window \"$1\" showed"
-  xdotool windowfocus --sync "$_qf_msi_win" 2>/dev/null || xdotool windowfocus "$_qf_msi_win"
-}
-
-_qf_msi_wait_pixel() {  # x y seconds colour...
-  local x=$1 y=$2 seconds=$3 got i colour
-  shift 3
-  for i in $(seq $((seconds * 4))); do
-    got=$(import -window "$_qf_msi_win" -crop "1x1+$x+$y" -depth 8 txt:- 2>/dev/null |
-      grep -o -m1 '#[0-9A-F]\{6\}' || true)
-    for colour in "$@"; do [ "$got" = "$colour" ] && return 0; done
-    sleep 0.25
-  done
-  _qf_msi_screen_failed "pixel ($x, $y) of the window is $got, not one of $*"
-}
-
-_qf_msi_keys() {
-  xdotool windowfocus "$_qf_msi_win" 2>/dev/null || true
-  xdotool key --delay 60 "$@"
-}
-
-_qf_msi_type() {
-  xdotool windowfocus "$_qf_msi_win" 2>/dev/null || true
-  xdotool type --delay 20 "$1"
-}
-
-_qf_msi_next_enabled() { _qf_msi_wait_pixel "${_QF_MSI_NEXT[@]}" "$1" "${_QF_MSI_ENABLED[@]}"; }
-_qf_msi_step() { _qf_msi_wait_pixel 34 $((110 + 56 * ($1 - 1))) 20 "#2DD4A7"; }
-_qf_msi_next() {
-  sleep 0.6  # clear of the double-click guard of the last press
-  _qf_msi_keys Return
-}
-
 _qf_test_msi_interactive() {  # msi release
   local msi=$1 release=$2 i
   rm -rf "${_qf_msi_state_unix:?}/tasks" "$_qf_msi_company"
@@ -354,35 +283,37 @@ _qf_test_msi_interactive() {  # msi release
   (cd "$_qf_msi_scratch" && env -u QUILLFEED_CONFIG -u ProgramData WINEDEBUG=-all \
     QF_FAKE_STATE="$_qf_msi_state" /usr/lib/wine/wine64 msiexec /i "Z:${msi//\//\\}" \
     /l*v "$(_qf_msi_log interactive.log)" >/dev/null 2>&1 &)
-  _qf_msi_find "Quillfeed Setup"
+  # Up to ten minutes: on a loaded machine Wine's installer and the first start
+  # of the installed Setup are slow; a window that shows sooner ends the wait.
+  qf_window_find "Quillfeed Setup" 600
   # The window is the installed Setup's, started after the files were copied.
   [ -f "$_qf_msi_install/agent.exe" ] || _qf_fail "Setup opened before the programs were copied"
-  _qf_msi_next_enabled 30
-  _qf_msi_next
-  _qf_msi_step 2
-  _qf_msi_wait_pixel "${_QF_MSI_NEXT[@]}" 20 "$_QF_MSI_DISABLED"
-  _qf_msi_type "$tenant_key"
-  _qf_msi_keys Return  # Enter checks the key while Next is not yet possible
-  _qf_msi_next_enabled 60
-  _qf_msi_next
-  _qf_msi_step 3
-  _qf_msi_wait_pixel "${_QF_MSI_NEXT[@]}" 20 "$_QF_MSI_DISABLED"
-  _qf_msi_keys ctrl+a
-  _qf_msi_type 'C:\SoftTrade\ZUVO\001'
-  _qf_msi_keys Return
-  _qf_msi_next_enabled 120
-  _qf_msi_next
-  _qf_msi_step 4
-  _qf_msi_next_enabled 20
-  _qf_msi_next
-  _qf_msi_step 5
-  _qf_msi_next_enabled 600
-  _qf_msi_next
-  _qf_msi_step 6
-  _qf_msi_next_enabled 20
-  import -window "$_qf_msi_win" "$_qf_msi_shots/msi-setup-done.png" ||
+  qf_setup_next_enabled 30
+  qf_setup_next
+  qf_setup_step 2
+  qf_setup_next_disabled
+  qf_window_type "$tenant_key"
+  qf_window_keys Return  # Enter checks the key while Next is not yet possible
+  qf_setup_next_enabled 60
+  qf_setup_next
+  qf_setup_step 3
+  qf_setup_next_disabled
+  qf_window_keys ctrl+a
+  qf_window_type 'C:\SoftTrade\ZUVO\001'
+  qf_window_keys Return
+  qf_setup_next_enabled 120
+  qf_setup_next
+  qf_setup_step 4
+  qf_setup_next_enabled 20
+  qf_setup_next
+  qf_setup_step 5
+  qf_setup_next_enabled 600
+  qf_setup_next
+  qf_setup_step 6
+  qf_setup_next_enabled 20
+  import -window "$qf_win" "$_qf_msi_shots/msi-setup-done.png" ||
     _qf_fail "no screenshot of the Done step"
-  _qf_msi_keys Return  # Close
+  qf_window_keys Return  # Close
   for i in $(seq 300); do
     xdotool search --onlyvisible --name '^Quillfeed Setup$' >/dev/null 2>&1 || break
     sleep 0.1
@@ -416,9 +347,7 @@ _qf_msi_main() {
   _qf_msi_agent="${QF_WINDOWS_AGENT_BUILD_DIR:-$build-windows-agent}"
   _qf_msi_deps="${QF_WINDOWS_DEPS_DIR:-$build-windows-deps}"
   _qf_msi_fakes="$build-windows-platform"
-  cmake -S "$QF_ROOT/tests/windows" -B "$_qf_msi_fakes" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$_qf_msi_fakes" --target fake_schtasks fake_powershell -j "$(nproc)" >/dev/null
+  qf_windows_tests "$_qf_msi_fakes" fake_schtasks fake_powershell
   rm -rf "$_qf_msi_out"
   mkdir -p "$_qf_msi_out/cert" "$_qf_msi_out/next"
   _qf_msi_certificate "$_qf_msi_out/cert"
@@ -468,7 +397,7 @@ _qf_msi_main() {
   _qf_msi_company="$WINEPREFIX/drive_c/SoftTrade/ZUVO/001"
   _qf_tenants=()
   qf_on_exit 'rm -rf "$_qf_msi_scratch"'
-  qf_on_exit '[ -n "$_qf_msi_xvfb" ] && kill "$_qf_msi_xvfb"'
+  qf_on_exit qf_screen_stop
   qf_on_exit qf_wine_cleanup
   qf_on_exit _qf_drop_tenants
   qf_on_exit _qf_claim_stop
@@ -478,13 +407,14 @@ _qf_msi_main() {
   # last, so the interactive install now and then joined a session that a
   # silent step had started without a display: Setup then hung at its start
   # (no window ever showed) or missed a key.
-  _qf_msi_screen
+  qf_screen_start
   WINEDEBUG=-all /usr/lib/wine/wineserver -p
 
   _qf_test_msi_silent "$_qf_msi_old" "$_qf_msi_out/release" "$_qf_msi_version"
   _qf_test_msi_upgrade "$_qf_msi_old" "$_qf_msi_new" "$_qf_msi_out/next/release" "$_qf_msi_next_version"
   _qf_test_msi_remove "$_qf_msi_new" "$_qf_msi_scratch/sync key.txt"
   _qf_msi_shots="$build/screenshots/installer"
+  qf_screen_failed_shot="$_qf_msi_shots/failed.png"
   mkdir -p "$_qf_msi_shots"
   _qf_test_msi_interactive "$_qf_msi_new" "$_qf_msi_out/next/release"
   _qf_drop_tenants

@@ -10,122 +10,57 @@ source "$QF_ROOT/scripts/lib/wine.sh"
 source "$QF_ROOT/scripts/lib/windows-deps.sh"
 source "$QF_ROOT/scripts/lib/windows-agent.sh"
 source "$QF_ROOT/scripts/lib/wine-agent-tests.sh"
+source "$QF_ROOT/scripts/lib/screen.sh"
 for tool in /usr/lib/wine/wine64 Xvfb xdotool import; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
 done
 
 _qf_shots=$build/screenshots/windows
-_qf_ui_xvfb=
+qf_screen_failed_shot=$_qf_shots/failed.png
 
 _qf_ui_stop() {
   _qf_claim_stop
-  [ -n "$_qf_ui_xvfb" ] && kill "$_qf_ui_xvfb" 2>/dev/null
-  _qf_ui_xvfb=
-}
-
-# A virtual screen of its own, on the first free display number.
-_qf_ui_screen() {
-  local fifo display
-  fifo=$(mktemp -u /tmp/qf-xvfb.XXXXXX)
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
-  _qf_ui_xvfb=$!
-  read -r -t 30 display <"$fifo" || true
-  rm -f "$fifo"
-  [ -n "$display" ] || _qf_fail "Xvfb did not start"
-  export DISPLAY=":$display"
+  qf_screen_stop
 }
 
 # Starts a windowed program of the release folder in the prefix, with the
 # environment of a Windows PC plus the given variables; its X window id is in
-# $_qf_ui_win once a window with the title is showing.
+# $qf_win once a window with the title is showing.
 _qf_ui_start() {  # title exe_path working_dir [VAR=value...]
   local title=$1 exe=$2 dir=$3
   shift 3
   (cd "$dir" && env -u QUILLFEED_CONFIG -u ProgramData WINEDEBUG=-all "$@" \
     /usr/lib/wine/wine64 "$exe" >>"$_qf_shots/wine.log" 2>&1 &)
-  _qf_ui_find "$title"
-}
-
-_qf_ui_find() {  # title: waits for the window, sets $_qf_ui_win
-  local i
-  _qf_ui_win=
-  for i in $(seq 600); do
-    _qf_ui_win=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1) || true
-    [ -n "$_qf_ui_win" ] && break
-    sleep 0.1
-  done
-  [ -n "$_qf_ui_win" ] || _qf_fail "no window \"$1\" showed"
-  xdotool windowfocus --sync "$_qf_ui_win" 2>/dev/null || xdotool windowfocus "$_qf_ui_win"
-}
-
-_qf_ui_pixel() {  # x y: the colour of one pixel of the window, as #RRGGBB
-  local text
-  text=$(import -window "$_qf_ui_win" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null || true)
-  grep -o -m1 '#[0-9A-F]\{6\}' <<<"$text" || true
-}
-
-_qf_ui_wait_pixel() {  # x y seconds colour...: waits until the pixel has one of the colours
-  local x=$1 y=$2 seconds=$3 got i
-  shift 3
-  for i in $(seq $((seconds * 4))); do
-    got=$(_qf_ui_pixel "$x" "$y")
-    for colour in "$@"; do [ "$got" = "$colour" ] && return 0; done
-    sleep 0.25
-  done
-  _qf_fail "pixel ($x, $y) of the window is $got, not one of $*"
+  qf_window_find "$title"
 }
 
 _qf_ui_shot() {  # name: the window as PNG
   sleep 0.3  # let the last change reach the screen
-  import -window "$_qf_ui_win" "$_qf_shots/$1.png" || _qf_fail "no screenshot $1"
+  import -window "$qf_win" "$_qf_shots/$1.png" || _qf_fail "no screenshot $1"
   echo "  screenshot $1.png"
 }
 
 # Keys go to the window under test (a child process may have taken the focus).
-_qf_ui_keys() {
-  xdotool windowfocus "$_qf_ui_win" 2>/dev/null || true
+qf_window_keys() {
+  xdotool windowfocus "$qf_win" 2>/dev/null || true
   xdotool key --delay 60 "$@"
 }
 
 # Esc closes the window; waits until it is gone.
 _qf_ui_close() {
   local i
-  _qf_ui_keys Escape
+  qf_window_keys Escape
   for i in $(seq 300); do
-    xdotool search --onlyvisible --name '^Quillfeed' 2>/dev/null | grep -qx "$_qf_ui_win" || return 0
+    xdotool search --onlyvisible --name '^Quillfeed' 2>/dev/null | grep -qx "$qf_win" || return 0
     sleep 0.1
   done
   _qf_fail "Esc did not close the window"
 }
-_qf_ui_type() {
-  xdotool windowfocus "$_qf_ui_win" 2>/dev/null || true
-  xdotool type --delay 40 "$1"
-}
-
-# Points in the windows (96 DPI, client coordinates) and the colours there.
-_QF_NEXT=(856 580)         # the wizard's Next button
-_QF_LIGHT=(49 66)          # the status light's disc
-_QF_ENABLED=("#2DD4A7" "#4BE7BE")
-_QF_DISABLED="#161E2D"
-
-_qf_ui_next_enabled() { _qf_ui_wait_pixel "${_QF_NEXT[@]}" "$1" "${_QF_ENABLED[@]}"; }
-
-# Waits until the rail shows step n (1 to 6) reached: its dot turns ACCENT
-# (still-to-come dots are RAIL inside).
-_qf_ui_step() { _qf_ui_wait_pixel 34 $((110 + 56 * ($1 - 1))) 20 "#2DD4A7"; }
-
-# Presses Next (Enter) clear of the double-click guard of the last press.
-_qf_ui_next() {
-  sleep 0.6
-  _qf_ui_keys Return
-}
-
 
 _qf_test_status_not_set_up() {  # release
   _qf_ui_start "Quillfeed Status" "$1/Quillfeed Status.exe" "$1" \
     'QUILLFEED_CONFIG=C:\Quillfeed-nowhere\config.json'
-  _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 20 "#F2626B"
+  qf_window_wait_pixel "${QF_STATUS_LIGHT[@]}" 20 "#F2626B"
   _qf_ui_shot status-not-set-up
   _qf_ui_close
 }
@@ -148,48 +83,48 @@ _qf_test_setup_end_to_end() {  # release fakes_dir linux_agent
   _qf_claim_server "$tenant_key" "$scratch"
   _qf_ui_start "Quillfeed Setup" 'C:\users\Public\Downloads\Quillfeed\Quillfeed Setup.exe' "$fakes" \
     "${_qf_claim_env[@]}" "QF_FAKE_STATE=Z:${scratch//\//\\}\\state"
-  _qf_ui_next_enabled 20
+  qf_setup_next_enabled 20
   _qf_ui_shot setup-1-welcome
-  _qf_ui_next
+  qf_setup_next
 
-  _qf_ui_step 2
-  _qf_ui_wait_pixel "${_QF_NEXT[@]}" 20 "$_QF_DISABLED"
-  _qf_ui_type "gudky2"
+  qf_setup_step 2
+  qf_setup_next_disabled
+  qf_window_type "gudky2"
   _qf_ui_shot setup-2-sync-key
-  _qf_ui_keys Return  # Enter checks the code while Next is not yet possible
-  _qf_ui_next_enabled 60
+  qf_window_keys Return  # Enter checks the code while Next is not yet possible
+  qf_setup_next_enabled 60
   _qf_ui_shot setup-2-sync-key-checked
   _qf_expect_eq "$(wc -l <"$scratch/requests.log")" 1 "install-code exchanges"
-  _qf_ui_next
+  qf_setup_next
 
-  _qf_ui_step 3
-  _qf_ui_wait_pixel "${_QF_NEXT[@]}" 20 "$_QF_DISABLED"
-  _qf_ui_keys ctrl+a
-  _qf_ui_type 'C:\SoftTrade\ZUVO\001'
-  _qf_ui_keys Return
-  _qf_ui_next_enabled 120
+  qf_setup_step 3
+  qf_setup_next_disabled
+  qf_window_keys ctrl+a
+  qf_window_type 'C:\SoftTrade\ZUVO\001'
+  qf_window_keys Return
+  qf_setup_next_enabled 120
   _qf_ui_shot setup-3-softtrade
-  _qf_ui_next
+  qf_setup_next
 
-  _qf_ui_step 4
-  _qf_ui_next_enabled 20
+  qf_setup_step 4
+  qf_setup_next_enabled 20
   _qf_ui_shot setup-4-schedule
-  _qf_ui_next
+  qf_setup_next
 
-  _qf_ui_step 5
-  _qf_ui_wait_pixel "${_QF_NEXT[@]}" 20 "$_QF_DISABLED"
+  qf_setup_step 5
+  qf_setup_next_disabled
   _qf_ui_shot setup-5-install-running
-  _qf_ui_next_enabled 600
+  qf_setup_next_enabled 600
   _qf_ui_shot setup-5-install
-  _qf_ui_next
+  qf_setup_next
 
-  _qf_ui_step 6
-  _qf_ui_next_enabled 20
+  qf_setup_step 6
+  qf_setup_next_enabled 20
   _qf_ui_shot setup-6-done
   # Shift+Tab from "Close" reaches "Open Quillfeed Status" (Back is off).
-  _qf_ui_keys shift+Tab Return
-  _qf_ui_find "Quillfeed Status"
-  _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 60 "#2DD4A7"
+  qf_window_keys shift+Tab Return
+  qf_window_find "Quillfeed Status"
+  qf_window_wait_pixel "${QF_STATUS_LIGHT[@]}" 60 "#2DD4A7"
   _qf_ui_shot status-working
   _qf_ui_close
 
@@ -221,7 +156,7 @@ _qf_test_setup_end_to_end() {  # release fakes_dir linux_agent
   _qf_sql -c "insert into \"$tenant_schema\".sync_marker (started_at, finished_at, status, host, error)
     values (now(), now(), 'failed', 'ui-test', 'could not read STMast.mdb: the file is locked')"
   _qf_ui_start "Quillfeed Status" 'C:\Quillfeed\Quillfeed Status.exe' "$WINEPREFIX/drive_c/Quillfeed"
-  _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 60 "#F2626B"
+  qf_window_wait_pixel "${QF_STATUS_LIGHT[@]}" 60 "#F2626B"
   _qf_ui_shot status-failed
   _qf_ui_close
   local config="$WINEPREFIX/drive_c/ProgramData/Quillfeed/config.json"
@@ -234,7 +169,7 @@ json.dump(doc, open(sys.argv[2], "w", encoding="utf-8"), indent=2)
 PY
   _qf_ui_start "Quillfeed Status" 'C:\Quillfeed\Quillfeed Status.exe' "$WINEPREFIX/drive_c/Quillfeed" \
     "QUILLFEED_CONFIG=Z:${scratch//\//\\}\\closed.json"
-  _qf_ui_wait_pixel "${_QF_LIGHT[@]}" 120 "#F5B23A"
+  qf_window_wait_pixel "${QF_STATUS_LIGHT[@]}" 120 "#F5B23A"
   _qf_ui_shot status-unreachable
   _qf_ui_close
   # Leave the prefix as a PC without Quillfeed for the next tests.
@@ -262,10 +197,7 @@ qf_log "windowed programs under Wine"
 psql -qAtX "$QF_TEST_PG_ADMIN" -c 'select 1' >/dev/null ||
   { echo "FAIL: the test server $QF_TEST_PG_ADMIN does not answer" >&2; exit 1; }
 _qf_ui_fakes="$build-windows-platform"
-cmake -S "$QF_ROOT/tests/windows" -B "$_qf_ui_fakes" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DQF_WERROR="${QF_WERROR:-OFF}" >/dev/null
-cmake --build "$_qf_ui_fakes" -j "$(nproc)"
+qf_windows_tests "$_qf_ui_fakes"
 _qf_ui_release="$build-windows-agent/release"
 qf_windows_agent "$build-windows-agent" "${QF_WINDOWS_DEPS_DIR:-$build-windows-deps}" \
   "$_qf_ui_release"
@@ -276,7 +208,7 @@ _qf_tenants=()
 qf_on_exit qf_wine_cleanup
 qf_on_exit _qf_drop_tenants
 qf_on_exit _qf_ui_stop
-_qf_ui_screen
+qf_screen_start
 _qf_test_status_not_set_up "$_qf_ui_release"
 _qf_test_setup_end_to_end "$_qf_ui_release" "$_qf_ui_fakes" "$build/src/programs/agent"
 _qf_drop_tenants

@@ -11,10 +11,7 @@ psql -qAtX "$QF_TEST_PG_ADMIN" -c 'select 1' >/dev/null ||
   { echo "FAIL: the test server $QF_TEST_PG_ADMIN does not answer" >&2; exit 1; }
 
 win_build="$build-windows-platform"
-cmake -S "$QF_ROOT/tests/windows" -B "$win_build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DQF_WERROR="${QF_WERROR:-OFF}" >/dev/null
-cmake --build "$win_build" -j "$(nproc)"
+qf_windows_tests "$win_build"
 win_agent="$build-windows-agent"
 qf_windows_agent "$win_agent" "${QF_WINDOWS_DEPS_DIR:-$build-windows-deps}" "$win_agent/release"
 qf_test_windows_zip "$win_agent/release" "$win_agent/dist"

@@ -67,6 +67,18 @@ qf_windows_agent() {
   _qf_copy_loaded_dlls "$deps/bin" "$release" "${programs[@]}"
 }
 
+# The Windows platform tests and the stand-ins of schtasks and PowerShell,
+# cross-built; all of them unless targets are named.
+qf_windows_tests() {  # build_dir [target...]
+  local build=$1 targets=()
+  shift
+  [ $# -gt 0 ] && targets=(--target "$@")
+  cmake -S "$QF_ROOT/tests/windows" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DQF_WERROR="${QF_WERROR:-OFF}" >/dev/null
+  cmake --build "$build" "${targets[@]}" -j "$(nproc)" >/dev/null
+}
+
 qf_version() {  # the project's version, from the top CMakeLists.txt
   sed -n 's/^project(Quillfeed VERSION \([0-9.]*\).*/\1/p' "$QF_ROOT/CMakeLists.txt"
 }
