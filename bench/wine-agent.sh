@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Windows agent under Wine against the Linux agent: one `agent sync` each of
-# the same sample company folder into the same server, timed side by side in
-# one hyperfine run.
+# The Windows agent under Wine against the Linux agent: `agent sync` of the same
+# sample company folder into the same server, timed side by side, twice: whole
+# runs (`sync --full`: every file copied and read, every table sent) and
+# unchanged runs (a plain `sync` after the folder was sent).
 #
 #   bench/wine-agent.sh [ROWS] [RUNS]    (default 500000 rows, 3 runs each;
 #                                         needs QF_TEST_PG_ADMIN or starts a server)
@@ -69,17 +70,23 @@ env -u QUILLFEED_CONFIG -u ProgramData WINEDEBUG=-all /usr/lib/wine/wine64 "$exe
 
 cat >"$work/linux-sync" <<EOF
 #!/bin/sh
-ProgramData=$work/ProgramData QUILLFEED_CONFIG=$work/config.json exec "$agent" sync >/dev/null
+ProgramData=$work/ProgramData QUILLFEED_CONFIG=$work/config.json exec "$agent" sync "\$@" >/dev/null
 EOF
 cat >"$work/wine-sync" <<EOF
 #!/bin/sh
-exec env -u QUILLFEED_CONFIG -u ProgramData WINEDEBUG=-all /usr/lib/wine/wine64 '$exe' sync >/dev/null
+exec env -u QUILLFEED_CONFIG -u ProgramData WINEDEBUG=-all /usr/lib/wine/wine64 '$exe' sync "\$@" >/dev/null
 EOF
 chmod +x "$work/linux-sync" "$work/wine-sync"
 
-hyperfine --runs "$runs" --warmup 1 --export-markdown "$work/result.md" \
-  -n "agent sync (Linux)" "$work/linux-sync" -n "agent.exe sync (Wine)" "$work/wine-sync"
-cat "$work/result.md"
+for kind in full unchanged; do
+  flag=
+  [ "$kind" = full ] && flag=--full
+  hyperfine --runs "$runs" --warmup 1 --export-markdown "$work/$kind.md" \
+    -n "agent sync${flag:+ $flag} (Linux)" "$work/linux-sync $flag" \
+    -n "agent.exe sync${flag:+ $flag} (Wine)" "$work/wine-sync $flag"
+  echo "== $kind runs"
+  cat "$work/$kind.md"
+done
 psql -qAt "$admin" -c "select 'linux: ' || status || ', ' || tables || ' tables, ' || \"rows\" || ' rows'
   from \"raw_linux_$suffix\".sync_marker order by id desc limit 1"
 psql -qAt "$admin" -c "select 'wine:  ' || status || ', ' || tables || ' tables, ' || \"rows\" || ' rows'
