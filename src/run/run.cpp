@@ -272,7 +272,6 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
     std::vector<reader::TableInfo> known;
     for (const auto& [name, stem] : state->stems)
       known.insert(known.end(), stem.tables.begin(), stem.tables.end());
-    held->check_ahead(known);
     for (const auto& table : known) held->holds(table);
     reuse = [&](const reader::StemFiles& files) -> std::optional<std::vector<reader::TableInfo>> {
       auto tables = sync_state::tables_for(*state, files);

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -232,6 +233,66 @@ std::string set_lock_timeout(std::chrono::milliseconds timeout) {
 // carries another one.
 constexpr const char* CURRENT_XID = "select (txid_current() % 4294967296)::text";
 
+// The guard of a labelled table. Counting a table's rows to see that nobody
+// wrote to it costs a scan per run that grows with the tenant; instead every
+// table sent gets a statement trigger (after insert, update, delete and
+// truncate, so it also fires for statements that touch no row) that removes
+// the table's label, whoever writes: its function runs as the schema's owner.
+// A table is then held while its label, columns and guard are in place, which
+// the catalog tells in one query for all tables. The trigger is enabled
+// always, so that it fires in replica sessions too, and a table that others
+// inherit from is never counted as guarded (their rows read as its rows).
+// The function's body is fixed and names no schema, so its source can be
+// compared as it stands.
+constexpr const char* GUARD = "qf_guard";
+constexpr const char* GUARD_BODY =
+    "begin execute format('comment on table %I.%I is null', tg_table_schema, tg_table_name); "
+    "return null; end";
+// after (not before, not instead of), for each statement, on insert, delete,
+// update and truncate
+constexpr int GUARD_TYPE = 4 | 8 | 16 | 32;
+
+// True in SQL when the table `c` of the schema `n` is guarded.
+std::string guarded_sql() {
+  return "(exists (select 1 from pg_trigger t join pg_proc p on p.oid = t.tgfoid "
+         "where t.tgrelid = c.oid and t.tgname = " +
+         pg::quote_literal(GUARD) +
+         " and t.tgenabled = 'A' and t.tgtype = " + std::to_string(GUARD_TYPE) +
+         " and t.tgqual is null and t.tgnargs = 0 and t.tgattr::text = '' "
+         "and p.pronamespace = n.oid and p.proname = " +
+         pg::quote_literal(GUARD) +
+         " and p.pronargs = 0 and p.prosecdef and p.proowner = c.relowner and p.prosrc = " +
+         pg::quote_literal(GUARD_BODY) +
+         ") and not exists (select 1 from pg_inherits i where i.inhparent = c.oid))";
+}
+
+// Puts the guard on `target` (schema-qualified, quoted).
+std::string guard_statement(const std::string& schema, const std::string& target) {
+  return "create trigger " + pg::quote_ident(GUARD) +
+         " after insert or update or delete or truncate on " + target +
+         " for each statement execute function " + pg::quote_ident(schema) + "." +
+         pg::quote_ident(GUARD) + "();alter table " + target + " enable always trigger " +
+         pg::quote_ident(GUARD);
+}
+
+// Makes the guard's function when the schema lacks it, under the schema's
+// swap lock so that PCs of one tenant starting together do not collide.
+void ensure_guard(pg::Connection& conn, const std::string& schema) {
+  auto r = conn.exec(
+      "select 1 from pg_proc p join pg_namespace n on n.oid = p.pronamespace "
+      "where n.nspname = $1 and p.proname = $2 and p.pronargs = 0 and p.prosecdef "
+      "and p.prosrc = $3",
+      {schema, std::string(GUARD), std::string(GUARD_BODY)});
+  if (r.rows() > 0) return;
+  transaction::Scope tx(conn, "select pg_advisory_xact_lock(1363542018, hashtext(" +
+                                  pg::quote_literal(schema) + "))");
+  tx.commit_after("create or replace function " + pg::quote_ident(schema) + "." +
+                  pg::quote_ident(GUARD) +
+                  "() returns trigger language plpgsql security definer "
+                  "set search_path = pg_catalog, pg_temp as " +
+                  pg::quote_literal(GUARD_BODY));
+}
+
 std::string label_statement(const std::string& target, const std::string& fingerprint,
                             std::int64_t rows, const std::string& xid) {
   return "comment on table " + target + " is " + pg::quote_literal(label(fingerprint, rows, xid));
@@ -255,7 +316,8 @@ std::int64_t put(pg::Connection& conn, const std::string& schema, const std::str
       transaction::Scope tx(conn, create + ";" + CURRENT_XID);
       const std::string xid = tx.opened().text(0, 0);
       const std::int64_t count = copy_rows(conn, copy, rows, bytes);
-      tx.commit_after(label_statement(target, fingerprint, count, xid));
+      tx.commit_after(label_statement(target, fingerprint, count, xid) + ";" +
+                      guard_statement(schema, target));
       if (options.log) options.log("  uploaded " + table + ": " + std::to_string(count) + " rows");
       return count;
     } catch (const pg::ConnectionError&) {
@@ -312,22 +374,23 @@ std::string row_check(const std::string& target, int first_param) {
 Held::Held(pg::Connection& conn, const std::string& schema, std::chrono::milliseconds lock_timeout)
     : conn_(conn), schema_(schema), lock_timeout_(lock_timeout) {
   // Dropped columns stay behind as remnants, and a type changed without a
-  // rewrite keeps every row's xmin: either means the table is not ours as
-  // labelled.
+  // rewrite keeps every row: either means the table is not ours as labelled.
   auto r = conn.exec(
       "select c.relname, coalesce(obj_description(c.oid, 'pg_class'), ''), a.attname, "
       "a.attisdropped or a.atttypid <> 'text'::regtype or a.atttypmod <> -1 "
-      "or a.attcollation <> 'default'::regcollation, c.oid::text "
-      "from pg_class c join pg_namespace n on n.oid = c.relnamespace "
-      "join pg_attribute a on a.attrelid = c.oid and a.attnum > 0 "
-      "where n.nspname = $1 and c.relkind = 'r' and left(c.relname, length($2)) <> $2 "
-      "order by c.relname, a.attnum",
+      "or a.attcollation <> 'default'::regcollation, c.oid::text, " +
+          guarded_sql() +
+          " from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+          "join pg_attribute a on a.attrelid = c.oid and a.attnum > 0 "
+          "where n.nspname = $1 and c.relkind = 'r' and left(c.relname, length($2)) <> $2 "
+          "order by c.relname, a.attnum",
       {schema, std::string(SIDE_PREFIX)});
   for (int i = 0; i < r.rows(); ++i) {
     Entry& entry = tables_[r.text(i, 0)];
     if (entry.oid.empty()) {
       entry.oid = r.text(i, 4);
       entry.comment = r.text(i, 1);
+      entry.guarded = r.text(i, 5) == "t";
       if (auto parts = parse_label(entry.comment))
         entry.label = Label{std::get<0>(*parts), std::get<1>(*parts), std::get<2>(*parts)};
     }
@@ -338,78 +401,32 @@ Held::Held(pg::Connection& conn, const std::string& schema, std::chrono::millise
   }
 }
 
-Held::~Held() {
-  try {
-    collect();
-  } catch (const std::exception&) {
-    // The caller is already on its way out with its own error.
-  }
-}
-
-// The checks run in autocommit with the session's lock time-out set for them:
-// their statement's own transaction ends as soon as the server has scanned,
-// so nothing stays locked while the files are copied, and the wait for a
-// table another session holds is bounded.
-void Held::check_ahead(const std::vector<reader::TableInfo>& tables) {
-  collect();
-  std::string sql;
-  std::vector<pg::Param> params;
-  std::vector<std::string> names;
-  for (const auto& table : tables) {
-    auto found = tables_.find(table.name);
-    if (found == tables_.end() || !found->second.label || found->second.intact) continue;
-    if (std::find(names.begin(), names.end(), table.name) != names.end()) continue;
-    sql += (sql.empty() ? "" : " union all ") +
-           row_check(qualified(schema_, table.name), static_cast<int>(params.size()) + 1);
-    params.push_back(table.name);
-    params.push_back(found->second.label->xmin);
-    names.push_back(table.name);
-  }
-  if (sql.empty()) return;
-  conn_.exec("set lock_timeout = " + std::to_string(std::max<long long>(1, lock_timeout_.count())));
-  try {
-    conn_.send(sql, params);
-  } catch (const pg::StatementError&) {
-    conn_.exec("reset lock_timeout");
-    throw;
-  }
-  checking_ = std::move(names);
-}
-
-void Held::collect() {
-  if (checking_.empty()) return;
-  checking_.clear();
-  try {
-    auto r = conn_.receive();
-    conn_.exec("reset lock_timeout");
-    for (int i = 0; i < r.rows(); ++i) {
-      Entry& entry = tables_[r.text(i, 0)];
-      entry.intact =
-          entry.label && r.text(i, 1) == std::to_string(entry.label->rows) && r.text(i, 2) == "0";
-    }
-  } catch (const pg::Error& e) {
-    // A table went since the labels were read, or another session holds one:
-    // each is checked on its own.
-    if (!gone_or_busy(e)) throw;
-    conn_.exec("reset lock_timeout");
-  }
-}
-
 bool Held::intact(const std::string& name, Entry& entry) {
-  collect();
   if (entry.intact) return *entry.intact;
+  // A guarded table still labelled has had no write since its upload.
+  if (entry.guarded) return *(entry.intact = true);
   // Unknown while the folder is read without a connection: the files are read.
   if (!conn_.is_open()) return false;
   entry.intact = false;
   try {
-    transaction::Scope tx(conn_);
-    conn_.exec(set_lock_timeout(lock_timeout_));
-    auto r = conn_.exec(row_check(qualified(schema_, name), 1), {name, entry.label->xmin});
-    tx.commit();
-    entry.intact = r.text(0, 1) == std::to_string(entry.label->rows) && r.text(0, 2) == "0";
+    ensure_guard(conn_, schema_);
+    const std::string target = qualified(schema_, name);
+    // The lock keeps writers out from the scan to the guard; readers go on.
+    transaction::Scope tx(conn_, set_lock_timeout(lock_timeout_) + ";lock table " + target +
+                                     " in share row exclusive mode;" +
+                                     "select c.oid::text || ' ' || "
+                                     "coalesce(obj_description(c.oid, 'pg_class'), '') "
+                                     "from pg_class c where c.oid = " +
+                                     pg::quote_literal(target) + "::regclass");
+    if (tx.opened().text(0, 0) != identity(name)) return false;
+    auto r = conn_.exec(row_check(target, 1), {name, entry.label->xmin});
+    if (r.text(0, 1) != std::to_string(entry.label->rows) || r.text(0, 2) != "0") return false;
+    tx.commit_after(guard_statement(schema_, target));
+    entry.guarded = true;
+    entry.intact = true;
   } catch (const pg::Error& e) {
-    // Dropped or changed since the labels were read, or held by another
-    // session for too long: it is sent again.
+    // Dropped or changed since the labels were read, held by another session
+    // for too long, or not the tenant's to guard: it is sent again.
     if (!gone_or_busy(e)) throw;
   }
   return *entry.intact;
@@ -422,7 +439,6 @@ std::string Held::identity(const std::string& name) const {
 }
 
 bool Held::holds(const reader::TableInfo& table) {
-  collect();
   const auto found = tables_.find(table.name);
   if (found == tables_.end() || !found->second.label) return false;
   Entry& entry = found->second;
@@ -548,14 +564,21 @@ void check_kept(pg::Connection& conn, const std::string& schema, const std::vect
   }
   names += '}';
   auto r = conn.exec(
-      "select c.relname, c.oid::text || ' ' || coalesce(obj_description(c.oid, 'pg_class'), '') "
-      "from pg_class c join pg_namespace n on n.oid = c.relnamespace "
-      "where n.nspname = $1 and c.relkind = 'r' and c.relname = any($2::text[])",
+      "select c.relname, c.oid::text || ' ' || coalesce(obj_description(c.oid, 'pg_class'), ''), " +
+          guarded_sql() +
+          " from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+          "where n.nspname = $1 and c.relkind = 'r' and c.relname = any($2::text[])",
       {schema, names});
   std::map<std::string, std::string> now;
-  for (int i = 0; i < r.rows(); ++i) now[r.text(i, 0)] = r.text(i, 1);
+  std::set<std::string> guarded;
+  for (int i = 0; i < r.rows(); ++i) {
+    now[r.text(i, 0)] = r.text(i, 1);
+    if (r.text(i, 2) == "t") guarded.insert(r.text(i, 0));
+  }
+  // A write since the check removed the label, so the identity differs; a
+  // guard gone since the check could hide one.
   for (const auto& k : kept)
-    if (k.identity.empty() || now[k.table->name] != k.identity)
+    if (k.identity.empty() || now[k.table->name] != k.identity || !guarded.contains(k.table->name))
       throw TablesChanged("another upload replaced " + k.table->name + " during this run");
 }
 
@@ -623,7 +646,7 @@ void swap(pg::Connection& conn, const std::string& schema, const RunInfo& run,
 Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std::string& schema,
               const RunInfo& run, Held* held, const FinishFn& finish, const Options& options) {
   const LogFn& log = options.log;
-  if (held) held->collect();
+  ensure_guard(conn, schema);
   conn.exec(run_lock("pg_advisory_lock", schema, run.id));
   drop_dead_sides(conn, schema, run, options);
   auto tables = snapshot.table_info();

@@ -109,36 +109,32 @@ struct Options {
 
 // What the tenant's schema holds of the tables earlier uploads labelled: each
 // table sent with a known fingerprint gets a comment naming its content, its
-// row count and the transaction that copied its rows. Dropping or re-creating
-// the table loses the comment; changing its rows or columns shows in the
-// check, so such a table is sent again.
+// row count and the transaction that copied its rows, and a guard: a
+// statement trigger that removes the comment at the first insert, update,
+// delete or truncate of any session. Dropping or re-creating the table loses
+// the comment too, and changing its columns shows in the check, so such a
+// table is sent again. Checking a guarded table reads the catalog only: the
+// cost is per table, however many rows it holds.
 class Held {
  public:
-  // Reads the labels of the schema's tables in one query. A check that waits
-  // longer than `lock_timeout` for a table another session holds counts that
-  // table as changed.
+  // Reads the labels and guards of the schema's tables in one query. A check
+  // that waits longer than `lock_timeout` for a table another session holds
+  // counts that table as changed.
   Held(pg::Connection& conn, const std::string& schema,
        std::chrono::milliseconds lock_timeout = LOCK_TIMEOUT);
-  // Waits out a check still under way, so the connection can be used again.
-  ~Held();
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 
-  // Starts the row checks of these tables on the server, all in one
-  // statement, and returns at once; holds() takes the outcome. Nothing else
-  // may use the connection until then.
-  void check_ahead(const std::vector<reader::TableInfo>& tables);
-
   // True when the tenant's table holds exactly `table`'s content: its label
   // names the same fingerprint and row count, its columns are the same names,
-  // all plain text, with no dropped column left behind, and
-  // its rows are still those the labelled copy wrote, no more and no fewer
-  // (one scan of the table, done once and remembered). While the connection
-  // is closed, a table not checked before does not count as held.
+  // all plain text, with no dropped column left behind, and it is guarded
+  // with no table inheriting from it. A labelled table without a guard (sent
+  // by an earlier agent version, or its trigger dropped) is scanned once,
+  // under a lock that keeps writers out, for rows the labelled copy did not
+  // write, and guarded in the same transaction when it has none. Checked
+  // once and remembered; while the connection is closed, a table not checked
+  // before does not count as held.
   bool holds(const reader::TableInfo& table);
-
-  // Waits for the checks under way, so the connection can be used again.
-  void collect();
 
   // Which table the tenant held under this name when the labels were read
   // (its object id and label), so a swap can tell that it is still the one
@@ -157,6 +153,7 @@ class Held {
     std::optional<Label> label;
     std::vector<std::string> columns;
     bool plain = true;           // every column text, none dropped
+    bool guarded = false;        // the guard in place, nothing inheriting
     std::optional<bool> intact;  // the rows are the labelled copy's
   };
   bool intact(const std::string& name, Entry& entry);
@@ -165,7 +162,6 @@ class Held {
   std::string schema_;
   std::chrono::milliseconds lock_timeout_;
   std::map<std::string, Entry> tables_;
-  std::vector<std::string> checking_;  // tables whose check is under way
 };
 
 // The label a table sent with this content gets.

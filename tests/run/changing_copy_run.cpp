@@ -6,6 +6,8 @@
 // QF_TEST_SESSIONS_OF naming a role, the first piece of the first copy also
 // prints how many server sessions that role and its pooler logins have open ("sessions while
 // reading: N"), through the administrator's connection of QF_TEST_PG_ADMIN.
+// Every file copied is named on standard output as it is copied ("copying
+// STTran26.mdb").
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
   int done = 0;
   const char* sessions_of = std::getenv("QF_TEST_SESSIONS_OF");
   timings.copying.after_piece = [&](const fs::path& file, int piece) {
+    if (piece == 0) std::cout << "copying " << file.filename().string() << std::endl;
     if (sessions_of && piece == 0) print_sessions_of(std::exchange(sessions_of, nullptr));
     if (piece != 0 || file.filename() != watched.filename()) return;
     if (rewrites >= 0 && done >= rewrites) return;

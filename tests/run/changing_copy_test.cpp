@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "run_fixture.h"
 
 namespace quillfeed::testing {
@@ -107,6 +109,44 @@ TEST_F(ChangingCopy, AFileThatNeverHoldsStillIsLeftOutAndTheTenantKeepsItsTables
     // still leaves the tenant's earlier tables as they were.
     EXPECT_EQ(rows_held(table), table.starts_with("AcTran26") ? rows_b.at(table) : count);
   }
+}
+
+// A file is copied only when its bytes, read where it lies, differ from the
+// last upload's: a run with nothing changed copies nothing, and after one
+// file changed that file alone is copied and read.
+TEST_F(ChangingCopy, OnlyFilesThatDifferFromTheLastUploadAreCopied) {
+  const auto copied = [](const std::string& out) {
+    std::set<std::string> files;
+    for (const auto& line : lines_of(out))
+      if (line.starts_with("copying ")) files.insert(line.substr(8));
+    return files;
+  };
+  std::set<std::string> every;
+  for (const auto& entry : fs::directory_iterator(live)) every.insert(entry.path().filename());
+  ASSERT_EQ(every.size(), 4u);
+
+  auto first = changing_run("STTran26.mdb", 0);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(copied(first.out), every);
+
+  auto second = changing_run("STTran26.mdb", 0);
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_THAT(copied(second.out), ::testing::IsEmpty()) << second.out;
+  // The log holds both runs: only the first sent anything.
+  EXPECT_EQ(count_of(messages_of(machine.log_text()), "  uploaded "),
+            static_cast<int>(rows_a.size()));
+
+  fs::copy_file(b / "STTran26.mdb", live / "STTran26.mdb", fs::copy_options::overwrite_existing);
+  auto third = changing_run("STTran26.mdb", 0);
+  ASSERT_EQ(third.exit_code, 0) << third.out << third.err;
+  EXPECT_EQ(copied(third.out), std::set<std::string>{"STTran26.mdb"});
+  for (const auto& [table, count] : rows_a) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(rows_held(table), table.starts_with("STTran26") ? rows_b.at(table) : count);
+  }
+  auto rows = marker_rows(tenant);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) EXPECT_EQ(row.status, "done");
 }
 
 // Across a fleet a session doing nothing while its PC reads files ties up a

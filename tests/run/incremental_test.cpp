@@ -166,6 +166,46 @@ TEST_F(Incremental, OnlyChangedFilesAreReadAndOnlyChangedTablesSent) {
   EXPECT_EQ(named(full, "  uploaded ").size(), table_count);
 }
 
+// Any statement that writes to a held table, even one that changes no row or
+// runs where triggers are off, makes the next run send that table again,
+// read from its file; the other files stay unread. Checking a held table
+// reads the catalog, not its rows.
+TEST_F(Incremental, EveryWriteToAHeldTableMakesTheNextRunSendIt) {
+  sync();
+  expect_tenant_equals_folder();
+  struct Case {
+    std::string table;
+    std::string sql;  // run by the administrator, with the table's name for @
+  };
+  const std::vector<Case> cases = {
+      {"STTran26__SIHdr", "insert into @ select * from @ limit 1"},
+      {"STTran26__SIDtl",
+       "update @ set \"ItemCode\" = \"ItemCode\" where ctid = (select ctid from @ limit 1)"},
+      {"AcTran25__AcBal", "delete from @ where ctid = (select ctid from @ limit 1)"},
+      {"STTran25__Stock", "truncate @"},
+      {"AcTran26__GRLedger", "delete from @ where false"},
+      {"STTran25__SIHdr",
+       "set session_replication_role = replica; insert into @ select * from @ "
+       "limit 1; reset session_replication_role"},
+      {"AcTran25__GRLedger",
+       "alter table @ disable trigger qf_guard; delete from @ where ctid = (select ctid from @ "
+       "limit 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string sql = c.sql;
+    for (auto at = sql.find('@'); at != std::string::npos; at = sql.find('@', at))
+      sql.replace(at, 1, raw(c.table));
+    admin().exec_script(sql);
+    auto log = sync();
+    EXPECT_THAT(named(log, "  uploaded "), UnorderedElementsAreArray({c.table}));
+    EXPECT_THAT(log, Contains(totals(1)));
+    expect_tenant_equals_folder();
+    // Sent again, the table is guarded again: the next run sends nothing.
+    EXPECT_THAT(sync(), Contains(totals(0)));
+  }
+}
+
 // A state file that is gone, torn or from another schema only means a full
 // read: the tenant still holds every table, so nothing is sent.
 TEST_F(Incremental, AMissingOrUnreadableStateMeansAFullReadWithTheSameResult) {

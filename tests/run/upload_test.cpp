@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <thread>
 #include <variant>
 
@@ -410,15 +411,25 @@ TEST_F(UploadFaultTest, ALostConnectionPassesUpAtOnceAndLeavesEveryTableAsItWas)
 
 // Two PCs of one tenant: a run whose swap comes after a later-started run's
 // done row keeps the later upload in place and ends done all the same.
-// The held tables are checked while the files are copied: the check must not
+// The held tables are checked before the files are copied: the check must not
 // keep a transaction open meanwhile, or another PC's swap would wait on it.
+// A labelled table without its guard (as an earlier agent version sent it) is
+// scanned once and guarded when no row changed, and sent again when one did.
 TEST_F(UploadTest, TheHeldCheckKeepsNothingOpenWhileTheFilesAreCopied) {
   snapshot.add("AcMast__Item", {"Code"}, {{std::string("a")}, {std::string("b")}});
+  snapshot.add("AcMast__Old", {"Code"}, {{std::string("a")}});
+  snapshot.add("AcMast__Gone", {"Code"}, {{std::string("a")}});
   run();
+  for (const char* name : {"AcMast__Old", "AcMast__Gone"})
+    db.exec("drop trigger qf_guard on " + table(name));
+  db.exec("update " + table("AcMast__Gone") + " set \"Code\" = 'a'");
   const auto tables = snapshot.get().table_info();
   const std::string pid = db.exec("select pg_backend_pid()::text").text(0, 0);
   Held held(db, tenant.schema, 1s);
-  held.check_ahead(tables);
+  std::map<std::string, bool> holds;
+  for (const auto& t : tables) holds[t.name] = held.holds(t);
+  EXPECT_EQ(holds, (std::map<std::string, bool>{
+                       {"AcMast__Gone", false}, {"AcMast__Item", true}, {"AcMast__Old", true}}));
   auto admin = testing::admin();
   std::string state;
   for (int i = 0; i < 500 && state != "idle"; ++i) {
@@ -428,8 +439,12 @@ TEST_F(UploadTest, TheHeldCheckKeepsNothingOpenWhileTheFilesAreCopied) {
     if (state != "idle") std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(state, "idle");
-  EXPECT_TRUE(held.holds(tables.front()));
   EXPECT_EQ(db.exec("show lock_timeout").text(0, 0), admin.exec("show lock_timeout").text(0, 0));
+
+  // The old table is guarded now: a write removes its label.
+  db.exec("insert into " + table("AcMast__Old") + " values ('b')");
+  Held again(db, tenant.schema, 1s);
+  for (const auto& t : tables) EXPECT_EQ(again.holds(t), t.name == "AcMast__Item") << t.name;
 }
 
 // A table found unchanged and then replaced before the swap, even by a copy
