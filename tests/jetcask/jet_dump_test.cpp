@@ -3,37 +3,20 @@
 // with a non-zero exit while the other tables are still printed.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <fstream>
-#include <memory>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "testsupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using quillfeed::testing::TempDir;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome jet_dump(const std::vector<std::string>& args) {
-  TempDir dir;
-  std::string command = quillfeed::testing::agent_program().string() + " jet-dump";
-  for (const auto& a : args) command += " '" + a + "'";
-  command += " >" + (dir / "out").string() + " 2>" + (dir / "err").string();
-  int status = std::system(command.c_str());
-  auto slurp = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir / "out"), slurp(dir / "err")};
+// `agent jet-dump ARGS...`
+quillfeed::platform::ChildResult jet_dump(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {quillfeed::testing::agent_program().string(), "jet-dump"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return quillfeed::platform::run_child(argv);
 }
 
 using quillfeed::testing::read_file;
@@ -42,8 +25,8 @@ class JetDumpFile : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(JetDumpFile, PrintsTheExpectedLines) {
   fs::path path = quillfeed::testing::corpus_dir() / "softtrade" / GetParam();
-  Outcome run = jet_dump({path.string()});
-  EXPECT_EQ(run.status, 0) << run.err;
+  auto run = jet_dump({path.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(run.out == read_file(path.string() + ".expected.jsonl"));
 }
@@ -54,15 +37,15 @@ INSTANTIATE_TEST_SUITE_P(Corpus, JetDumpFile,
 
 TEST(JetDump, NamedTablesAndFailures) {
   fs::path path = quillfeed::testing::corpus_dir() / "softtrade" / "STTran25.mdb";
-  Outcome run = jet_dump({path.string(), "RcDtl1", "NoSuchTable", "Stock"});
-  EXPECT_EQ(run.status, 1);
+  auto run = jet_dump({path.string(), "RcDtl1", "NoSuchTable", "Stock"});
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("NoSuchTable"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("{\"table\": \"RcDtl1\""), 0u);
   EXPECT_NE(run.out.find("\n{\"table\": \"Stock\""), std::string::npos);
   EXPECT_EQ(run.out.find("SIHdr"), std::string::npos);
 
-  Outcome missing = jet_dump({"/nonexistent/AcMast.mdb"});
-  EXPECT_NE(missing.status, 0);
+  auto missing = jet_dump({"/nonexistent/AcMast.mdb"});
+  EXPECT_NE(missing.exit_code, 0);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("File /nonexistent/AcMast.mdb not found"), std::string::npos);
 }
@@ -70,8 +53,8 @@ TEST(JetDump, NamedTablesAndFailures) {
 TEST(JetDump, TableWithoutLiveRowsListsItsColumns) {
   // Its one data page holds deleted rows only.
   fs::path path = quillfeed::testing::corpus_dir() / "repro" / "cash-data.mdb";
-  Outcome run = jet_dump({path.string(), "Real_pokup"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  auto run = jet_dump({path.string(), "Real_pokup"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
             "{\"table\": \"Real_pokup\", \"columns\": [\"id\", \"month_v\", \"Date_v\", "
             "\"id_prod\", \"Sum_d\", \"koshel\", \"comment\"]}\n");

@@ -13,12 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <set>
 
@@ -31,59 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using jetcask::Value;
 namespace utils = jetcask::utils;
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  std::string out;
-  std::array<char, 65536> buf;
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
-  int status = pclose(pipe.release());
-  if (status != 0)
-    throw std::runtime_error(command + " failed with status " + std::to_string(status));
-  return out;
-}
-
-// mdb-export's CSV: fields quoted with " when text, "" inside quotes.
-std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      row.push_back(std::move(field));
-      field.clear();
-    } else if (c == '\n') {
-      row.push_back(std::move(field));
-      field.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-    } else {
-      field += c;
-    }
-  }
-  return rows;
-}
 
 enum class Kind { Skip, Integer, Real, Text, Boolean, Money, Date, Numeric };
 
@@ -194,7 +139,7 @@ TEST_P(MdbtoolsFile, TablesRowCountsAndCellsMatchMdbExport) {
   fs::path path = quillfeed::testing::corpus_dir() / GetParam();
   jetcask::Jetcask db(path);
   auto ours = db.table_names();
-  std::string listed = run("mdb-tables -1 " + quote(path.string()));
+  std::string listed = quillfeed::testing::run_ok({"mdb-tables", "-1", path.string()}).out;
   std::vector<std::string> tables;
   for (std::size_t start = 0, end; (end = listed.find('\n', start)) != std::string::npos;
        start = end + 1)
@@ -210,8 +155,7 @@ TEST_P(MdbtoolsFile, TablesRowCountsAndCellsMatchMdbExport) {
     std::optional<jetcask::AccessTable> table = db.get_table(name);
     ASSERT_TRUE(table);
     jetcask::Table parsed = db.parse_table(name);
-    auto csv = parse_csv(run("mdb-export -D '%Y-%m-%d %H:%M:%S' -T '%Y-%m-%d %H:%M:%S' " +
-                             quote(path.string()) + " " + quote(name)));
+    auto csv = quillfeed::testing::mdb_export(path, name, true);
     ASSERT_FALSE(csv.empty());
     const auto& header = csv[0];
     ASSERT_EQ(parsed.row_count(), csv.size() - 1);

@@ -14,10 +14,14 @@ namespace jetforge::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using quillfeed::testing::read_file;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// A table's column names as mdb-export's header line prints them.
+std::string header_line(const fs::path& file, const std::string& table) {
+  const auto rows = mdb_export(file, table, true);
+  std::string line;
+  for (const auto& name : rows.at(0)) line += (line.empty() ? "" : ",") + name;
+  return line;
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -30,7 +34,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 std::map<std::string, std::size_t> expected_counts(const fs::path& file) {
   std::map<std::string, std::size_t> counts;
   std::string table;
-  for (const auto& line : split(slurp(file), '\n')) {
+  for (const auto& line : split(read_file(file), '\n')) {
     if (line.rfind("{\"table\": \"", 0) == 0) {
       table = line.substr(11, line.find('"', 11) - 11);
       counts[table] = 0;
@@ -49,7 +53,7 @@ void expect_mdbtools_counts(const std::vector<fs::path>& written) {
     auto expected = path;
     expected += ".expected.jsonl";
     for (const auto& [table, count] : expected_counts(expected))
-      EXPECT_EQ(mdb_rows(path.string(), table).size(), count) << path << " " << table;
+      EXPECT_EQ(mdb_export(path.string(), table).size(), count) << path << " " << table;
   }
 }
 
@@ -92,7 +96,7 @@ TEST(SampleCompany, FolderHoldsMastersYearsVariantsAndStrays) {
     EXPECT_EQ(run({"mdb-tables", "-1", (dir / file).string()}), list) << file;
 
   auto header = [&](const std::string& file, const std::string& table) {
-    return split(run({"mdb-export", (dir / file).string(), table}), '\n').at(0);
+    return header_line(dir / file, table);
   };
   EXPECT_EQ(header("STTran24.Imp", "SIHdr"), header("STTran24.mdb", "SIHdr") + ",ImportBatch");
   EXPECT_EQ(header("ACTran24.tmp", "GRLedger") + ",Ref2", header("ACTran24.mdb", "GRLedger"));
@@ -106,7 +110,7 @@ TEST(SampleCompany, MdbtoolsCountsTheExpectedRowsAndInvoicesFallInTheirYear) {
     expect_mdbtools_counts(sample_company(dir.path(), o));
     for (int yy : {24, 25, 26}) {
       const auto file = (dir / ("STTran" + std::to_string(yy) + ".mdb")).string();
-      for (const auto& row : mdb_rows(file, "SIHdr"))
+      for (const auto& row : mdb_export(file, "SIHdr"))
         EXPECT_EQ(row.at(1).substr(0, 4), "20" + std::to_string(yy)) << file << " " << row.at(0);
     }
   }
@@ -118,10 +122,10 @@ TEST(SampleCompany, SameSeedSameBytesAndMoreRowsLargerFiles) {
   sample_company(a.path(), o);
   sample_company(b.path(), o);
   for (const auto& name : names_in(a.path()))
-    EXPECT_TRUE(slurp(a / name) == slurp(b / name)) << name << " differs between two runs";
+    EXPECT_TRUE(read_file(a / name) == read_file(b / name)) << name << " differs between two runs";
   o.seed = 8;
   sample_company(c.path(), o);
-  EXPECT_NE(slurp(a / "STTran24.mdb"), slurp(c / "STTran24.mdb"));
+  EXPECT_NE(read_file(a / "STTran24.mdb"), read_file(c / "STTran24.mdb"));
   o.rows *= 3;
   sample_company(d.path(), o);
   for (const char* name : {"STTran24.mdb", "ACTran24.mdb"})
@@ -145,24 +149,24 @@ TEST(SampleCompany, AccessFormsFolderHoldsEachForm) {
     o.access_forms = true;
     expect_mdbtools_counts(sample_company(dir.path(), o));
     auto header = [&](const std::string& file, const std::string& table) {
-      return split(run({"mdb-export", (dir / file).string(), table}), '\n').at(0);
+      return header_line(dir / file, table);
     };
     EXPECT_TRUE(header("AcMast.mdb", "Account").ends_with(",R\u00e9gion,Grade"));
     EXPECT_TRUE(header("STMast.mdb", "Item").ends_with(",Gr\u00f6\u00dfe"));
 
     // Stale ledger rows lie in the file, on pages the table no longer lists.
     const std::string ledger = (dir / "ACTran24.mdb").string();
-    EXPECT_NE(slurp(ledger).find("Superseded entry 1"), std::string::npos);
+    EXPECT_NE(read_file(ledger).find("Superseded entry 1"), std::string::npos);
     EXPECT_EQ(run({"mdb-export", ledger, "GRLedger"}).find("Superseded"), std::string::npos);
 
     // Account 400-E004 was last used on 1899-12-29 06:00, which mdb-export
     // prints as its placeholder for dates before 1899-12-30.
-    const auto accounts = mdb_rows((dir / "AcMast.mdb").string(), "Account");
+    const auto accounts = mdb_export((dir / "AcMast.mdb").string(), "Account");
     const auto e004 = std::find_if(accounts.begin(), accounts.end(),
                                    [](const auto& row) { return row.at(0) == "400-E004"; });
     ASSERT_NE(e004, accounts.end());
     EXPECT_EQ(e004->at(10), "1900-01-00 00:00:00");
-    EXPECT_NE(slurp(dir / "AcMast.mdb.expected.jsonl").find("\"1899-12-29 06:00:00\""),
+    EXPECT_NE(read_file(dir / "AcMast.mdb.expected.jsonl").find("\"1899-12-29 06:00:00\""),
               std::string::npos);
 
     const std::string narration = format == Format::Jet4

@@ -9,6 +9,7 @@
 
 #include "jetforge/jetforge.h"
 #include "platform/platform.h"
+#include "testsupport.h"
 
 namespace jetforge::testing {
 
@@ -177,18 +178,7 @@ inline std::vector<std::string> split(const std::string& text, char sep) {
   return out;
 }
 
-// mdb-export's rows, cells split; moved rows come last there.
-inline std::vector<std::vector<std::string>> mdb_rows(const std::string& file,
-                                                      const std::string& table) {
-  std::string out = run({"mdb-export", "-H", "-Q", "-d", "\x1f", "-R", "\x1e", "-b", "hex", "-D",
-                         "%Y-%m-%d %H:%M:%S", "-T", "%Y-%m-%d %H:%M:%S", file, table});
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& line : split(out, '\x1e')) {
-    auto cells = split(line + "\x1f", '\x1f');
-    rows.push_back(cells);
-  }
-  return rows;
-}
+using quillfeed::testing::mdb_export;
 
 }  // namespace jetforge::testing
 

@@ -75,11 +75,6 @@ void expect_file_matches(const std::filesystem::path& file, const std::string& e
   }
 }
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class JetcaskRead : public ::testing::TestWithParam<Format> {};
 
 TEST_P(JetcaskRead, EveryFormMatchesTheExpectedValues) {
@@ -108,7 +103,7 @@ TEST_P(JetcaskRead, SampleCompanyMatchesItsExpectedFiles) {
       if (path.extension() == ".jsonl") continue;
       auto expected = path;
       expected += ".expected.jsonl";
-      expect_file_matches(path, slurp(expected));
+      expect_file_matches(path, quillfeed::testing::read_file(expected));
       ++files;
     }
     EXPECT_EQ(files, 8);

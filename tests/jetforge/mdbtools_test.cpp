@@ -121,7 +121,7 @@ std::vector<std::size_t> mdb_order(const Table& t) {
 // boolean as 0).
 void expect_tables_read_back(const Database& db, const std::string& file) {
   for (const auto& table : db.tables()) {
-    const auto rows = mdb_rows(file, table.name());
+    const auto rows = mdb_export(file, table.name());
     const auto want = mdb_order(table);
     ASSERT_EQ(rows.size(), want.size()) << table.name();
     for (std::size_t r = 0; r < rows.size(); ++r) {

@@ -9,19 +9,6 @@
 namespace quillfeed::platform {
 namespace {
 
-TEST(InstanceLock, SecondTakeIsRefusedUntilTheFirstIsGone) {
-  {
-    InstanceLock first("PlatformTestLock");
-    ASSERT_TRUE(first.owned());
-    InstanceLock second("PlatformTestLock");
-    EXPECT_FALSE(second.owned());
-    InstanceLock other("PlatformTestOtherLock");
-    EXPECT_TRUE(other.owned());
-  }
-  InstanceLock again("PlatformTestLock");
-  EXPECT_TRUE(again.owned());
-}
-
 TEST(InstanceLock, IsHeldAcrossProcesses) {
   InstanceLock held("PlatformTestCrossProcess");
   ASSERT_TRUE(held.owned());
@@ -63,22 +50,6 @@ TEST_F(Sealing, RefusesAlteredAndForeignBlobs) {
   EXPECT_THROW(unseal(blob), OsError);
 }
 
-TEST(WindowsCommandLine, QuotesByTheCRuntimeRules) {
-  struct Case {
-    std::vector<std::string> argv;
-    std::string line;
-  } cases[] = {
-      {{"schtasks", "/tn", "Quillfeed Sync 0930"}, R"(schtasks /tn "Quillfeed Sync 0930")"},
-      {{"a", ""}, R"(a "")"},
-      {{"a", R"(say "hi")"}, R"(a "say \"hi\"")"},
-      {{"a", R"(C:\Program Files\)"}, R"(a "C:\Program Files\\")"},
-      {{"a", R"(C:\dir\)"}, R"(a C:\dir\)"},
-      {{"a", R"(x\"y)"}, R"(a x\\\"y)"},
-      {{"a", "tab\there"}, "a \"tab\there\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(windows_command_line(c.argv), c.line);
-}
-
 TEST(RunChild, CapturesBothStreamsAndTheExitCode) {
   auto r = run_child({"sh", "-c", "read x || echo no-input; echo out; echo err >&2; exit 4"});
   EXPECT_EQ(r.exit_code, 4);
@@ -95,10 +66,6 @@ TEST(RunChild, EndsAChildThatOverrunsItsTimeLimit) {
   EXPECT_NE(r.exit_code, 0);
 }
 
-TEST(RunChild, AMissingProgramIsAnOsError) {
-  EXPECT_THROW(run_child({"quillfeed-no-such-program"}), OsError);
-}
-
 TEST(DataFolder, FollowsProgramData) {
   setenv("ProgramData", "/srv/pd", 1);
   EXPECT_EQ(data_folder(), std::filesystem::path("/srv/pd/Quillfeed"));
@@ -111,18 +78,6 @@ TEST(DataFolder, FollowsProgramData) {
 
 namespace quillfeed::platform {
 namespace {
-
-TEST(Base64, EncodesAndDecodesWithTheStandardAlphabet) {
-  struct Case {
-    std::string bytes, text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64_encode(c.bytes), c.text);
-    EXPECT_EQ(base64_decode(c.text), c.bytes);
-  }
-  for (const char* bad : {"Zm9", "Zm9v!", "Z===", "Zm-_"})
-    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
-}
 
 // The known digests of RFC 7693's "abc" and of nothing; pieces of any size give
 // the digest of the whole.

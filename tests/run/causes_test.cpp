@@ -53,7 +53,7 @@ TEST(Causes, ARefusedSystemCallIsNamedInTheLogAndTheQueue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call + " " + std::to_string(c.error));
     AgentMachine machine;
-    machine.runner = {fail_syscall_binary().string(), c.call, std::to_string(c.error)};
+    machine.runner = {fail_syscall_program().string(), c.call, std::to_string(c.error)};
     std::optional<lock::SingleInstance> held;
     if (c.lock_held_elsewhere) held.emplace(lock::single_instance(machine.lock_name()));
     const auto named = [&](std::string text) {

@@ -36,7 +36,7 @@ class Damage : public ::testing::Test {
 
 TEST_F(Damage, SyncUploadsTheReadableRowsAndNamesTheDamagedTable) {
   auto made =
-      platform::run_child({jetforge_binary().string(), "damage-forms", folders.path().string()});
+      platform::run_child({jetforge_program().string(), "damage-forms", folders.path().string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const struct {
     const char* sample;

@@ -36,20 +36,9 @@ class Incremental : public ::testing::Test {
   // The year files of a company; with `amended_year`, that year's first
   // invoice has another remark and nothing else differs.
   void write_company(int amended_year = -1) {
-    std::vector<std::string> argv{jetforge_binary().string(),
-                                  "sample-company",
-                                  folder.string(),
-                                  "--years",
-                                  "25-26",
-                                  "--rows",
-                                  "800",
-                                  "--no-expected"};
-    if (amended_year >= 0) {
-      argv.push_back("--amend");
-      argv.push_back(std::to_string(amended_year));
-    }
-    auto r = platform::run_child(argv);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> args{"--years", "25-26", "--rows", "800", "--no-expected"};
+    if (amended_year >= 0) args.insert(args.end(), {"--amend", std::to_string(amended_year)});
+    sample_company(folder, args);
     for (const char* file : {"AcMast.mdb", "STMast.mdb"}) std::filesystem::remove(folder / file);
   }
 

@@ -23,39 +23,19 @@
 #include "run/runlog.h"
 #include "run/upload.h"
 #include "snapshot/reader.h"
+#include "snapshot_file.h"
 #include "tenant/synckey.h"
 #include "testsupport.h"
 
 namespace quillfeed::testing {
 
-inline std::filesystem::path fail_syscall_binary() {
-  return binary_dir() / "tests" / "fail_syscall";
-}
-inline std::filesystem::path jetforge_binary() {
-  return binary_dir() / "tools" / "jetforge" / "jetforge";
-}
-
 using quillfeed::testing::read_file;
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// Writes a SoftTrade company folder with jetforge.
-inline std::filesystem::path sample_company(const std::filesystem::path& dir,
-                                            const std::string& years, int rows) {
-  auto r = platform::run_child({jetforge_binary().string(), "sample-company", dir.string(),
-                                "--years", years, "--rows", std::to_string(rows), "--no-expected"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return dir;
-}
 
 // Only the year files of a company: enough for the run cycle itself, and
 // quicker to read and upload than the whole folder.
 inline std::filesystem::path year_files(const std::filesystem::path& dir, const std::string& years,
                                         int rows) {
-  sample_company(dir, years, rows);
+  sample_company(dir, {"--years", years, "--rows", std::to_string(rows), "--no-expected"});
   for (const char* file : {"AcMast.mdb", "STMast.mdb"}) std::filesystem::remove(dir / file);
   return dir;
 }
@@ -227,23 +207,9 @@ inline int count_of(const std::vector<std::string>& lines, const std::string& pr
 inline std::vector<std::pair<std::string, std::int64_t>> snapshot_tables(
     const std::filesystem::path& folder) {
   auto snapshot = reader::build_sqlite(folder, {});
+  const SnapshotView view{snapshot.db()};
   std::vector<std::pair<std::string, std::int64_t>> tables;
-  sqlite3_stmt* names = nullptr;
-  sqlite3_prepare_v2(snapshot.db(),
-                     "select name from sqlite_master where type = 'table' and name not like "
-                     "'sqlite_%' order by name",
-                     -1, &names, nullptr);
-  while (sqlite3_step(names) == SQLITE_ROW)
-    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(names, 0)), 0);
-  sqlite3_finalize(names);
-  for (auto& [name, rows] : tables) {
-    sqlite3_stmt* count = nullptr;
-    sqlite3_prepare_v2(snapshot.db(), ("select count(*) from \"" + name + "\"").c_str(), -1, &count,
-                       nullptr);
-    sqlite3_step(count);
-    rows = sqlite3_column_int64(count, 0);
-    sqlite3_finalize(count);
-  }
+  for (const auto& name : view.tables()) tables.emplace_back(name, view.count(name));
   return tables;
 }
 
@@ -260,31 +226,12 @@ inline std::string raw_text(const reader::Value& value) {
 // Every value of a snapshot table as the text the raw table must hold, one
 // sorted list of rows ("\x1f" between fields).
 inline std::vector<std::string> snapshot_rows(sqlite3* snapshot, const std::string& table) {
-  sqlite3_stmt* all = nullptr;
-  sqlite3_prepare_v2(snapshot, ("select * from \"" + table + "\"").c_str(), -1, &all, nullptr);
   std::vector<std::string> rows;
-  while (sqlite3_step(all) == SQLITE_ROW) {
+  for (const auto& values : SnapshotView{snapshot}.rows("select * from \"" + table + "\"")) {
     std::string row;
-    for (int c = 0; c < sqlite3_column_count(all); ++c) {
-      reader::Value value;
-      switch (sqlite3_column_type(all, c)) {
-        case SQLITE_NULL:
-          break;
-        case SQLITE_INTEGER:
-          value = static_cast<std::int64_t>(sqlite3_column_int64(all, c));
-          break;
-        case SQLITE_FLOAT:
-          value = sqlite3_column_double(all, c);
-          break;
-        default:
-          value = std::string(reinterpret_cast<const char*>(sqlite3_column_text(all, c)),
-                              static_cast<size_t>(sqlite3_column_bytes(all, c)));
-      }
-      row += (c ? "\x1f" : "") + raw_text(value);
-    }
+    for (std::size_t c = 0; c < values.size(); ++c) row += (c ? "\x1f" : "") + raw_text(values[c]);
     rows.push_back(row);
   }
-  sqlite3_finalize(all);
   std::sort(rows.begin(), rows.end());
   return rows;
 }

@@ -36,7 +36,8 @@ class Run : public ::testing::Test {
 };
 
 TEST_F(Run, SyncOfACompanyFolderEndsDoneWithEveryTableAndValue) {
-  auto folder = sample_company(folders / "company", "21-26", 1500);
+  auto folder =
+      sample_company(folders / "company", {"--years", "21-26", "--rows", "1500", "--no-expected"});
   machine.configure(tenant, folder.string());
   auto r = machine.sync();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -91,10 +92,8 @@ TEST_F(Run, SyncOfAFolderInEveryAccessFormUploadsTheExpectedValues) {
   for (const char* format : {"jet4", "jet3"}) {
     SCOPED_TRACE(format);
     auto folder = folders / format;
-    auto made = platform::run_child({jetforge_binary().string(), "sample-company", folder.string(),
-                                     "--years", "24-25", "--rows", "3000", "--format", format,
-                                     "--access-forms"});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    sample_company(folder,
+                   {"--years", "24-25", "--rows", "3000", "--format", format, "--access-forms"});
     machine.configure(tenant, folder.string());
     auto r = machine.sync();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

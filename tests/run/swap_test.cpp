@@ -114,7 +114,8 @@ class Swap : public ::testing::Test {
 // seven-year company sees the previous upload or the new one, whole, each
 // with its own done row: never a missing or empty table, never two mixed.
 TEST_F(Swap, AReaderSeesOneWholeUploadThroughoutASync) {
-  auto folder = sample_company(folders / "company", "20-26", 20000);
+  auto folder =
+      sample_company(folders / "company", {"--years", "20-26", "--rows", "20000", "--no-expected"});
   machine.configure(tenant, folder.string());
   ASSERT_EQ(machine.sync().exit_code, 0);
   std::vector<std::string> tables;
@@ -163,10 +164,8 @@ TEST_F(Swap, AReaderSeesOneWholeUploadThroughoutASync) {
 TEST_F(Swap, AKilledRunLeavesTheLastDoneUpload) {
   const std::filesystem::path folder[2] = {year_files(folders / "a", "25-26", 300), folders / "b"};
   {
-    auto made = platform::run_child({jetforge_binary().string(), "sample-company",
-                                     folder[1].string(), "--years", "25-26", "--rows", "300",
-                                     "--no-expected", "--amend", "26"});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    sample_company(folder[1],
+                   {"--years", "25-26", "--rows", "300", "--no-expected", "--amend", "26"});
     for (const char* file : {"AcMast.mdb", "STMast.mdb"}) std::filesystem::remove(folder[1] / file);
   }
   const Content content[2] = {content_of(folder[0]), content_of(folder[1])};

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
-#include "../fakes/scoped_env.h"
 #include "platform/platform.h"
 #include "programs/agent/schedule_cli.h"
 #include "schedule/cron.h"
+#include "scoped_env.h"
+#include "stand_in.h"
 #include "testsupport.h"
 
 namespace quillfeed::schedule::cron {
@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using quillfeed::testing::agent_program;
 using quillfeed::testing::ScopedEnv;
+using quillfeed::testing::StandInProgram;
 using quillfeed::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -294,49 +295,11 @@ TEST_F(Cron, BadTimesAreRejectedBeforeAnythingRuns) {
   EXPECT_FALSE(fs::exists(cron_file_));
 }
 
-// A copy of sleep under the agent's name, so the agent program is what ends.
-class RunningProgram {
- public:
-  explicit RunningProgram(const fs::path& exe) : exe_(exe) {
-    fs::create_directories(exe.parent_path());
-    fs::copy_file("/bin/sleep", exe);
-    thread_ = std::thread([this] {
-      status_ = platform::run_child({exe_.string(), "600"}).exit_code;
-    });
-    // Wait until the process exists under its own executable.
-    for (int i = 0; i < 500 && !running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~RunningProgram() {
-    if (thread_.joinable()) {
-      ScopedEnv target("QUILLFEED_AGENT_PROGRAM", exe_.string());
-      kill_running_agents({});
-      thread_.join();
-    }
-  }
-  bool running() const {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code ec;
-      if (fs::read_symlink(entry.path() / "exe", ec) == exe_) return true;
-    }
-    return false;
-  }
-  int wait() {
-    thread_.join();
-    return status_;
-  }
-
- private:
-  fs::path exe_;
-  int status_ = -1;
-  std::thread thread_;
-};
-
 TEST_F(Cron, KillingEndsOnlyTheAgentProgram) {
   std::vector<std::string> log;
   auto sink = [&](const std::string& line) { log.push_back(line); };
-  RunningProgram agent(dir_ / "install" / "agent");
-  RunningProgram other(dir_ / "elsewhere" / "agent");
+  StandInProgram agent(dir_ / "install" / "agent");
+  StandInProgram other(dir_ / "elsewhere" / "agent");
   ASSERT_TRUE(agent.running());
   ASSERT_TRUE(other.running());
 

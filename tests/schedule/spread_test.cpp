@@ -1,5 +1,6 @@
 // Each install's fixed start offset after the chosen times, and how the
 // Task Scheduler and cron forms write it into their tasks.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,11 +9,13 @@
 #include "schedule/cron.h"
 #include "schedule/detail.h"
 #include "schedule/task_scheduler.h"
+#include "task_xml.h"
 
 namespace quillfeed::schedule {
 namespace {
 
 using std::chrono::seconds;
+using testing::task_field;
 
 TEST(SpreadOffset, StableWithinTheWindowAndOffWithAZeroWindow) {
   const auto offset = spread_offset("acme", "OFFICE-PC");
@@ -61,15 +64,16 @@ TEST(Shifted, WrapsPastMidnight) {
 TEST(SpreadTasks, TheTriggerCarriesTheOffsetAndTheNameTheChosenTime) {
   const std::string agent = "C:\\Quillfeed\\agent.exe";
   const auto xml = windows::build_task_xml(agent, "12:00", seconds(7 * 60 + 23));
-  EXPECT_NE(xml.find("<StartBoundary>2026-01-01T12:07:23</StartBoundary>"), std::string::npos);
-  EXPECT_NE(xml.find("<URI>\\Quillfeed Sync 1200</URI>"), std::string::npos);
-  EXPECT_NE(xml.find("sync at 12:00."), std::string::npos);
+  const std::string trigger = "Task/Triggers/CalendarTrigger/StartBoundary";
+  EXPECT_EQ(task_field(xml, trigger), "2026-01-01T12:07:23");
+  EXPECT_EQ(task_field(xml, "Task/RegistrationInfo/URI"), "\\Quillfeed Sync 1200");
+  EXPECT_THAT(task_field(xml, "Task/RegistrationInfo/Description"),
+              ::testing::HasSubstr("sync at 12:00."));
   // What the status window and "schedule list" show is the real start.
   EXPECT_EQ(windows::next_run_of_xml(xml).substr(11), "12:07");
 
   const auto past_midnight = windows::build_task_xml(agent, "23:55", seconds(9 * 60));
-  EXPECT_NE(past_midnight.find("<StartBoundary>2026-01-02T00:04:00</StartBoundary>"),
-            std::string::npos);
+  EXPECT_EQ(task_field(past_midnight, trigger), "2026-01-02T00:04:00");
   EXPECT_EQ(windows::next_run_of_xml(past_midnight).substr(11), "00:04");
 
   const auto lists = windows::build_commands(agent, {"12:00"}, seconds(7 * 60 + 23));

@@ -7,20 +7,25 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-#include "../fakes/scoped_env.h"
 #include "platform/platform.h"
 #include "schedule/detail.h"
 #include "schedule/task_scheduler.h"
+#include "scoped_env.h"
+#include "stand_in.h"
+#include "task_xml.h"
 #include "testsupport.h"
 
 namespace quillfeed::schedule::windows {
 namespace {
 
 namespace fs = std::filesystem;
+using quillfeed::schedule::testing::task_field;
+using quillfeed::schedule::testing::task_fields;
+using quillfeed::schedule::testing::TaskField;
 using quillfeed::testing::ScopedEnv;
 using quillfeed::testing::source_dir;
+using quillfeed::testing::StandInProgram;
 using quillfeed::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -111,63 +116,56 @@ TEST(ScheduleTimes, CommandListsFailWholeAtTheFirstBadTime) {
 }
 
 TEST(ScheduleXml, DefinesADailySystemTaskThatSurvivesBatteryAndMissedStarts) {
-  EXPECT_EQ(build_task_xml(AGENT, "18:00"), R"(<?xml version="1.0" encoding="UTF-16"?>
-<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
-  <RegistrationInfo>
-    <Description>Quillfeed daily sync at 18:00. Reads SoftTrade and uploads it.</Description>
-    <URI>\Quillfeed Sync 1800</URI>
-  </RegistrationInfo>
-  <Triggers>
-    <CalendarTrigger>
-      <StartBoundary>2026-01-01T18:00:00</StartBoundary>
-      <Enabled>true</Enabled>
-      <ScheduleByDay>
-        <DaysInterval>1</DaysInterval>
-      </ScheduleByDay>
-    </CalendarTrigger>
-  </Triggers>
-  <Principals>
-    <Principal id="Author">
-      <UserId>S-1-5-18</UserId>
-      <RunLevel>HighestAvailable</RunLevel>
-    </Principal>
-  </Principals>
-  <Settings>
-    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>
-    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>
-    <StartWhenAvailable>true</StartWhenAvailable>
-    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>
-    <RestartOnFailure>
-      <Interval>PT10M</Interval>
-      <Count>3</Count>
-    </RestartOnFailure>
-    <ExecutionTimeLimit>PT40M</ExecutionTimeLimit>
-    <AllowHardTerminate>true</AllowHardTerminate>
-    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>
-    <IdleSettings>
-      <StopOnIdleEnd>false</StopOnIdleEnd>
-      <RestartOnIdle>false</RestartOnIdle>
-    </IdleSettings>
-    <Enabled>true</Enabled>
-    <Hidden>false</Hidden>
-    <WakeToRun>false</WakeToRun>
-  </Settings>
-  <Actions Context="Author">
-    <Exec>
-      <Command>C:\Quillfeed\agent.exe</Command>
-      <Arguments>sync</Arguments>
-      <WorkingDirectory>C:\Quillfeed</WorkingDirectory>
-    </Exec>
-  </Actions>
-</Task>
-)");
+  const std::string settings = "Task/Settings/";
+  EXPECT_THAT(
+      task_fields(build_task_xml(AGENT, "18:00")),
+      ElementsAre(
+          TaskField{"?xml", R"(version="1.0" encoding="UTF-16")"}, TaskField{"Task@version", "1.2"},
+          TaskField{"Task@xmlns", "http://schemas.microsoft.com/windows/2004/02/mit/task"},
+          TaskField{"Task/RegistrationInfo/Description",
+                    "Quillfeed daily sync at 18:00. Reads SoftTrade and uploads it."},
+          TaskField{"Task/RegistrationInfo/URI", R"(\Quillfeed Sync 1800)"},
+          TaskField{"Task/Triggers/CalendarTrigger/StartBoundary", "2026-01-01T18:00:00"},
+          TaskField{"Task/Triggers/CalendarTrigger/Enabled", "true"},
+          TaskField{"Task/Triggers/CalendarTrigger/ScheduleByDay/DaysInterval", "1"},
+          TaskField{"Task/Principals/Principal@id", "Author"},
+          TaskField{"Task/Principals/Principal/UserId", "S-1-5-18"},
+          TaskField{"Task/Principals/Principal/RunLevel", "HighestAvailable"},
+          TaskField{settings + "DisallowStartIfOnBatteries", "false"},
+          TaskField{settings + "StopIfGoingOnBatteries", "false"},
+          TaskField{settings + "StartWhenAvailable", "true"},
+          TaskField{settings + "MultipleInstancesPolicy", "IgnoreNew"},
+          TaskField{settings + "RestartOnFailure/Interval", "PT10M"},
+          TaskField{settings + "RestartOnFailure/Count", "3"},
+          TaskField{settings + "ExecutionTimeLimit", "PT40M"},
+          TaskField{settings + "AllowHardTerminate", "true"},
+          TaskField{settings + "RunOnlyIfNetworkAvailable", "false"},
+          TaskField{settings + "IdleSettings/StopOnIdleEnd", "false"},
+          TaskField{settings + "IdleSettings/RestartOnIdle", "false"},
+          TaskField{settings + "Enabled", "true"}, TaskField{settings + "Hidden", "false"},
+          TaskField{settings + "WakeToRun", "false"}, TaskField{"Task/Actions@Context", "Author"},
+          TaskField{"Task/Actions/Exec/Command", R"(C:\Quillfeed\agent.exe)"},
+          TaskField{"Task/Actions/Exec/Arguments", "sync"},
+          TaskField{"Task/Actions/Exec/WorkingDirectory", R"(C:\Quillfeed)"}));
+}
+
+// The reader the test above relies on refuses what a scheduler would refuse.
+TEST(ScheduleXml, TheTestsReaderRefusesXmlThatIsNotWellFormed) {
+  const std::string head = R"(<?xml version="1.0"?>)";
+  EXPECT_EQ(task_fields(head + R"(<a x="1&amp;2"><b>&lt;c&gt;</b><d/></a>)"),
+            (std::vector<TaskField>{
+                {"?xml", R"(version="1.0")"}, {"a@x", "1&2"}, {"a/b", "<c>"}, {"a/d", ""}}));
+  for (const std::string bad : {"<a><b></a></b>", "<a>x<b/></a>", "<a>Tom & Jerry</a>", "<a>",
+                                "<a/><b/>", "<a x=1/>", "<a>&bogus;</a>", "", "<a></b>"})
+    EXPECT_THROW(task_fields(head + bad), std::invalid_argument) << bad;
+  EXPECT_THROW(task_fields("<a/>"), std::invalid_argument);
 }
 
 TEST(ScheduleXml, EscapesThePathsAndFindsTheirFolder) {
   EXPECT_EQ(esc(R"(a&b<c>d"e'f&lt;)"), R"(a&amp;b&lt;c&gt;d"e'f&amp;lt;)");
   const auto xml = build_task_xml(R"(C:\Tom & Jerry\{cwd}\agent.exe)", "12:00");
-  EXPECT_THAT(xml, HasSubstr(R"(<Command>C:\Tom &amp; Jerry\{cwd}\agent.exe</Command>)"));
-  EXPECT_THAT(xml, HasSubstr(R"(<WorkingDirectory>C:\Tom &amp; Jerry\{cwd}</WorkingDirectory>)"));
+  EXPECT_EQ(task_field(xml, "Task/Actions/Exec/Command"), R"(C:\Tom & Jerry\{cwd}\agent.exe)");
+  EXPECT_EQ(task_field(xml, "Task/Actions/Exec/WorkingDirectory"), R"(C:\Tom & Jerry\{cwd})");
 
   const std::vector<std::pair<std::string, std::string>> folders = {
       {R"(C:\Quillfeed\agent.exe)", R"(C:\Quillfeed)"},
@@ -176,11 +174,10 @@ TEST(ScheduleXml, EscapesThePathsAndFindsTheirFolder) {
       {"D:/tools/agent.exe", "D:/tools"},
       {"/opt/quillfeed/agent", "/opt/quillfeed"},
   };
-  for (const auto& [exe, folder] : folders) {
-    EXPECT_THAT(build_task_xml(exe, "12:00"),
-                HasSubstr("<WorkingDirectory>" + folder + "</WorkingDirectory>"))
+  for (const auto& [exe, folder] : folders)
+    EXPECT_EQ(task_field(build_task_xml(exe, "12:00"), "Task/Actions/Exec/WorkingDirectory"),
+              folder)
         << exe;
-  }
 }
 
 TEST(ScheduleCommands, SystemAndUserFormsInTheOrderOfTheTimes) {
@@ -484,48 +481,13 @@ TEST(ScheduleCommands, FolderRightsNameAccountsBySid) {
             R"(*S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /q)");
 }
 
-// A copy of sleep under the agent's name, running until it is ended.
-class Sleeper {
- public:
-  explicit Sleeper(const fs::path& exe) : exe_(exe) {
-    fs::create_directories(exe.parent_path());
-    fs::copy_file("/bin/sleep", exe);
-    thread_ = std::thread([this] {
-      status_ = platform::run_child({exe_.string(), "600"}).exit_code;
-    });
-    for (int i = 0; i < 500 && !running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~Sleeper() {
-    for (const auto& program : platform::programs_under(exe_.parent_path()))
-      platform::end_program(program.pid, std::chrono::seconds(5));
-    if (thread_.joinable()) thread_.join();
-  }
-  // This program itself, not another one in its folder: until it runs, a
-  // program copied next could be caught open for writing by its start.
-  bool running() const {
-    for (const auto& program : platform::programs_under(exe_.parent_path()))
-      if (std::error_code ec; fs::equivalent(program.image, exe_, ec)) return true;
-    return false;
-  }
-  int wait() {
-    thread_.join();
-    return status_;
-  }
-
- private:
-  fs::path exe_;
-  int status_ = -1;
-  std::thread thread_;
-};
-
 TEST_F(FakeTools, KillingEndsOnlyTheAgentOfTheInstallFolder) {
   std::vector<std::string> log;
   auto sink = [&](const std::string& line) { log.push_back(line); };
   TempDir places;
-  Sleeper ours(places / "Quillfeed" / "agent.exe");
-  Sleeper status(places / "Quillfeed" / "Quillfeed Status.exe");
-  Sleeper other(places / "Other Vendor" / "agent.exe");
+  StandInProgram ours(places / "Quillfeed" / "agent.exe");
+  StandInProgram status(places / "Quillfeed" / "Quillfeed Status.exe");
+  StandInProgram other(places / "Other Vendor" / "agent.exe");
   ASSERT_TRUE(ours.running());
   ASSERT_TRUE(other.running());
 

@@ -14,20 +14,6 @@ using namespace quillfeed::testing;
 
 namespace {
 
-Value stored(sqlite3_stmt* s, int column) {
-  switch (sqlite3_column_type(s, column)) {
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(s, column));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(s, column);
-    case SQLITE_TEXT:
-      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, column)),
-                         static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
-    default:
-      return {};
-  }
-}
-
 TEST(ReaderSnapshot, CorpusFolderHoldsTheExpectedValues) {
   DriverRegistration no_driver(false);
   TempDir temp, out;
@@ -42,7 +28,6 @@ TEST(ReaderSnapshot, CorpusFolderHoldsTheExpectedValues) {
   EXPECT_TRUE(fs::is_empty(temp.path()));
 
   SnapshotFile snapshot(file);
-  sqlite3* db = snapshot.view().db;
   std::size_t checked = 0;
   for (const auto& step : plan({24, 25})) {
     auto expected = read_expected(softtrade_corpus() / (step.stem + ".mdb.expected.jsonl"));
@@ -56,15 +41,13 @@ TEST(ReaderSnapshot, CorpusFolderHoldsTheExpectedValues) {
       ASSERT_EQ(snapshot.view().count(name), static_cast<long long>(want.rows.size())) << name;
       std::string select;
       for (const auto& c : want.columns) select += (select.empty() ? "\"" : ", \"") + c + "\"";
-      sqlite3_stmt* s = nullptr;
-      ASSERT_EQ(sqlite3_prepare_v2(
-                    db, ("SELECT " + select + " FROM \"" + name + "\" ORDER BY rowid").c_str(), -1,
-                    &s, nullptr),
-                SQLITE_OK);
-      for (const auto& row : want.rows) {
-        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+      const auto rows =
+          snapshot.view().rows("SELECT " + select + " FROM \"" + name + "\" ORDER BY rowid");
+      ASSERT_EQ(rows.size(), want.rows.size()) << name;
+      for (std::size_t r = 0; r < want.rows.size(); ++r) {
+        const auto& row = want.rows[r];
         for (std::size_t c = 0; c < want.columns.size(); ++c) {
-          Value got = stored(s, static_cast<int>(c)), wanted = expected_value(row[c]);
+          Value got = rows[r].at(c), wanted = expected_value(row[c]);
           if (std::holds_alternative<double>(wanted) && std::holds_alternative<double>(got))
             EXPECT_DOUBLE_EQ(std::get<double>(got), std::get<double>(wanted));
           else
@@ -73,7 +56,6 @@ TEST(ReaderSnapshot, CorpusFolderHoldsTheExpectedValues) {
           ++checked;
         }
       }
-      sqlite3_finalize(s);
     }
   }
   EXPECT_GT(checked, 50000u);

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "../fakes/scoped_env.h"
+#include "scoped_env.h"
 #include "snapshot/copies.h"
 #include "snapshot/jet_rows.h"
 #include "snapshot/reader.h"

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
+#include <utility>
 
 namespace quillfeed::testing {
 namespace fs = std::filesystem;
@@ -39,6 +42,59 @@ fs::path source_dir() { return QF_SOURCE_DIR; }
 fs::path binary_dir() { return QF_BINARY_DIR; }
 
 fs::path agent_program() { return binary_dir() / "src" / "programs" / "agent"; }
+fs::path jetforge_program() { return binary_dir() / "tools" / "jetforge" / "jetforge"; }
+fs::path fail_syscall_program() { return binary_dir() / "tests" / "fail_syscall"; }
+
+platform::ChildResult run_ok(const std::vector<std::string>& argv) {
+  auto result = platform::run_child(argv);
+  EXPECT_EQ(result.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << "\n"
+                                 << result.out << result.err;
+  return result;
+}
+
+fs::path sample_company(const fs::path& dir, std::vector<std::string> args) {
+  if (!fs::exists(jetforge_program()))
+    throw std::runtime_error("build the jetforge target first: no " + jetforge_program().string());
+  args.insert(args.begin(), {jetforge_program().string(), "sample-company", dir.string()});
+  // A test cannot go on without its company.
+  if (run_ok(args).exit_code != 0) throw std::runtime_error("jetforge sample-company failed");
+  return dir;
+}
+
+std::vector<std::vector<std::string>> mdb_export(const fs::path& file, const std::string& table,
+                                                 bool header) {
+  std::vector<std::string> argv = {
+      "mdb-export",        "-b",          "hex", "-D", "%Y-%m-%d %H:%M:%S", "-T",
+      "%Y-%m-%d %H:%M:%S", file.string(), table};
+  if (!header) argv.insert(argv.begin() + 1, "-H");
+  // CSV: texts in double quotes, which are doubled inside; a text may hold
+  // commas, line ends and any other byte.
+  const std::string out = run_ok(argv).out;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string cell;
+  bool quoted = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (quoted && c == '"' && i + 1 < out.size() && out[i + 1] == '"') {
+      cell += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (quoted || (c != ',' && c != '\n')) {
+      cell += c;
+    } else {
+      row.push_back(std::move(cell));
+      cell.clear();
+      if (c == '\n') rows.push_back(std::exchange(row, {}));
+    }
+  }
+  if (!cell.empty() || !row.empty()) {
+    row.push_back(std::move(cell));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
 fs::path corpus_dir() { return source_dir().parent_path() / "shared" / "jet-corpus"; }
 
 pg::Connection admin() { return admin(""); }
@@ -101,6 +157,10 @@ pg::Connection tenant_connection(const Tenant& tenant) {
                                {"user", tenant.role},
                                {"password", tenant.password},
                                {"sslmode", "require"}});
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "platform/platform.h"
 #include "tenant/pg.h"
 
 namespace quillfeed::testing {
@@ -27,11 +29,30 @@ class TempDir {
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 std::filesystem::path corpus_dir();  // ../shared/jet-corpus
-// The agent program of this build.
+// The programs of this build that suites run whole: the agent, jetforge,
+// and tests/support/fail_syscall.cpp.
 std::filesystem::path agent_program();
+std::filesystem::path jetforge_program();
+std::filesystem::path fail_syscall_program();
+
+// Runs a program and fails the calling test when it does not end with 0.
+platform::ChildResult run_ok(const std::vector<std::string>& argv);
+
+// `jetforge sample-company DIR ARGS...`: a SoftTrade company folder in DIR,
+// which it returns. Throws (failing the test) when jetforge fails.
+std::filesystem::path sample_company(const std::filesystem::path& dir,
+                                     std::vector<std::string> args);
+
+// mdb-export (mdbtools, run as a black box) of one table: the rows with their
+// cells split and unquoted, the column names first when `header`. Binary
+// cells are hex, dates "%Y-%m-%d %H:%M:%S"; moved rows come last.
+std::vector<std::vector<std::string>> mdb_export(const std::filesystem::path& file,
+                                                 const std::string& table, bool header = false);
 
 // A whole file as bytes; "" when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// Writes the bytes as the whole file.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // A superuser connection to the test server (QF_TEST_PG_ADMIN), to its
 // shared database or to the one named. Fails the calling test when the server

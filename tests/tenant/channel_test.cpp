@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/platform.h"
+#include "scoped_env.h"
 #include "tenant/config.h"
 #include "tenant/synckey.h"
 #include "testsupport.h"
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillfeed::testing::provision_tenant;
+using quillfeed::testing::ScopedEnv;
 using quillfeed::testing::TempDir;
 using quillfeed::testing::Tenant;
 using quillfeed::testing::TenantOptions;
@@ -32,27 +34,6 @@ std::string server_setting(const char* name) {
 }
 
 std::string test_authority() { return server_setting("QF_TEST_PG_ROOT_CERT"); }
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A data folder of the test's own, so no root.crt of the machine's takes part.
 class OwnDataFolder {

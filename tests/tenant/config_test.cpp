@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "scoped_env.h"
 #include "testsupport.h"
 
 namespace quillfeed::config {
@@ -17,43 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using quillfeed::testing::read_file;
+using quillfeed::testing::ScopedEnv;
 using quillfeed::testing::TempDir;
-
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_bytes(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using quillfeed::testing::write_file;
 
 // Every test seals under a machine id of its own.
 class Config : public ::testing::Test {
  protected:
-  Config() { write_bytes(dir_ / "machine-id", "0123456789abcdef0123456789abcdef\n"); }
+  Config() { write_file(dir_ / "machine-id", "0123456789abcdef0123456789abcdef\n"); }
   fs::path path() const { return dir_ / "config.json"; }
   std::string message_of_load(const fs::path& p) {
     try {
@@ -65,7 +38,7 @@ class Config : public ::testing::Test {
   }
 
   TempDir dir_;
-  EnvVar machine_{"QUILLFEED_MACHINE_ID_FILE", (dir_ / "machine-id").string()};
+  ScopedEnv machine_{"QUILLFEED_MACHINE_ID_FILE", (dir_ / "machine-id").string()};
 };
 
 const std::string KEY =
@@ -88,15 +61,15 @@ TEST(SchemaFor, FollowsTheProvisioningRule) {
 
 TEST_F(Config, DefaultPathHonoursTheEnvironment) {
   {
-    EnvVar empty(ENV_VAR, "");
+    ScopedEnv empty(ENV_VAR, "");
     EXPECT_EQ(default_path(), default_dir() / "config.json");
   }
-  EnvVar set(ENV_VAR, path().string());
+  ScopedEnv set(ENV_VAR, path().string());
   EXPECT_EQ(default_path(), path());
   EXPECT_EQ(log_dir(), default_dir() / "logs");
   EXPECT_EQ(default_dir(), platform::data_folder());
   // Read when asked, so a program may set its environment first.
-  EnvVar program_data("ProgramData", (dir_ / "pd").string());
+  ScopedEnv program_data("ProgramData", (dir_ / "pd").string());
   EXPECT_EQ(default_dir(), dir_ / "pd" / "Quillfeed");
   EXPECT_EQ(log_dir(), dir_ / "pd" / "Quillfeed" / "logs");
 }
@@ -106,7 +79,7 @@ TEST_F(Config, SaveWritesTheExactLayout) {
   EXPECT_EQ(
       save(KEY, "C:\\SoftTrade\\Caf\u00e9", {"07:30", "12:00"}, target, "C:\\Quillfeed\\agent.exe"),
       target);
-  const std::string text = read_bytes(target);
+  const std::string text = read_file(target);
   std::smatch sealed;
   ASSERT_TRUE(
       std::regex_search(text, sealed, std::regex("\"password_protected\": \"([0-9a-f]+)\"")));
@@ -133,7 +106,7 @@ TEST_F(Config, SaveWritesTheExactLayout) {
 
 TEST_F(Config, SaveWithoutTimesOrAgentPath) {
   save(KEY, "/srv/softtrade", {}, path());
-  const std::string text = read_bytes(path());
+  const std::string text = read_file(path());
   EXPECT_NE(text.find("\n  \"times\": [],\n  \"agent_path\": \"\"\n}"), std::string::npos) << text;
   EXPECT_NE(text.back(), '\n');
 }
@@ -148,7 +121,7 @@ TEST_F(Config, SavedFileLoadsBack) {
   EXPECT_EQ(doc.times(), (std::vector<std::string>{"06:00", "18:30"}));
   EXPECT_EQ(doc.agent_path(), "");
   EXPECT_EQ(doc.payload(), synckey::decode(KEY));
-  EnvVar set(ENV_VAR, path().string());
+  ScopedEnv set(ENV_VAR, path().string());
   EXPECT_EQ(load().password, doc.password);
 }
 
@@ -176,10 +149,10 @@ TEST_F(Config, MissingFileIsNotConfigured) {
 
 TEST_F(Config, UnreadableFilesFailAndStayUntouched) {
   save(KEY, "/srv", {"07:00"}, path());
-  const std::string good = read_bytes(path());
+  const std::string good = read_file(path());
   const std::string sealed = load(path()).members["password_protected"];
   const std::string other_id = (dir_ / "other-machine-id").string();
-  write_bytes(other_id, "fedcba9876543210fedcba9876543210\n");
+  write_file(other_id, "fedcba9876543210fedcba9876543210\n");
   std::string altered = sealed;
   altered[altered.size() - 1] = altered.back() == '0' ? '1' : '0';
 
@@ -200,18 +173,18 @@ TEST_F(Config, UnreadableFilesFailAndStayUntouched) {
       {good, "CryptUnprotectData failed: ", true},
   };
   for (const auto& c : cases) {
-    write_bytes(path(), c.text);
-    std::optional<EnvVar> elsewhere;
+    write_file(path(), c.text);
+    std::optional<ScopedEnv> elsewhere;
     if (c.foreign_machine) elsewhere.emplace("QUILLFEED_MACHINE_ID_FILE", other_id);
     const std::string message = message_of_load(path());
     EXPECT_TRUE(message.starts_with(c.message_start)) << c.text << "\n -> " << message;
-    EXPECT_EQ(read_bytes(path()), c.text);
+    EXPECT_EQ(read_file(path()), c.text);
   }
 }
 
 TEST_F(Config, ForeignMachineMessageTellsWhatToDo) {
   save(KEY, "/srv", {}, path());
-  write_bytes(dir_ / "machine-id", "fedcba9876543210fedcba9876543210\n");
+  write_file(dir_ / "machine-id", "fedcba9876543210fedcba9876543210\n");
   EXPECT_EQ(message_of_load(path()),
             "CryptUnprotectData failed: the sealed data does not open with this machine's key -- "
             "this config was created on a different machine, or has been altered. Re-run the "
@@ -227,7 +200,7 @@ TEST_F(Config, AgentPathAbsentOrMoved) {
   EXPECT_EQ(doc.agent_path(), "");
   EXPECT_FALSE(agent_missing(doc));
 
-  write_bytes(dir_ / "agent", "binary");
+  write_file(dir_ / "agent", "binary");
   fs::create_directory(dir_ / "moved");
   const std::pair<fs::path, bool> cases[] = {
       {dir_ / "agent", false}, {dir_ / "moved", true}, {dir_ / "gone", true}};
@@ -260,13 +233,12 @@ TEST_F(Config, SpreadWindowDefaultsAndSurvivesSavingAgain) {
 }
 
 TEST_F(Config, RewriteKeepsUnknownMembersInOrder) {
-  write_bytes(
-      path(),
-      "{\"slug\":\"s\",\"zeta\":{\"k\":[1,\"\u00e9\"]},\"agent_path\":\"\",\"alpha\":null}");
+  write_file(path(),
+             "{\"slug\":\"s\",\"zeta\":{\"k\":[1,\"\u00e9\"]},\"agent_path\":\"\",\"alpha\":null}");
   auto members = read_members(path());
   members["agent_path"] = "/opt/quillfeed/agent";
   write_members(path(), members);
-  EXPECT_EQ(read_bytes(path()),
+  EXPECT_EQ(read_file(path()),
             "{\n"
             "  \"slug\": \"s\",\n"
             "  \"zeta\": {\n"

@@ -98,7 +98,7 @@ TEST_F(StatusWindowTest, WithoutConfigurationItSaysNotSetUpAndFetchesNothing) {
   QTest::mouseClick(window->sync_button(), Qt::LeftButton);
   QGuiApplication::clipboard()->setText("untouched");
   window->copy_diag();
-  QTest::qWait(3 * worker::POLL_MS);
+  ASSERT_TRUE(quillfeed::testing::let_pumps_turn(3));
   EXPECT_EQ(window->outcomes_shown(), 0);
   EXPECT_FALSE(window->syncing());
   EXPECT_EQ(window->busy(), "");

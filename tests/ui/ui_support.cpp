@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "testsupport.h"
+#include "ui/qt/poll.h"
 
 namespace quillfeed::testing {
 
@@ -30,6 +31,13 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     QTest::qWait(20);
   }
   return true;
+}
+
+bool let_pumps_turn(int turns) {
+  QObject clock;
+  int ticks = 0;
+  worker::keep_pumping(&clock, [&] { ++ticks; });
+  return wait_until([&] { return ticks >= turns; });
 }
 
 std::filesystem::path screenshot(QWidget* widget, const std::string& name) {

@@ -230,8 +230,9 @@ TEST_F(LinuxInstall, AFailureToSaveStopsTheInstall) {
   ScopedEnv unsaveable(config::ENV_VAR, (places / "a-file" / "config.json").string());
   auto wizard = open(linux_form(), timings);
   install(*wizard, destination);
-  ASSERT_TRUE(quillfeed::testing::wait_until([&] { return box_lines(*wizard).size() >= 4; }));
-  QTest::qWait(500);
+  // Once the install has ended no line can follow.
+  ASSERT_TRUE(quillfeed::testing::wait_until(
+      [&] { return box_lines(*wizard).size() >= 4 && !wizard->model().jobs_running(); }));
   const auto lines = box_lines(*wizard);
   ASSERT_EQ(lines.size(), 4u) << wizard->log_box()->toPlainText().toStdString();
   EXPECT_EQ(lines[2], "Saving settings ...");

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../fakes/scoped_env.h"
+#include "scoped_env.h"
 #include "tenant/config.h"
 #include "tenant/synckey.h"
 #include "testsupport.h"

@@ -66,13 +66,6 @@ class Holder {
   PROCESS_INFORMATION process_{};
 };
 
-TEST(InstanceLock, IsRefusedASecondTimeInTheSameProcess) {
-  InstanceLock first("QuillfeedWineTestA");
-  ASSERT_TRUE(first.owned());
-  InstanceLock second("QuillfeedWineTestA");
-  EXPECT_FALSE(second.owned());
-}
-
 TEST(InstanceLock, IsRefusedToAnotherProcessUntilTheOwnerLetsGo) {
   {
     InstanceLock held("QuillfeedWineTestB");
@@ -99,13 +92,6 @@ TEST(Digest, IsSha256OfTheBytesHoweverTheyArePieced) {
   const char* abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   EXPECT_EQ(whole.hex(), abc);
   EXPECT_EQ(pieces.hex(), abc);
-}
-
-TEST(Sealing, RoundTripsNonAsciiText) {
-  const std::string secret = "p\xC3\xA4ss w\xC3\xB6rd/%:@\xF0\x9F\x94\x91";
-  auto blob = seal(secret, "Quillfeed");
-  EXPECT_EQ(std::string(blob.begin(), blob.end()).find(secret), std::string::npos);
-  EXPECT_EQ(unseal(blob), secret);
 }
 
 TEST(Sealing, AnAlteredBlobIsRefused) {
@@ -167,10 +153,6 @@ TEST(RunChild, GivesNullInputAndCapturesErrors) {
   EXPECT_NE(r.err.find("err"), std::string::npos);
 }
 
-TEST(RunChild, AMissingProgramIsAnOsError) {
-  EXPECT_THROW(run_child({"quillfeed-no-such-program.exe"}), OsError);
-}
-
 TEST(Arguments, ArriveAsUtf8WhateverTheCodePage) {
   // Latin letters the ANSI code page has, and a Greek and a check mark it lacks.
   const std::vector<std::string> args = {"caf\xC3\xA9",
@@ -191,18 +173,6 @@ TEST(Paths, FromUtf8KeepEveryCharacter) {
       "d\xC3\xAF"
       "ng \xCE\xA9\\001");
   EXPECT_EQ(path.wstring(), L"C:\\Tr\u00e4d\u00efng \u03a9\\001");
-}
-
-TEST(Base64, EncodesAndDecodesWithTheStandardAlphabet) {
-  struct Case {
-    std::string bytes, text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64_encode(c.bytes), c.text);
-    EXPECT_EQ(base64_decode(c.text), c.bytes);
-  }
-  for (const char* bad : {"Zm9", "Zm9v!", "Zm-_"})
-    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
 }
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "../fakes/scoped_env.h"
+#include "scoped_env.h"
 #include "tenant/config.h"
 #include "testsupport.h"
 

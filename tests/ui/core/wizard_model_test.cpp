@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../../fakes/scoped_env.h"
+#include "scoped_env.h"
 #include "tenant/config.h"
 #include "tenant/synckey.h"
 #include "testsupport.h"

@@ -1,5 +1,5 @@
 // An environment variable set for the life of one object, for the tests that
-// point the schedule at fake tools and temporary places.
+// point the product at fake tools, temporary places and settings of their own.
 #pragma once
 
 #include <cstdlib>
