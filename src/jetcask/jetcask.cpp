@@ -679,12 +679,14 @@ std::optional<Value> AccessTable::parse_memo(Bytes value, bool raw, const Column
 // ---------------------------------------------------------------------------
 // Jetcask
 
-Jetcask::Jetcask(const std::filesystem::path& path, Reporter* reporter)
-    : db_data_(utils::read_db_file(path)) {
+Jetcask::Jetcask(const std::filesystem::path& path, Reporter* reporter) {
+  file_ = utils::read_db_file(path);
+  db_data_ = file_.view();
   build(reporter);
 }
 
-Jetcask::Jetcask(std::vector<std::byte> data, Reporter* reporter) : db_data_(std::move(data)) {
+Jetcask::Jetcask(std::vector<std::byte> data, Reporter* reporter)
+    : given_(std::move(data)), db_data_(given_) {
   build(reporter);
 }
 

@@ -42,8 +42,14 @@ class Writer {
 void put_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  // Characters that need no escape go out in runs.
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* at = run; at != end; ++at) {
+    auto c = static_cast<unsigned char>(*at);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, at);
+    run = at + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -67,15 +73,12 @@ void put_string(std::string& out, std::string_view s) {
         out += "\\f";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
     }
   }
+  out.append(run, end);
   out += '"';
 }
 
