@@ -469,7 +469,8 @@ void AccessTable::parse_row(Bytes row, ValueSink& sink) {
   Bytes mask = row.last(n);
   Bytes area = row.subspan(width);
   sink.begin_row(page_, slot_);
-  std::fill(row_.begin(), row_.end(), Value{});
+  for (Value& v : row_)
+    if (v.index() != 0) v.emplace<std::monostate>();
   for (const Column* c : fixed_) {
     std::optional<Value> v = parse_fixed_length_data(area, *c, mask, row_columns);
     if (v) row_[c->slot] = std::move(*v);

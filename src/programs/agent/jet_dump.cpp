@@ -103,9 +103,9 @@ void put_value(std::string& out, const jetcask::Value& value) {
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          out += "null";
+          out += std::string_view("null");
         } else if constexpr (std::is_same_v<T, bool>) {
-          out += v ? "true" : "false";
+          out += v ? std::string_view("true") : std::string_view("false");
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           char buf[24];
           auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -158,10 +158,10 @@ class RowWriter : public jetcask::ValueSink {
     std::string& b = out_.raw();
     b += '[';
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      if (i) b += ", ";
+      if (i) b += std::string_view(", ");
       put_value(b, row_[order_[i]]);
     }
-    b += "]\n";
+    b += std::string_view("]\n");
     out_.put(std::string_view{});
   }
 
