@@ -469,7 +469,8 @@ void AccessTable::parse_row(Bytes row, ValueSink& sink) {
   Bytes mask = row.last(n);
   Bytes area = row.subspan(width);
   sink.begin_row(page_, slot_);
-  std::fill(row_.begin(), row_.end(), Value{});
+  for (Value& v : row_)
+    if (v.index() != 0) v.emplace<std::monostate>();
   for (const Column* c : fixed_) {
     std::optional<Value> v = parse_fixed_length_data(area, *c, mask, row_columns);
     if (v) row_[c->slot] = std::move(*v);
@@ -679,12 +680,14 @@ std::optional<Value> AccessTable::parse_memo(Bytes value, bool raw, const Column
 // ---------------------------------------------------------------------------
 // Jetcask
 
-Jetcask::Jetcask(const std::filesystem::path& path, Reporter* reporter)
-    : db_data_(utils::read_db_file(path)) {
+Jetcask::Jetcask(const std::filesystem::path& path, Reporter* reporter) {
+  file_ = utils::read_db_file(path);
+  db_data_ = file_.view();
   build(reporter);
 }
 
-Jetcask::Jetcask(std::vector<std::byte> data, Reporter* reporter) : db_data_(std::move(data)) {
+Jetcask::Jetcask(std::vector<std::byte> data, Reporter* reporter)
+    : given_(std::move(data)), db_data_(given_) {
   build(reporter);
 }
 

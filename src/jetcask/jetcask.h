@@ -37,6 +37,7 @@
 
 #include "jetcask/parsing_primitives.h"
 #include "jetcask/types.h"
+#include "jetcask/utils.h"
 
 namespace spdlog {
 class logger;
@@ -239,7 +240,9 @@ class Jetcask {
   void report_stray_pages(Reporter* reporter) const;
   void enter_catalog(const std::string& name, std::int64_t page);
 
-  std::vector<std::byte> db_data_;
+  std::vector<std::byte> given_;  // the buffer handed in, if one was
+  utils::FileBytes file_;         // the file read, if it was read here
+  Bytes db_data_;                 // whichever of the two holds the file
   int version_ = 3;
   std::size_t page_size_ = PAGE_SIZE_V3;
   PageMap table_defs_, data_pages_, all_pages_;

@@ -7,10 +7,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 #include "jetcask/parsing_primitives.h"
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace jetcask {
 
@@ -86,30 +92,58 @@ Bytes need(Bytes buffer, std::size_t n, int data_type) {
   return buffer.first(n);
 }
 
-// UTF-16LE; a lone last byte and unpaired surrogates are dropped.
-std::string decode_utf16le(Bytes b) {
-  std::string out;
-  out.reserve(b.size() / 2);
-  std::size_t n = b.size() / 2;
+// Writes one code point as UTF-8 at `p`; returns the end.
+inline char* put_utf8(char* p, char32_t c) {
+  if (c < 0x80) {
+    *p++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *p++ = static_cast<char>(0xC0 | c >> 6);
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | c >> 12);
+    *p++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | c >> 18);
+    *p++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return p;
+}
+
+// UTF-16LE units `s`..`s + 2n` as UTF-8 at `p` (at most 3 bytes per unit);
+// returns the end. Unpaired surrogates are dropped.
+char* utf16le_to_utf8(const unsigned char* s, std::size_t n, char* p) {
   auto unit = [&](std::size_t i) -> char32_t {
-    return std::to_integer<char32_t>(b[2 * i]) | std::to_integer<char32_t>(b[2 * i + 1]) << 8;
+    return static_cast<char32_t>(s[2 * i]) | static_cast<char32_t>(s[2 * i + 1]) << 8;
   };
   for (std::size_t i = 0; i < n; ++i) {
     char32_t c = unit(i);
     if (c < 0x80) {
-      out += static_cast<char>(c);
+      *p++ = static_cast<char>(c);
     } else if (c >= 0xD800 && c <= 0xDBFF) {
       if (i + 1 < n) {
         char32_t low = unit(i + 1);
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+          p = put_utf8(p, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
           ++i;
         }
       }
     } else if (c < 0xDC00 || c > 0xDFFF) {
-      append_utf8(out, c);
+      p = put_utf8(p, c);
     }
   }
+  return p;
+}
+
+const unsigned char* uchars(Bytes b) { return reinterpret_cast<const unsigned char*>(b.data()); }
+
+// UTF-16LE; a lone last byte and unpaired surrogates are dropped.
+std::string decode_utf16le(Bytes b) {
+  std::size_t n = b.size() / 2;
+  std::string out(3 * n, '\0');
+  out.resize(static_cast<std::size_t>(utf16le_to_utf8(uchars(b), n, out.data()) - out.data()));
   return out;
 }
 
@@ -124,25 +158,28 @@ constexpr char16_t CP1252_HIGH[32] = {
 // character (U+0001..U+00FF) and of UTF-16LE, each 0x00 byte switching from
 // one to the other; the text starts with a one-byte run.
 std::string decode_compressed(Bytes b) {
-  std::string out;
-  out.reserve(b.size());
+  // At most two bytes of UTF-8 for each byte read, in either kind of run.
+  std::string out(2 * b.size(), '\0');
+  char* p = out.data();
+  const unsigned char* s = uchars(b);
   bool one_byte = true;
   std::size_t i = 0;
   while (i < b.size()) {
-    if (b[i] == std::byte{0}) {
+    if (s[i] == 0) {
       one_byte = !one_byte;
       ++i;
     } else if (one_byte) {
-      append_utf8(out, std::to_integer<char32_t>(b[i]));
+      p = put_utf8(p, s[i]);
       ++i;
     } else {
       std::size_t end = i;
-      while (end + 1 < b.size() && b[end] != std::byte{0}) end += 2;
-      out += decode_utf16le(b.subspan(i, std::min(end, b.size()) - i));
+      while (end + 1 < b.size() && s[end] != 0) end += 2;
+      p = utf16le_to_utf8(s + i, (std::min(end, b.size()) - i) / 2, p);
       i = end;
       if (i + 1 == b.size()) break;  // a lone last byte
     }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 
@@ -203,6 +240,28 @@ std::string printf_double(const char* format, double value) {
   return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
 }
 
+// printf("%.2f", amount / 10000.0): the amount (in ten-thousandths) to cents.
+// Below 10^15 the double lies within 1.2e-5 of the exact quotient, closer than
+// any amount that is not halfway between two cents comes to a halfway point,
+// so rounding the exact amount gives printf's digits; halfway amounts, where
+// the double's own error decides, and larger ones are left to printf.
+std::string money_cents_text(std::int64_t amount) {
+  constexpr std::uint64_t EXACT_BELOW = 1'000'000'000'000'000;
+  std::uint64_t magnitude =
+      amount < 0 ? 0 - static_cast<std::uint64_t>(amount) : static_cast<std::uint64_t>(amount);
+  if (magnitude >= EXACT_BELOW || magnitude % 100 == 50)
+    return printf_double("%.2f", static_cast<double>(amount) / 10000);
+  std::uint64_t cents = magnitude / 100 + (magnitude % 100 > 50 ? 1 : 0);
+  char buf[32];
+  char* p = buf;
+  if (amount < 0) *p++ = '-';  // printf keeps the sign of an amount rounded to 0.00
+  p = std::to_chars(p, buf + sizeof buf, cents / 100).ptr;
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + cents % 100 / 10);
+  *p++ = static_cast<char>('0' + cents % 10);
+  return std::string(buf, p);
+}
+
 // Days from 1970-01-01 to a civil date and back (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -235,7 +294,33 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
-std::vector<std::byte> read_db_file(const std::filesystem::path& path) {
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+// A buffer for `size` bytes of a file, left unfilled: the read overwrites
+// every byte. On Linux a large one lies on huge-page boundaries and asks for
+// huge pages, so that reading the file into it takes a page fault per 2 MiB
+// instead of per 4 KiB.
+std::unique_ptr<std::byte[], FreeFileBytes> allocate_file_bytes(std::size_t size) {
+  void* p = nullptr;
+#ifdef __linux__
+  if (size >= HUGE_PAGE) {
+    std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    p = std::aligned_alloc(HUGE_PAGE, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+  }
+#endif
+  if (!p) p = std::malloc(std::max<std::size_t>(size, 1));
+  if (!p) throw std::bad_alloc();
+  return std::unique_ptr<std::byte[], FreeFileBytes>(static_cast<std::byte*>(p));
+}
+
+}  // namespace
+
+void FreeFileBytes::operator()(std::byte* p) const noexcept { std::free(p); }
+
+FileBytes read_db_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     std::string message = "File " + path.string() + " not found";
@@ -247,10 +332,11 @@ std::vector<std::byte> read_db_file(const std::filesystem::path& path) {
   auto size = in.tellg();
   in.seekg(0);
   if (!in || size < 0) throw FormatError("cannot read " + path.string());
-  std::vector<std::byte> data(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(data.data()), size);
+  FileBytes file{allocate_file_bytes(static_cast<std::size_t>(size)),
+                 static_cast<std::size_t>(size)};
+  in.read(reinterpret_cast<char*>(file.data.get()), size);
   if (in.gcount() != size) throw FormatError("cannot read " + path.string());
-  return data;
+  return file;
 }
 
 Pages categorize_pages(Bytes buffer, std::size_t page_size) {
@@ -318,19 +404,28 @@ std::string parse_money_type(std::int64_t amount, std::string_view format) {
   auto scaled = [&](double divisor) { return static_cast<double>(amount) / divisor; };
   if (format == FORMAT_PERCENT) return printf_double("%.2f", scaled(100)) + "%";
   if (format.starts_with(FORMAT_DOLLAR))
-    return std::string(FORMAT_DOLLAR) + group_thousands(printf_double("%.2f", scaled(10000)));
+    return std::string(FORMAT_DOLLAR) + group_thousands(money_cents_text(amount));
   if (format.starts_with(FORMAT_EURO))
-    return std::string(FORMAT_EURO) + group_thousands(printf_double("%.2f", scaled(10000)));
+    return std::string(FORMAT_EURO) + group_thousands(money_cents_text(amount));
   if (format == FORMAT_GENERAL_NUMBER) return group_thousands(printf_double("%.1f", scaled(10000)));
   if (format == FORMAT_SCIENTIFIC) return printf_double("%.2e", scaled(10000));
   if (format == FORMAT_FIXED || format == FORMAT_STANDARD)
-    return group_thousands(printf_double("%.2f", scaled(10000)));
+    return group_thousands(money_cents_text(amount));
   std::string digits = std::to_string(amount);
   log().warn("parse_money_type - unsupported format: {} value {} may be wrong", format, digits);
   return digits;
 }
 
 namespace {
+
+// `n` as exactly `width` decimal digits, zeros in front; returns the end.
+char* put_digits(char* p, std::uint64_t n, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  return p + width;
+}
 
 // round(fraction * MICROS_PER_DAY) for 0 <= fraction < 1, computed exactly from
 // the double's mantissa, ties to even.
@@ -377,14 +472,24 @@ std::string mdb_date_to_readable(std::int64_t bits) {
   civil_from_days(days_from_civil(1899, 12, 30) + days, y, mo, da);
   std::int64_t us = rest % 1'000'000;
   std::int64_t secs = rest / 1'000'000;
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(y), mo,
-                        da, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                        static_cast<int>(secs % 60));
-  if (us != 0)
-    n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06d",
-                       static_cast<int>(us));
-  return std::string(buf, static_cast<std::size_t>(n));
+  // YYYY-MM-DD HH:MM:SS[.ffffff]; the year lies in 100..9999 here.
+  char buf[32];
+  char* p = put_digits(buf, static_cast<std::uint64_t>(y), 4);
+  *p++ = '-';
+  p = put_digits(p, mo, 2);
+  *p++ = '-';
+  p = put_digits(p, da, 2);
+  *p++ = ' ';
+  p = put_digits(p, static_cast<std::uint64_t>(secs / 3600), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(secs / 60 % 60), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(secs % 60), 2);
+  if (us != 0) {
+    *p++ = '.';
+    p = put_digits(p, static_cast<std::uint64_t>(us), 6);
+  }
+  return std::string(buf, p);
 }
 
 std::string numeric_to_string(Bytes bytes, int scale) {
@@ -393,20 +498,36 @@ std::string numeric_to_string(Bytes bytes, int scale) {
   unsigned __int128 magnitude = 0;
   for (int w = 0; w < 4; ++w)
     magnitude = magnitude << 32 | read_le(b.subspan(1 + 4 * static_cast<std::size_t>(w)), 4);
-  std::string digits;
-  do {
-    digits += static_cast<char>('0' + static_cast<int>(magnitude % 10));
-    magnitude /= 10;
-  } while (magnitude != 0);
-  std::reverse(digits.begin(), digits.end());
+  char buf[48];
+  char* end = buf + sizeof buf;
+  char* first = end;
+  if (magnitude <= UINT64_MAX) {
+    first = buf;
+    end = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(magnitude)).ptr;
+  } else {
+    do {
+      *--first = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+      magnitude /= 10;
+    } while (magnitude != 0);
+  }
+  std::string_view digits(first, static_cast<std::size_t>(end - first));
   std::string text;
   auto s = static_cast<std::size_t>(std::max(scale, 0));
   if (digits == "0") {
     text = "0";
-  } else if (digits.size() > s) {
-    text = digits.substr(0, digits.size() - s) + "." + digits.substr(digits.size() - s);
   } else {
-    text = "0." + std::string(s - digits.size(), '0') + digits;
+    text.reserve(digits.size() + s + 3);
+    if (negative) text += '-';
+    if (digits.size() > s) {
+      text.append(digits.substr(0, digits.size() - s));
+      text += '.';
+      text.append(digits.substr(digits.size() - s));
+    } else {
+      text += "0.";
+      text.append(s - digits.size(), '0');
+      text.append(digits);
+    }
+    return text;
   }
   return negative ? "-" + text : text;
 }

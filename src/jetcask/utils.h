@@ -62,8 +62,20 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7>
                              {FORMAT_GENERAL_NUMBER, GENERAL_NUMBER_DEFAULT},
                              {FORMAT_SCIENTIFIC, SCIENTIFIC_DEFAULT}}};
 
+// Releases a FileBytes buffer.
+struct FreeFileBytes {
+  void operator()(std::byte* p) const noexcept;
+};
+
+// A file's bytes, read once into a buffer that is never zero-filled first.
+struct FileBytes {
+  std::unique_ptr<std::byte[], FreeFileBytes> data;
+  std::size_t size = 0;
+  Bytes view() const { return {data.get(), size}; }
+};
+
 // The whole file; MissingFileError when `path` is not a regular file.
-std::vector<std::byte> read_db_file(const std::filesystem::path& path);
+FileBytes read_db_file(const std::filesystem::path& path);
 
 struct Pages {
   PageMap table_defs, data_pages, all_pages;

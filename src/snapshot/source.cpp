@@ -21,13 +21,16 @@ class RowCounter : public jetcask::ValueSink {
 }  // namespace
 
 Value clean_jet(jetcask::Value&& v) {
+  // Straight to the stored form: the common kinds need no detour through RawValue.
   return std::visit(
       [](auto&& x) -> Value {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, jetcask::ByteString>)
           return clean(Bytes(std::move(x)));
+        else if constexpr (std::is_same_v<T, bool>)
+          return std::int64_t{x ? 1 : 0};
         else
-          return clean(RawValue(std::move(x)));
+          return Value(std::move(x));
       },
       std::move(v));
 }

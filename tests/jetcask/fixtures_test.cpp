@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -663,6 +664,37 @@ INSTANTIATE_TEST_SUITE_P(
                       MoneyCase{123400, "Currency", "123400"}, MoneyCase{0, "$#,##0.00", "$0.00"},
                       MoneyCase{0, "Percent", "0.00%"}, MoneyCase{0, "General Number", "0"},
                       MoneyCase{0, "Scientific", "0.00E+00"}, MoneyCase{0, "Currency", "0"}));
+
+// The two-decimal formats spell an amount exactly as printf("%.2f") spells
+// amount / 10000.0, halfway cents and amounts beyond double precision included.
+TEST(MoneyDigits, MatchPrintfRounding) {
+  std::vector<std::int64_t> amounts = {0,
+                                       1,
+                                       49,
+                                       50,
+                                       51,
+                                       149,
+                                       150,
+                                       -1,
+                                       -49,
+                                       -50,
+                                       -51,
+                                       -5000,
+                                       -150,
+                                       123456789,
+                                       std::numeric_limits<std::int64_t>::max(),
+                                       std::numeric_limits<std::int64_t>::min()};
+  for (std::int64_t base = 100; base < 4'000'000'000'000'000'000; base *= 7)
+    for (std::int64_t step : {-51, -50, -49, -1, 0, 1, 49, 50, 51})
+      for (std::int64_t sign : {1, -1}) amounts.push_back(sign * (base / 100 * 100 + 50 + step));
+  for (std::int64_t amount : amounts) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.2f", static_cast<double>(amount) / 10000);
+    std::string text = utils::parse_money_type(amount, "Fixed");
+    std::erase(text, ',');
+    EXPECT_EQ(text, expected) << amount;
+  }
+}
 
 TEST_F(Logged, UnknownMoneyFormatsAreReported) {
   jetcask::Properties props{{"Format", std::string("Currency")}};

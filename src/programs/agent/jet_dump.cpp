@@ -42,8 +42,14 @@ class Writer {
 void put_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  // Characters that need no escape go out in runs.
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* at = run; at != end; ++at) {
+    auto c = static_cast<unsigned char>(*at);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, at);
+    run = at + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -67,15 +73,12 @@ void put_string(std::string& out, std::string_view s) {
         out += "\\f";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
     }
   }
+  out.append(run, end);
   out += '"';
 }
 
@@ -100,9 +103,9 @@ void put_value(std::string& out, const jetcask::Value& value) {
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          out += "null";
+          out += std::string_view("null");
         } else if constexpr (std::is_same_v<T, bool>) {
-          out += v ? "true" : "false";
+          out += v ? std::string_view("true") : std::string_view("false");
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           char buf[24];
           auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -155,10 +158,10 @@ class RowWriter : public jetcask::ValueSink {
     std::string& b = out_.raw();
     b += '[';
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      if (i) b += ", ";
+      if (i) b += std::string_view(", ");
       put_value(b, row_[order_[i]]);
     }
-    b += "]\n";
+    b += std::string_view("]\n");
     out_.put(std::string_view{});
   }
 
