@@ -127,7 +127,7 @@ class Held {
   // Starts the row checks of these tables on the server, all in one
   // statement, and returns at once; holds() takes the outcome. Nothing else
   // may use the connection until then.
-  void check_ahead(const std::vector<reader::TableInfo>& tables);
+  void check_ahead(const std::vector<snapshot::TableInfo>& tables);
 
   // True when the tenant's table holds exactly `table`'s content: its label
   // names the same fingerprint and row count, its columns are the same names,
@@ -135,7 +135,7 @@ class Held {
   // its rows are still those the labelled copy wrote, no more and no fewer
   // (one scan of the table, done once and remembered). While the connection
   // is closed, a table not checked before does not count as held.
-  bool holds(const reader::TableInfo& table);
+  bool holds(const snapshot::TableInfo& table);
 
   // Waits for the checks under way, so the connection can be used again.
   void collect();
@@ -185,7 +185,7 @@ std::string label(const std::string& fingerprint, std::int64_t rows, const std::
 //
 // A run whose swap comes after a later-started run's `done` row does not put
 // its older read over that one: it drops its side tables and still ends done.
-Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std::string& schema,
+Totals upload(const snapshot::Snapshot& snapshot, pg::Connection& conn, const std::string& schema,
               const RunInfo& run, Held* held, const FinishFn& finish, const Options& options = {});
 
 // Receives the copy stream piece by piece.
