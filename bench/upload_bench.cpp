@@ -40,7 +40,7 @@ Statement prepare(sqlite3* db, const std::string& sql) {
 
 // Ledger-like rows: ids, codes, free text with the odd comma, quote or line
 // break, amounts, dates, names with accents, empty and missing values.
-void add_ledger(reader::Snapshot& snapshot, std::int64_t rows) {
+void add_ledger(snapshot::Snapshot& snapshot, std::int64_t rows) {
   static const char* const WORDS[] = {"Invoice",
                                       "Credit note",
                                       "Payment, thank you",
@@ -63,7 +63,7 @@ void add_ledger(reader::Snapshot& snapshot, std::int64_t rows) {
   snapshot.add(TABLE, "Bench",
                {"TranId", "AccCode", "Description", "Amount", "Qty", "Posted", "TranDate",
                 "Reference", "Batch", "Rate", "Customer", "Memo"},
-               [&](std::vector<reader::Value>& row) {
+               [&](std::vector<snapshot::Value>& row) {
                  if (i == rows) return false;
                  const auto r = next();
                  row[0] = i + 1;
@@ -95,11 +95,11 @@ void add_ledger(reader::Snapshot& snapshot, std::int64_t rows) {
 
 // Small tables standing in for the rest of a company, so that the swap puts as
 // many tables in place as a seven-year folder has.
-void add_small_tables(reader::Snapshot& snapshot, int count) {
+void add_small_tables(snapshot::Snapshot& snapshot, int count) {
   for (int t = 0; t < count; ++t) {
     int left = 50;
     snapshot.add("Bench__Small" + std::to_string(100 + t), "Bench", {"Id", "Name"},
-                 [&](std::vector<reader::Value>& row) {
+                 [&](std::vector<snapshot::Value>& row) {
                    if (left == 0) return false;
                    row[0] = static_cast<std::int64_t>(left--);
                    row[1] = std::string("name");
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   const std::string uri = argv[1], schema = argv[2], csv_path = argv[4];
   const std::int64_t rows = std::stoll(argv[3]);
   try {
-    reader::Snapshot snapshot;
+    snapshot::Snapshot snapshot;
     add_ledger(snapshot, rows);
     add_small_tables(snapshot, SMALL_TABLES);
     const auto written = std::chrono::steady_clock::now();

@@ -192,7 +192,7 @@ struct AttemptResult {
   // "not read: <table> (<why>); ..." and "damaged: <table> (<counts>); ...",
   // joined by "; ", or empty
   std::string warning;
-  std::optional<reader::Snapshot> snapshot;  // what was uploaded
+  std::optional<snapshot::Snapshot> snapshot;  // what was uploaded
 };
 
 std::string unread_warning(const std::vector<std::string>& unread) {
@@ -201,13 +201,13 @@ std::string unread_warning(const std::vector<std::string>& unread) {
   return text;
 }
 
-std::string damaged_warning(const std::vector<reader::DamagedTable>& damaged) {
+std::string damaged_warning(const std::vector<snapshot::DamagedTable>& damaged) {
   std::string text;
   for (const auto& table : damaged) text += (text.empty() ? "damaged: " : "; ") + table.text();
   return text;
 }
 
-std::string read_warning(const reader::Snapshot& snapshot) {
+std::string read_warning(const snapshot::Snapshot& snapshot) {
   std::string unread = unread_warning(snapshot.unread());
   std::string damaged = damaged_warning(snapshot.damaged());
   if (unread.empty() || damaged.empty()) return unread + damaged;
@@ -216,7 +216,7 @@ std::string read_warning(const reader::Snapshot& snapshot) {
 
 // Keeps what this upload read for the next run; a state that cannot be
 // written only means that the next run reads every file.
-void save_state(const reader::Snapshot& snapshot, const std::string& schema) {
+void save_state(const snapshot::Snapshot& snapshot, const std::string& schema) {
   try {
     sync_state::save(sync_state::default_path(), sync_state::of(snapshot, schema));
   } catch (const std::exception& e) {
@@ -265,15 +265,16 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
     held.emplace(conn, doc.schema, options.lock_timeout);
     state = sync_state::load(sync_state::default_path(), doc.schema, run_log());
   }
-  reader::Reuse reuse;
+  snapshot::Reuse reuse;
   if (state) {
     // What the tenant holds of the tables the state knows is settled before
     // the connection is let go.
-    std::vector<reader::TableInfo> known;
+    std::vector<snapshot::TableInfo> known;
     for (const auto& [name, stem] : state->stems)
       known.insert(known.end(), stem.tables.begin(), stem.tables.end());
     for (const auto& table : known) held->holds(table);
-    reuse = [&](const reader::StemFiles& files) -> std::optional<std::vector<reader::TableInfo>> {
+    reuse =
+        [&](const snapshot::StemFiles& files) -> std::optional<std::vector<snapshot::TableInfo>> {
       auto tables = sync_state::tables_for(*state, files);
       if (!tables) return std::nullopt;
       for (const auto& table : *tables)
@@ -286,8 +287,8 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
   // that would tie up the pooler's slots with sessions doing nothing.
   conn.close();
   AttemptResult result;
-  const auto& snapshot =
-      result.snapshot.emplace(reader::build_sqlite(folder_path, run_log(), reuse, timings.copying));
+  const auto& snapshot = result.snapshot.emplace(
+      snapshot::build_sqlite(folder_path, run_log(), reuse, timings.copying));
   conn = connect(doc, timings);
   result.data_to = calendar_date(snapshot.newest_date());
   result.warning = read_warning(snapshot);
@@ -441,13 +442,13 @@ int test(const fs::path& config_path, const Timings& timings) {
     log("connection FAILED: " + error_text(e));
     return EXIT_FAILED;
   }
-  auto probe = reader::probe(doc.folder(), run_log());
+  auto probe = snapshot::probe(doc.folder(), run_log());
   if (!probe.ok) {
     log("SoftTrade FAILED: " + probe.error.value_or(""));
     return EXIT_FAILED;
   }
   log("softtrade: " + std::to_string(probe.tables) + " tables, " + std::to_string(probe.rows) +
-      " rows, data to " + probe.data_to.value_or(ABSENT) + " (via " + probe.engine.value_or("") +
+      " rows, data to " + probe.data_to.value_or(ABSENT) + " (via " + snapshot::engine_text(probe) +
       ")");
   return EXIT_DONE;
 }

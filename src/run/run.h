@@ -46,7 +46,7 @@ struct Timings {
   std::string host_name;
   std::string hold_at;
   // The pauses between tries of a file that changes while it is copied.
-  reader::CopyOptions copying;
+  snapshot::CopyOptions copying;
 };
 
 // The whole run: 0 done, 1 failed, 3 skipped because another run holds the

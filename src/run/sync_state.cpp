@@ -14,7 +14,7 @@ namespace {
 
 constexpr int FORMAT = 1;
 
-Json table_json(const reader::TableInfo& table) {
+Json table_json(const snapshot::TableInfo& table) {
   Json j;
   j["name"] = table.name;
   j["rows"] = table.rows;
@@ -24,8 +24,8 @@ Json table_json(const reader::TableInfo& table) {
   return j;
 }
 
-reader::TableInfo table_of(const Json& j, const std::string& stem) {
-  reader::TableInfo table;
+snapshot::TableInfo table_of(const Json& j, const std::string& stem) {
+  snapshot::TableInfo table;
   table.name = j.at("name").get<std::string>();
   table.stem = stem;
   table.rows = j.at("rows").get<std::int64_t>();
@@ -33,6 +33,12 @@ reader::TableInfo table_of(const Json& j, const std::string& stem) {
   table.columns = j.at("columns").get<std::string>();
   if (!j.at("newest_date").is_null()) table.newest_date = j.at("newest_date").get<std::string>();
   return table;
+}
+
+snapshot::Engine engine_named(const std::string& name) {
+  for (const auto engine : {snapshot::Engine::odbc, snapshot::Engine::parser})
+    if (snapshot::engine_name(engine) == name) return engine;
+  throw std::invalid_argument("unknown engine " + name);
 }
 
 // `torn`: the stems whose entry could not be taken.
@@ -46,7 +52,7 @@ State parse(const Json& j, std::vector<std::string>& torn) {
     // read again, never taken as holding nothing.
     try {
       Stem s;
-      s.engine = stem.at("engine").get<std::string>();
+      s.engine = engine_named(stem.at("engine").get<std::string>());
       s.digests = stem.at("files").get<std::map<std::string, std::string>>();
       for (const auto& table : stem.at("tables")) s.tables.push_back(table_of(table, name));
       if (s.tables.empty()) throw std::invalid_argument("no tables");
@@ -88,7 +94,7 @@ std::optional<State> load(const fs::path& path, const std::string& schema, const
   return state;
 }
 
-State of(const reader::Snapshot& snapshot, const std::string& schema) {
+State of(const snapshot::Snapshot& snapshot, const std::string& schema) {
   State state{run::AGENT_VERSION_TEXT, schema, {}};
   for (const auto& files : snapshot.stems()) {
     if (!files.complete) continue;
@@ -111,7 +117,7 @@ void save(const fs::path& path, const State& state) {
   Json stems = Json::object();
   for (const auto& [name, stem] : state.stems) {
     Json s;
-    s["engine"] = stem.engine;
+    s["engine"] = snapshot::engine_name(stem.engine);
     s["files"] = stem.digests;
     s["tables"] = Json::array();
     for (const auto& table : stem.tables) s["tables"].push_back(table_json(table));
@@ -121,8 +127,8 @@ void save(const fs::path& path, const State& state) {
   run::replace_file(path, j.dump(1));
 }
 
-std::optional<std::vector<reader::TableInfo>> tables_for(const State& state,
-                                                         const reader::StemFiles& files) {
+std::optional<std::vector<snapshot::TableInfo>> tables_for(const State& state,
+                                                           const snapshot::StemFiles& files) {
   const auto stem = state.stems.find(files.stem);
   if (stem == state.stems.end()) return std::nullopt;
   if (stem->second.engine != files.engine || stem->second.digests != files.digests)

@@ -21,8 +21,8 @@ inline constexpr const char* FILE_NAME = "sync_state.json";
 
 struct Stem {
   std::map<std::string, std::string> digests;  // file name -> digest
-  std::string engine;
-  std::vector<reader::TableInfo> tables;
+  snapshot::Engine engine = snapshot::Engine::parser;
+  std::vector<snapshot::TableInfo> tables;
 };
 
 struct State {
@@ -43,14 +43,14 @@ std::optional<State> load(const std::filesystem::path& path, const std::string& 
 
 // The state of a snapshot whose every table the tenant now holds: each stem
 // that was read whole, with its tables.
-State of(const reader::Snapshot& snapshot, const std::string& schema);
+State of(const snapshot::Snapshot& snapshot, const std::string& schema);
 
 // Replaces the file whole. Throws std::runtime_error when it cannot.
 void save(const std::filesystem::path& path, const State& state);
 
 // The tables read earlier from files with exactly these digests through the
 // same engine, or nothing.
-std::optional<std::vector<reader::TableInfo>> tables_for(const State& state,
-                                                         const reader::StemFiles& files);
+std::optional<std::vector<snapshot::TableInfo>> tables_for(const State& state,
+                                                           const snapshot::StemFiles& files);
 
 }  // namespace quillfeed::sync_state

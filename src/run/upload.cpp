@@ -197,7 +197,7 @@ std::int64_t write_stream(sqlite3_stmt* rows, const ChunkSink& sink) {
   sqlite3_reset(rows);
   CopyStream stream(sink, sqlite3_column_count(rows));
   std::int64_t count = 0;
-  while (reader::step(rows)) {
+  while (snapshot::step(rows)) {
     stream.write_row(rows);
     ++count;
   }
@@ -438,7 +438,7 @@ std::string Held::identity(const std::string& name) const {
   return found->second.oid + " " + found->second.comment;
 }
 
-bool Held::holds(const reader::TableInfo& table) {
+bool Held::holds(const snapshot::TableInfo& table) {
   const auto found = tables_.find(table.name);
   if (found == tables_.end() || !found->second.label) return false;
   Entry& entry = found->second;
@@ -543,7 +543,7 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds pause) {
 
 // A table this run found unchanged, and which table it was.
 struct Kept {
-  const reader::TableInfo* table;
+  const snapshot::TableInfo* table;
   std::string identity;  // as Held::identity gave it
 };
 
@@ -643,7 +643,7 @@ void swap(pg::Connection& conn, const std::string& schema, const RunInfo& run,
 
 }  // namespace
 
-Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std::string& schema,
+Totals upload(const snapshot::Snapshot& snapshot, pg::Connection& conn, const std::string& schema,
               const RunInfo& run, Held* held, const FinishFn& finish, const Options& options) {
   const LogFn& log = options.log;
   ensure_guard(conn, schema);
@@ -666,7 +666,7 @@ Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std:
       }
       if (table.carried)
         throw std::logic_error(table.name + " was carried over but the tenant does not hold it");
-      reader::Statement rows(snapshot.db(), "select * from " + sqlite_ident(table.name));
+      snapshot::Statement rows(snapshot.db(), "select * from " + sqlite_ident(table.name));
       staged.push_back({table.name, side_name(run, staged.size() + 1)});
       totals.rows += put(conn, schema, table.name, staged.back().side, column_names(rows.get()),
                          rows.get(), table.fingerprint, options, totals.bytes);

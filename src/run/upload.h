@@ -134,7 +134,7 @@ class Held {
   // write, and guarded in the same transaction when it has none. Checked
   // once and remembered; while the connection is closed, a table not checked
   // before does not count as held.
-  bool holds(const reader::TableInfo& table);
+  bool holds(const snapshot::TableInfo& table);
 
   // Which table the tenant held under this name when the labels were read
   // (its object id and label), so a swap can tell that it is still the one
@@ -181,7 +181,7 @@ std::string label(const std::string& fingerprint, std::int64_t rows, const std::
 //
 // A run whose swap comes after a later-started run's `done` row does not put
 // its older read over that one: it drops its side tables and still ends done.
-Totals upload(const reader::Snapshot& snapshot, pg::Connection& conn, const std::string& schema,
+Totals upload(const snapshot::Snapshot& snapshot, pg::Connection& conn, const std::string& schema,
               const RunInfo& run, Held* held, const FinishFn& finish, const Options& options = {});
 
 // Receives the copy stream piece by piece.

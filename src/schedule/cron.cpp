@@ -258,12 +258,12 @@ std::string tag_of(const std::string& line) {
   return name.find(TASK_PREFIX) == std::string_view::npos ? "" : std::string(name);
 }
 
-std::string task_state(const std::string& name) {
+TaskState task_state(const std::string& name) {
   const auto s = settings();
-  if (has_task(tasks_of(read_crontab(s).lines), name)) return std::string(PRESENT);
+  if (has_task(tasks_of(read_crontab(s).lines), name)) return TaskState::present;
   if (has_task(tasks_of(held_system_lines(s)), name))
-    return std::string(platform::is_admin() ? PRESENT : PROTECTED);
-  return std::string(ABSENT);
+    return platform::is_admin() ? TaskState::present : TaskState::denied;
+  return TaskState::absent;
 }
 
 Verification verify(const std::vector<std::string>& times) {

@@ -7,7 +7,7 @@
 // Reading back asks cron's own sources: `crontab -l` for the user's table, and
 // the system file only as cron would take it (a name cron accepts, a regular
 // file that neither group nor others may write). To an ordinary user the
-// system file's tasks are "protected": they count as present for verify but
+// system file's tasks are denied (TaskState): they count as present for verify but
 // are not listed, as with SYSTEM tasks on Windows.
 #pragma once
 
@@ -58,7 +58,7 @@ std::filesystem::path config_for(const std::filesystem::path& config, bool syste
 // The task named by a line's trailing tag, "" for a line without one.
 std::string tag_of(const std::string& line);
 
-std::string task_state(const std::string& name);
+TaskState task_state(const std::string& name);
 Verification verify(const std::vector<std::string>& times);
 // The system file's tasks (root only) and then the user's crontab's, with the
 // next run as local "YYYY-MM-DD HH:MM", so text order is time order.

@@ -70,14 +70,14 @@ platform::ChildOptions tool_options(std::optional<std::chrono::milliseconds> tim
 Elevated elevate(const std::vector<std::string>& command, const platform::ChildOptions& options,
                  const std::function<Verification()>& verify_times);
 
-// Asks the scheduler for each time's task: present and protected tasks count as
+// Asks the scheduler for each time's task: present and denied tasks count as
 // there, absent ones as missing. Both forms verify this way.
 template <class StateOf>
 Verification verify_with(const std::vector<std::string>& times, StateOf state_of) {
   Verification check;
   for (const auto& hhmm : times) {
     const auto name = task_name(hhmm);
-    (state_of(name) == ABSENT ? check.missing : check.present).push_back(name);
+    (state_of(name) == TaskState::absent ? check.missing : check.present).push_back(name);
   }
   check.ok = check.missing.empty();
   return check;

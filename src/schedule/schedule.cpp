@@ -41,7 +41,7 @@ bool is_admin() {
 
 // Each call goes to this system's form: Task Scheduler on Windows, cron
 // elsewhere. Both forms are built on both systems.
-std::string task_state(const std::string& name) {
+TaskState task_state(const std::string& name) {
   return platform::WINDOWS ? windows::task_state(name) : cron::task_state(name);
 }
 Verification verify(const std::vector<std::string>& times) {

@@ -72,11 +72,9 @@ struct CommandResult {
   std::string err;
 };
 
-// A task's state: "present", "protected" (it exists, but the current user may
-// not read it) or "absent".
-inline constexpr std::string_view PRESENT = "present";
-inline constexpr std::string_view PROTECTED = "protected";
-inline constexpr std::string_view ABSENT = "absent";
+// A task's state. `denied`: the task exists, but the current user may not read
+// it (a SYSTEM task seen by an ordinary user), so it counts as present.
+enum class TaskState { present, denied, absent };
 
 struct Verification {
   bool ok = false;  // nothing missing
@@ -107,7 +105,7 @@ bool is_admin();
 
 // The form of the platform this program was built for: Task Scheduler on
 // Windows, cron elsewhere. See the forms' own headers for the details.
-std::string task_state(const std::string& name);
+TaskState task_state(const std::string& name);
 Verification verify(const std::vector<std::string>& times);
 std::vector<ListedTask> existing();
 std::optional<std::string> next_run();

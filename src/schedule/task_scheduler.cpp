@@ -288,12 +288,12 @@ CommandResult create_from_xml(const std::string& exe_path, const std::string& hh
               platform::path_to_utf8(file.path())});
 }
 
-std::string task_state(const std::string& name) {
+TaskState task_state(const std::string& name) {
   // schtasks words its refusals in the system's language and exits 1 for all
   // of them; only the scheduler's API tells "denied" from "not there" by code.
   const auto result = run({"schtasks", "/query", "/tn", name});
-  if (result.code == 0) return std::string(PRESENT);
-  return std::string(platform::scheduled_task_denied(name) ? PROTECTED : ABSENT);
+  if (result.code == 0) return TaskState::present;
+  return platform::scheduled_task_denied(name) ? TaskState::denied : TaskState::absent;
 }
 
 Verification verify(const std::vector<std::string>& times) {

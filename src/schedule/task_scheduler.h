@@ -62,8 +62,7 @@ CommandResult run(const std::vector<std::string>& cmd);
 CommandResult create_from_xml(const std::string& exe_path, const std::string& hhmm,
                               std::chrono::seconds offset = {});
 
-// PRESENT, PROTECTED or ABSENT.
-std::string task_state(const std::string& name);
+TaskState task_state(const std::string& name);
 // One query per time, in order; the times are not checked.
 Verification verify(const std::vector<std::string>& times);
 // The system's tasks that the current user can list, in listing order.

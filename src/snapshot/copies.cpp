@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quillfeed::reader {
+namespace quillfeed::snapshot {
 namespace {
 
 std::string random_part() {
@@ -211,4 +211,4 @@ Copy copy_stable(const fs::path& file, Reading first, const CopyOptions& options
   }
 }
 
-}  // namespace quillfeed::reader
+}  // namespace quillfeed::snapshot

@@ -12,7 +12,7 @@
 
 #include "platform/log_fn.h"
 
-namespace quillfeed::reader {
+namespace quillfeed::snapshot {
 
 // The folder names start with this, then the owning process id and "_".
 inline constexpr std::string_view TMP_PREFIX = "st_read_";
@@ -82,4 +82,4 @@ void remove_abandoned(const std::filesystem::path& parent);
 // The process id in a reader folder's name, or nothing for another name.
 std::optional<long> owner_of(std::string_view folder_name);
 
-}  // namespace quillfeed::reader
+}  // namespace quillfeed::snapshot

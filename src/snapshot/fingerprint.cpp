@@ -45,7 +45,7 @@ void Table::columns(const std::vector<std::string>& names) {
   }
 }
 
-void Table::row(const std::vector<reader::Value>& values) {
+void Table::row(const std::vector<snapshot::Value>& values) {
   put("R");
   for (const auto& value : values) {
     if (const auto* i = std::get_if<std::int64_t>(&value)) {

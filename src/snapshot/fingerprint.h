@@ -18,7 +18,7 @@ namespace quillfeed::fingerprint {
 class Table {
  public:
   void columns(const std::vector<std::string>& names);
-  void row(const std::vector<reader::Value>& values);
+  void row(const std::vector<snapshot::Value>& values);
   // "<algorithm>:<hex digest>". Once only.
   std::string finish();
 

@@ -8,7 +8,7 @@
 #include "jetcask/jetcask.h"
 #include "snapshot/values.h"
 
-namespace quillfeed::reader {
+namespace quillfeed::snapshot {
 
 // The value as the snapshot stores it.
 Value clean_jet(jetcask::Value&& v);
@@ -32,4 +32,4 @@ class ScannedRows : public jetcask::ValueSink {
   std::size_t rows_ = 0;
 };
 
-}  // namespace quillfeed::reader
+}  // namespace quillfeed::snapshot

@@ -8,7 +8,7 @@
 
 #include "platform/odbc.h"
 
-namespace quillfeed::reader {
+namespace quillfeed::snapshot {
 namespace {
 
 // A statement handle freed on every path.
@@ -359,4 +359,4 @@ std::unique_ptr<OdbcConnection> odbc(const std::filesystem::path& file) {
   return nullptr;
 }
 
-}  // namespace quillfeed::reader
+}  // namespace quillfeed::snapshot

@@ -9,7 +9,7 @@
 #include "jetcask/jetcask.h"
 #include "snapshot/values.h"
 
-namespace quillfeed::reader {
+namespace quillfeed::snapshot {
 
 // The driver names tried, in order.
 inline constexpr const char* ODBC_DRIVERS[] = {"Microsoft Access Driver (*.mdb, *.accdb)",
@@ -48,4 +48,4 @@ std::unique_ptr<OdbcConnection> odbc(const std::filesystem::path& file);
 // the system once per process.
 bool odbc_installed();
 
-}  // namespace quillfeed::reader
+}  // namespace quillfeed::snapshot

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <iostream>
 #include <set>
 #include <utility>
 
@@ -21,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quillfeed::reader {
+namespace quillfeed::snapshot {
 namespace {
 
 constexpr std::size_t PROBE_ERROR_LIMIT = 300;
@@ -248,12 +246,6 @@ std::string normalise_stem(std::string_view stem) {
   return std::string(stem);
 }
 
-std::string stamp(const std::string& message) {
-  return "[" + platform::local_time(std::chrono::system_clock::now()).clock_text() + "] " + message;
-}
-
-void log(const std::string& message) { std::cout << stamp(message) << std::endl; }
-
 std::vector<Src> open_copies(const std::vector<Copy>& copies) {
   std::vector<Src> sources;
   for (const auto& copy : copies) {
@@ -270,7 +262,7 @@ const Src* table_rows(std::vector<Src>& sources, const std::string& table, RowSi
   Src* best_source = nullptr;
   bool best_in_sink = false;
   for (auto& source : sources) {
-    if (source.kind() == "odbc") {
+    if (source.kind() == Engine::odbc) {
       if (source.scan(table, sink)) return &source;
       sink.restart();
       continue;
@@ -318,7 +310,7 @@ std::size_t variants(const std::vector<Src>& sources) {
 // "STTran24.Imp", with " (ODBC)" for the driver's read of a file.
 std::string source_label(const Src& source) {
   std::string label = platform::path_to_utf8(source.path().filename());
-  if (source.kind() == "odbc") label += " (ODBC)";
+  if (source.kind() == Engine::odbc) label += " (ODBC)";
   return label;
 }
 
@@ -408,7 +400,7 @@ struct LiveStem {
 };
 
 LiveStem read_stem(const fs::path& folder, const std::string& stem, const CopyOptions& copying) {
-  LiveStem live{{}, {}, {stem, {}, "parser", false}};
+  LiveStem live{{}, {}, {stem, {}, Engine::parser, false}};
   for (const char* extension : VARIANTS) {
     fs::path file = folder / (stem + extension);
     std::error_code ec;
@@ -416,7 +408,7 @@ LiveStem read_stem(const fs::path& folder, const std::string& stem, const CopyOp
     live.readings.push_back(read_in_place(file, copying));
     live.named.digests[platform::path_to_utf8(file.filename())] =
         live.readings.back().still() ? live.readings.back().digest : "";
-    if (std::string_view(extension) == ".mdb" && odbc_installed()) live.named.engine = "odbc";
+    if (std::string_view(extension) == ".mdb" && odbc_installed()) live.named.engine = Engine::odbc;
     live.files.push_back(std::move(file));
   }
   return live;
@@ -592,7 +584,7 @@ ProbeResult probe(const std::string& folder, const LogFn& out) noexcept {
       result.error = NO_MDB;
       return result;
     }
-    result.engine = odbc(*first) ? "odbc" : "jetcask";
+    result.engine = odbc(*first) ? Engine::odbc : Engine::parser;
 
     Snapshot snapshot = build_sqlite(path, out);
     sqlite3* db = snapshot.db();
@@ -618,65 +610,4 @@ ProbeResult probe(const std::string& folder, const LogFn& out) noexcept {
   return result;
 }
 
-nlohmann::ordered_json to_json(const ProbeResult& r) {
-  auto optional = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json j;
-  j["ok"] = r.ok;
-  j["engine"] = optional(r.engine);
-  j["tables"] = r.tables;
-  j["rows"] = r.rows;
-  j["data_to"] = optional(r.data_to);
-  j["folder"] = r.folder;
-  j["error"] = optional(r.error);
-  if (r.damaged.empty()) return j;
-  nlohmann::ordered_json damaged = nlohmann::ordered_json::array();
-  for (const auto& table : r.damaged) {
-    nlohmann::ordered_json t;
-    t["table"] = table.name;
-    t["file"] = table.file;
-    t["rows"] = table.damage.rows;
-    t["values"] = table.damage.values;
-    t["properties"] = table.damage.properties;
-    t["pages"] = table.damage.pages;
-    t["reason"] = table.damage.first_reason;
-    damaged.push_back(std::move(t));
-  }
-  j["damaged"] = std::move(damaged);
-  return j;
-}
-
-std::optional<fs::path> find_folder(const std::vector<fs::path>& bases) {
-  for (const auto& base : bases) {
-    for (const fs::path& sub : {fs::path("SoftTrade") / "ZUVO" / "001", fs::path("ZUVO") / "001"}) {
-      std::error_code ec;
-      fs::path candidate = base / sub;
-      if (fs::is_regular_file(candidate / "AcMast.mdb", ec)) return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<fs::path> find_folder() {
-  std::error_code ec;
-  if (const auto preset = platform::env_var(PRESET_FOLDER_VAR)) {
-    const auto folder = platform::path_from_utf8(*preset);
-    if (fs::is_regular_file(folder / "AcMast.mdb", ec)) return folder;
-  }
-  std::vector<fs::path> bases;
-  fs::path cwd = fs::current_path(ec);
-  if (!ec) bases.push_back(cwd);
-  const auto home = platform::env_var(platform::WINDOWS ? "USERPROFILE" : "HOME");
-  const fs::path system_root =
-      platform::WINDOWS ? fs::path(platform::env_var("SystemDrive").value_or("C:") + "\\")
-                        : fs::path("/");
-  if (home) {
-    bases.push_back(platform::path_from_utf8(*home));
-    bases.push_back(platform::path_from_utf8(*home) / "Documents");
-  }
-  bases.push_back(system_root);
-  return find_folder(bases);
-}
-
-}  // namespace quillfeed::reader
+}  // namespace quillfeed::snapshot

@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "jetcask/jetcask.h"
 #include "platform/log_fn.h"
 #include "snapshot/copies.h"
@@ -27,7 +25,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace quillfeed::reader {
+namespace quillfeed::snapshot {
 
 // The stems and tables read, in the order they are read.
 struct PlanStep {
@@ -45,6 +43,18 @@ std::string normalise_stem(std::string_view stem);
 // A read-only ODBC connection to one file (see odbc.h).
 class OdbcConnection;
 
+// The two ways a file is read: through the Access ODBC driver, or by the
+// jetcask parser.
+enum class Engine { odbc, parser };
+
+// Which name of an engine: the one the run's state file keeps and compares
+// ("odbc", "parser"), or the one a probe shows ("odbc", "jetcask").
+enum class EngineText { stored, shown };
+constexpr std::string_view engine_name(Engine engine, EngineText text = EngineText::stored) {
+  if (engine == Engine::odbc) return "odbc";
+  return text == EngineText::stored ? "parser" : "jetcask";
+}
+
 // One way to read one file: its ODBC connection, or jetcask on its path (the
 // parser is built at the first read and kept until the source goes).
 class Src {
@@ -56,8 +66,7 @@ class Src {
   Src& operator=(Src&&) noexcept;
   ~Src();
 
-  // "odbc" or "parser".
-  std::string_view kind() const;
+  Engine kind() const;
   const std::filesystem::path& path() const { return path_; }
   // For tests: whether the parser has been built yet.
   bool parser_built() const { return parser_ != nullptr; }
@@ -106,11 +115,6 @@ std::optional<TableData> table_rows(std::vector<Src>& sources, const std::string
 // The same, handed to `sink`: the source whose read the sink holds, or null
 // when no source gave columns.
 const Src* table_rows(std::vector<Src>& sources, const std::string& table, RowSink& sink);
-
-// "[HH:MM:SS] " (local time) + message.
-std::string stamp(const std::string& message);
-// Prints stamp(message) on standard output.
-void log(const std::string& message);
 
 // A failure of the snapshot database itself.
 class SnapshotError : public std::runtime_error {
@@ -167,7 +171,8 @@ struct DamagedTable {
 struct StemFiles {
   std::string stem;                            // as planned ("ACTran24")
   std::map<std::string, std::string> digests;  // file name -> digest of its copy
-  std::string engine;  // "odbc" when an Access driver is installed for the .mdb, else "parser"
+  // odbc when an Access driver is installed for the .mdb, else parser.
+  Engine engine = Engine::parser;
   // Every table it supplies was read, none with damage (set once read); only
   // such files are carried over by a later run.
   bool complete = false;
@@ -236,13 +241,13 @@ class Snapshot {
 // declines are copied and read. A stem whose file keeps changing while it is
 // copied (see copy_stable) is left unread, each of its tables listed with the
 // reason "STTran26.mdb kept changing while it was copied".
-Snapshot build_sqlite(const std::filesystem::path& folder, const LogFn& out = log,
+Snapshot build_sqlite(const std::filesystem::path& folder, const LogFn& out,
                       const Reuse& reuse = {}, const CopyOptions& copying = {});
 
 // What probe tells about a folder.
 struct ProbeResult {
   bool ok = false;
-  std::optional<std::string> engine;  // "odbc" or "jetcask"
+  std::optional<Engine> engine;
   std::int64_t tables = 0;
   std::int64_t rows = 0;
   std::optional<std::string> data_to;  // YYYY-MM-DD
@@ -251,21 +256,12 @@ struct ProbeResult {
   std::vector<DamagedTable> damaged;
 };
 
+// The engine the probe read with as it is shown ("odbc", "jetcask"), or "".
+inline std::string engine_text(const ProbeResult& result) {
+  return result.engine ? std::string(engine_name(*result.engine, EngineText::shown)) : "";
+}
+
 // Reads the folder into a snapshot and reports what it held. Never throws.
-ProbeResult probe(const std::string& folder, const LogFn& out = log) noexcept;
+ProbeResult probe(const std::string& folder, const LogFn& out) noexcept;
 
-// The seven fields, absent ones as null; when tables were damaged, an eighth,
-// "damaged": one object per table with "table", "file", "rows", "values",
-// "properties", "pages" and "reason" (the first place).
-nlohmann::ordered_json to_json(const ProbeResult& result);
-
-// The first SoftTrade company folder (one holding "AcMast.mdb") under
-// SoftTrade/ZUVO/001 or ZUVO/001 of the given base folders, or nothing.
-std::optional<std::filesystem::path> find_folder(const std::vector<std::filesystem::path>& bases);
-// The preset folder when it holds "AcMast.mdb", else the same search over the
-// working directory, the user's home and Documents folders and the system
-// drive's root, in that order.
-inline constexpr const char* PRESET_FOLDER_VAR = "QUILLFEED_SOFTTRADE_FOLDER";
-std::optional<std::filesystem::path> find_folder();
-
-}  // namespace quillfeed::reader
+}  // namespace quillfeed::snapshot

@@ -7,7 +7,7 @@
 #include "snapshot/odbc.h"
 #include "snapshot/reader.h"
 
-namespace quillfeed::reader {
+namespace quillfeed::snapshot {
 namespace {
 
 // Counts the rows a read would give, keeping no values.
@@ -67,7 +67,7 @@ Src Src::parser(std::filesystem::path path) {
   return src;
 }
 
-std::string_view Src::kind() const { return handle_ ? "odbc" : "parser"; }
+Engine Src::kind() const { return handle_ ? Engine::odbc : Engine::parser; }
 
 std::optional<TableData> Src::read(const std::string& table) {
   TableCollector collector;
@@ -156,4 +156,4 @@ std::optional<Score> Src::measure(const std::string& table) {
   }
 }
 
-}  // namespace quillfeed::reader
+}  // namespace quillfeed::snapshot

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace quillfeed::reader {
+namespace quillfeed::snapshot {
 namespace {
 
 std::string format(const char* pattern, int a, int b, int c) {
@@ -90,4 +90,4 @@ void TableCollector::row(std::vector<Value>& values) {
     data.values[i].push_back(std::move(values[i]));
 }
 
-}  // namespace quillfeed::reader
+}  // namespace quillfeed::snapshot

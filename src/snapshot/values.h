@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace quillfeed::reader {
+namespace quillfeed::snapshot {
 
 // What the snapshot stores in a cell.
 using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
@@ -74,4 +74,4 @@ struct Score {
   auto operator<=>(const Score&) const = default;
 };
 
-}  // namespace quillfeed::reader
+}  // namespace quillfeed::snapshot

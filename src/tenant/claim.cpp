@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-namespace quillfeed::synckey {
+namespace quillfeed::claim {
 namespace {
 
 // No genuine answer comes near this; a larger one is refused, not buffered.
@@ -70,7 +70,7 @@ bool truthy(const nlohmann::json& v) {
 }
 
 [[noreturn]] void unreachable(const std::string& why) {
-  throw InvalidKey("could not reach the server to check that code: " + why);
+  throw synckey::InvalidKey("could not reach the server to check that code: " + why);
 }
 
 // The exchange's address and the public API key sent with it: the build's
@@ -88,7 +88,7 @@ bool looks_like_claim(std::string_view text) {
 std::string redeem_claim(std::string_view code, std::chrono::seconds timeout) {
   const std::string url = claim_url();
   if (url.empty())
-    throw InvalidKey(
+    throw synckey::InvalidKey(
         "install codes cannot be checked by this installation (no exchange address is set); "
         "paste the full Sync Key instead");
   const std::string anon = claim_anon();
@@ -150,19 +150,20 @@ std::string redeem_claim(std::string_view code, std::chrono::seconds timeout) {
     if (status >= 200 && status <= 299) unreachable(e.what());
   }
   if (status < 200 || status > 299)
-    throw InvalidKey("could not check that code (server said " + std::to_string(status) +
-                     "). Check the internet connection and try again.");
+    throw synckey::InvalidKey("could not check that code (server said " + std::to_string(status) +
+                              "). Check the internet connection and try again.");
   if (!result.is_object() || result.empty() || !truthy(result.value("ok", nlohmann::json()))) {
     const auto error_text = result.is_object() ? result.value("error", nlohmann::json()) : nullptr;
     if (error_text.is_string() && !error_text.get<std::string>().empty())
-      throw InvalidKey(error_text.get<std::string>());
+      throw synckey::InvalidKey(error_text.get<std::string>());
     if (!error_text.is_null() && !error_text.is_string() && truthy(error_text))
-      throw InvalidKey(error_text.dump());
-    throw InvalidKey("that code was not accepted");
+      throw synckey::InvalidKey(error_text.dump());
+    throw synckey::InvalidKey("that code was not accepted");
   }
   const auto key = result.value("key", nlohmann::json());
   if (!key.is_string() || key.get<std::string>().empty())
-    throw InvalidKey("the server accepted that code but sent no Sync Key; ask for a new code");
+    throw synckey::InvalidKey(
+        "the server accepted that code but sent no Sync Key; ask for a new code");
   return key.get<std::string>();
 }
 
@@ -171,4 +172,4 @@ std::string resolve(std::string_view text) {
   return looks_like_claim(typed) ? redeem_claim(typed) : typed;
 }
 
-}  // namespace quillfeed::synckey
+}  // namespace quillfeed::claim

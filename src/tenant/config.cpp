@@ -5,8 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/dpapi.h"
 #include "platform/platform.h"
-#include "tenant/dpapi.h"
 
 namespace quillfeed::config {
 namespace fs = std::filesystem;
@@ -185,7 +185,7 @@ fs::path save(std::string_view key, const std::string& folder,
   doc["role"] = p.role;
   doc["ref"] = p.ref;
   doc["host"] = p.host;
-  doc["password_protected"] = to_hex(dpapi::protect(p.password));
+  doc["password_protected"] = to_hex(platform::protect(p.password));
   doc["folder"] = folder;
   doc["times"] = ordered_json::array();
   for (const auto& t : times) doc["times"].push_back(t);
@@ -215,7 +215,7 @@ Document load(const fs::path& path) {
   doc.members = read_members(source);
   if (!doc.members.is_object())
     throw std::invalid_argument("the configuration is not a JSON object");
-  doc.password = dpapi::unprotect(from_hex(required_text(doc.members, "password_protected")));
+  doc.password = platform::unprotect(from_hex(required_text(doc.members, "password_protected")));
   doc.schema = schema_for(required_text(doc.members, "slug"));
   if (!doc.members.contains("agent_path")) doc.members["agent_path"] = "";
   return doc;

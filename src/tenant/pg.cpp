@@ -2,13 +2,14 @@
 
 #include <regex>
 
+#include "platform/text.h"
+
 namespace quillfeed::pg {
 namespace {
 
+// libpq's messages end with a line break.
 std::string trimmed_message(const char* text) {
-  std::string s = text ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+  return std::string(text::trim(text ? text : "", " \n"));
 }
 
 // True for the SQLSTATE classes that mean the session cannot go on.

@@ -124,7 +124,6 @@ class Connection {
   bool is_open() const;
   // True while an explicit transaction is open on the session, failed or not.
   bool in_transaction() const;
-  int backend_pid() const { return PQbackendPID(conn_.get()); }
   PGconn* raw() const { return conn_.get(); }
   void close() { conn_.reset(); }
 

@@ -127,11 +127,6 @@ pg::Connection pinned(pg::Connection connection) {
   return connection;
 }
 
-std::string direct_domain() {
-  const char* value = std::getenv("QUILLFEED_DIRECT_DOMAIN");
-  return value && *value ? value : QF_DEFAULT_DIRECT_DOMAIN;
-}
-
 // `pause` spread over 0.5 to 1.5 times itself by u in [0, 1).
 std::chrono::milliseconds jittered(std::chrono::milliseconds pause, double u) {
   u = std::clamp(u, 0.0, 1.0);
@@ -141,7 +136,10 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds pause, double u) {
 
 }  // namespace
 
-const std::string DIRECT_DOMAIN = direct_domain();
+std::string direct_domain() {
+  const char* value = std::getenv("QUILLFEED_DIRECT_DOMAIN");
+  return value && *value ? value : QF_DEFAULT_DIRECT_DOMAIN;
+}
 
 std::string b36(std::uint64_t n) {
   static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -228,7 +226,7 @@ pg::Parameters pooler_parameters(const Payload& payload, std::chrono::seconds co
 }
 
 pg::Parameters direct_parameters(const Payload& payload, std::chrono::seconds connect_timeout) {
-  return parameters(payload, "db." + payload.ref + "." + DIRECT_DOMAIN, payload.role,
+  return parameters(payload, "db." + payload.ref + "." + direct_domain(), payload.role,
                     connect_timeout);
 }
 

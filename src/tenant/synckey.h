@@ -71,9 +71,9 @@ inline constexpr std::array<std::pair<const char*, const char*>, 4> KEEPALIVE = 
 }};
 
 // The domain of the direct database hosts: the build's default, or the
-// environment variable QUILLFEED_DIRECT_DOMAIN when set and not empty. Worked
-// out once, at start-up.
-extern const std::string DIRECT_DOMAIN;
+// environment variable QUILLFEED_DIRECT_DOMAIN when set and not empty. Read
+// at each call, so that a program or a test may set the environment first.
+std::string direct_domain();
 
 // The root certificate that verifies the server: root.crt in the data folder
 // when present, else the payload's ssl_root_cert; "" when there is neither.

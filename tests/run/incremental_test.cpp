@@ -78,7 +78,7 @@ class Incremental : public ::testing::Test {
   // Every raw table equals a full read of the folder, and the newest marker
   // row counts every table and row of it.
   void expect_tenant_equals_folder() {
-    auto snapshot = reader::build_sqlite(folder, {});
+    auto snapshot = snapshot::build_sqlite(folder, {});
     auto tables = snapshot_tables(folder);
     std::int64_t total = 0;
     for (const auto& [name, rows] : tables) {

@@ -206,7 +206,7 @@ inline int count_of(const std::vector<std::string>& lines, const std::string& pr
 // The snapshot's tables, in upload order, with their row counts.
 inline std::vector<std::pair<std::string, std::int64_t>> snapshot_tables(
     const std::filesystem::path& folder) {
-  auto snapshot = reader::build_sqlite(folder, {});
+  auto snapshot = snapshot::build_sqlite(folder, {});
   const SnapshotView view{snapshot.db()};
   std::vector<std::pair<std::string, std::int64_t>> tables;
   for (const auto& name : view.tables()) tables.emplace_back(name, view.count(name));
@@ -214,7 +214,7 @@ inline std::vector<std::pair<std::string, std::int64_t>> snapshot_tables(
 }
 
 // A snapshot value as the text its raw table holds ("\x1e" for NULL).
-inline std::string raw_text(const reader::Value& value) {
+inline std::string raw_text(const snapshot::Value& value) {
   if (std::holds_alternative<std::monostate>(value)) return "\x1e";
   if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
   if (const auto* d = std::get_if<double>(&value)) return text::double_text(*d);

@@ -65,7 +65,7 @@ TEST_F(Run, SyncOfACompanyFolderEndsDoneWithEveryTableAndValue) {
   EXPECT_THAT(newest, StartsWith("2026-"));
   EXPECT_EQ(rows[0].data_to, newest.substr(0, 10));
 
-  auto snapshot = reader::build_sqlite(folder, {});
+  auto snapshot = snapshot::build_sqlite(folder, {});
   for (const auto& [name, count] : tables)
     EXPECT_EQ(server_rows(tenant, name), snapshot_rows(snapshot.db(), name)) << name;
 
@@ -104,7 +104,7 @@ TEST_F(Run, SyncOfAFolderInEveryAccessFormUploadsTheExpectedValues) {
     std::size_t checked = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       if (entry.path().extension() != ".mdb") continue;
-      std::string stem = reader::normalise_stem(entry.path().stem().string());
+      std::string stem = snapshot::normalise_stem(entry.path().stem().string());
       auto db = admin();
       for (const auto& [table, want] : read_expected(entry.path().string() + ".expected.jsonl")) {
         std::string name = stem + "__" + table;

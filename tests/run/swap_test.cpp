@@ -31,7 +31,7 @@ std::string raw(const Tenant& t, const std::string& table) {
 using Content = std::map<std::string, std::vector<std::string>>;
 
 Content content_of(const std::filesystem::path& folder) {
-  auto snapshot = reader::build_sqlite(folder, {});
+  auto snapshot = snapshot::build_sqlite(folder, {});
   Content content;
   for (const auto& [name, rows] : snapshot_tables(folder))
     content[name] = snapshot_rows(snapshot.db(), name);

@@ -33,16 +33,16 @@ class Snapshot {
            const std::vector<std::vector<Value>>& rows) {
     std::size_t next = 0;
     snapshot_.add(table, table.substr(0, table.find("__")), columns,
-                  [&](std::vector<reader::Value>& row) {
+                  [&](std::vector<snapshot::Value>& row) {
                     if (next == rows.size()) return false;
                     row = rows[next++];
                     return true;
                   });
   }
-  const reader::Snapshot& get() const { return snapshot_; }
+  const snapshot::Snapshot& get() const { return snapshot_; }
 
  private:
-  reader::Snapshot snapshot_;
+  snapshot::Snapshot snapshot_;
 };
 
 std::vector<std::vector<Cell>> fetch(pg::Connection& conn, const std::string& sql) {

@@ -163,7 +163,7 @@ TEST_F(Cron, TasksThatCronWouldNotRunAreReportedMissing) {
   EXPECT_TRUE(existing().empty());
   std::ofstream(cron_file_) << cron_line(AGENT, "12:00", true);
   fs::permissions(cron_file_, fs::perms::others_write, fs::perm_options::remove);
-  EXPECT_EQ(task_state("Quillfeed Sync 1200"), "absent");
+  EXPECT_EQ(task_state("Quillfeed Sync 1200"), TaskState::absent);
 }
 
 TEST_F(Cron, FallsBackToTheUsersCrontabAndKeepsItsOtherLines) {

@@ -244,7 +244,7 @@ TEST_F(FakeTools, CreatesFromAUtf16DefinitionInATemporaryFileThatIsRemoved) {
   std::string expected = "\xFF\xFE";
   for (char c : build_task_xml(AGENT, "18:00")) expected += {c, '\0'};
   EXPECT_EQ(read_file(state_ / "Quillfeed Sync 1800.xml"), expected);
-  EXPECT_EQ(task_state("Quillfeed Sync 1800"), "present");
+  EXPECT_EQ(task_state("Quillfeed Sync 1800"), TaskState::present);
 
   EXPECT_THROW(create_from_xml(AGENT, "9:00"), InvalidTime);
   EXPECT_EQ(calls().size(), 2u);  // the creation and the query, nothing for 9:00
@@ -258,9 +258,9 @@ TEST_F(FakeTools, ARefusedQueryIsNotTakenForATaskInAnyLanguage) {
   make_task("07:30", false);
   for (const char* lang : {"en", "de", "fr", "codes"}) {
     ScopedEnv language("QF_FAKE_LANG", lang);
-    EXPECT_EQ(task_state("Quillfeed Sync 1200"), "absent") << lang;
-    EXPECT_EQ(task_state("Quillfeed Sync 0730"), "present") << lang;
-    EXPECT_EQ(task_state("Quillfeed Sync 1800"), "absent") << lang;
+    EXPECT_EQ(task_state("Quillfeed Sync 1200"), TaskState::absent) << lang;
+    EXPECT_EQ(task_state("Quillfeed Sync 0730"), TaskState::present) << lang;
+    EXPECT_EQ(task_state("Quillfeed Sync 1800"), TaskState::absent) << lang;
     EXPECT_THAT(existing(), ElementsAre(ListedTask{"Quillfeed Sync 0730", "12/17/2026 07:30:00"}));
   }
   remove_all();

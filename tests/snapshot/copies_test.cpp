@@ -12,7 +12,7 @@
 
 #include "testsupport.h"
 
-namespace quillfeed::reader {
+namespace quillfeed::snapshot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -94,9 +94,9 @@ TEST(CopyStable, ReadingInPlaceAndCopyingGiveTheSameDigest) {
 }
 
 }  // namespace
-}  // namespace quillfeed::reader
+}  // namespace quillfeed::snapshot
 
-namespace quillfeed::reader {
+namespace quillfeed::snapshot {
 namespace {
 
 // A run whose files are the bytes of the last upload copies none of them: the
@@ -131,4 +131,4 @@ TEST(CopyStable, OnlyFilesThatDifferFromTheRecordedDigestsAreCopied) {
 }
 
 }  // namespace
-}  // namespace quillfeed::reader
+}  // namespace quillfeed::snapshot

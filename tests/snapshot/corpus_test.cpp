@@ -9,7 +9,7 @@
 #include "snapshot/reader.h"
 
 namespace fs = std::filesystem;
-using namespace quillfeed::reader;
+using namespace quillfeed::snapshot;
 using namespace quillfeed::testing;
 
 namespace {

@@ -7,7 +7,7 @@
 namespace quillfeed::fingerprint {
 namespace {
 
-using reader::Value;
+using snapshot::Value;
 
 std::string of(const std::vector<std::string>& columns,
                const std::vector<std::vector<Value>>& rows) {

@@ -8,7 +8,7 @@
 #include "snapshot/reader.h"
 
 namespace fs = std::filesystem;
-using namespace quillfeed::reader;
+using namespace quillfeed::snapshot;
 using namespace quillfeed::testing;
 
 namespace {
@@ -119,7 +119,7 @@ TEST_F(ReaderFolders, ColumnsDifferingOnlyInCaseFailTheBuild) {
   }
   auto result = probe(dir.path().string(), keep);
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.engine, "jetcask");
+  EXPECT_EQ(result.engine, Engine::parser);
   ASSERT_TRUE(result.error);
   EXPECT_NE(result.error->find("duplicate column name"), std::string::npos);
 }
@@ -134,7 +134,7 @@ TEST_F(ReaderFolders, ProbeTellsWhatAFolderHolds) {
   struct Case {
     std::string folder;
     bool ok;
-    std::optional<std::string> engine;
+    std::optional<Engine> engine;
     std::optional<std::string> error;
   };
   const Case cases[] = {
@@ -144,7 +144,7 @@ TEST_F(ReaderFolders, ProbeTellsWhatAFolderHolds) {
       {only_variants.path().string(), false, std::nullopt,
        "No SoftTrade .mdb files in that folder. Pick the company folder itself, e.g. "
        "...\\ZUVO\\001."},
-      {no_tables.path().string(), false, "jetcask",
+      {no_tables.path().string(), false, Engine::parser,
        "The files opened but no tables could be read."},
   };
   std::ofstream(dir / "file.mdb") << "not a folder";
@@ -178,7 +178,7 @@ TEST_F(ReaderFolders, ProbeTellsWhatAFolderHolds) {
   }
   auto r = probe(softtrade_corpus().string(), keep);
   EXPECT_TRUE(r.ok) << r.error.value_or("");
-  EXPECT_EQ(r.engine, "jetcask");
+  EXPECT_EQ(r.engine, Engine::parser);
   EXPECT_EQ(r.tables, tables);
   EXPECT_EQ(r.rows, rows);
   EXPECT_EQ(r.data_to, newest.substr(0, 10));

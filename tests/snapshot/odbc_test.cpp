@@ -10,7 +10,7 @@
 #include "snapshot/reader.h"
 
 namespace fs = std::filesystem;
-using namespace quillfeed::reader;
+using namespace quillfeed::snapshot;
 using namespace quillfeed::testing;
 
 namespace {
@@ -49,7 +49,7 @@ TEST(ReaderOdbc, NoRegisteredDriverGivesNoConnection) {
   EXPECT_FALSE(odbc(dir / "STTran25.mdb"));
   auto sources = open_copies({copy_with_digest(dir / "STTran25.mdb")});
   ASSERT_EQ(sources.size(), 1u);
-  EXPECT_EQ(sources[0].kind(), "parser");
+  EXPECT_EQ(sources[0].kind(), Engine::parser);
 }
 
 // One jetforge company read by each engine in its own agent process.

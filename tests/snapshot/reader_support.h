@@ -40,7 +40,7 @@ class DriverRegistration {
     std::ofstream ini(dir_ / "odbcinst.ini");
     if (with_driver) {
       EXPECT_TRUE(fs::exists(MDBTOOLS_DRIVER)) << "odbc-mdbtools is not installed";
-      ini << "[" << quillfeed::reader::ODBC_DRIVERS[0] << "]\n"
+      ini << "[" << quillfeed::snapshot::ODBC_DRIVERS[0] << "]\n"
           << "Description=Access files through mdbtools\n"
           << "Driver=" << MDBTOOLS_DRIVER.string() << "\n";
     }

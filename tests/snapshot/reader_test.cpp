@@ -1,18 +1,16 @@
 // The reader's own rules: value cleaning, years, the table plan, stem names,
-// rows from column lists of unequal length, the temporary folder and the
-// folder guess.
+// rows from column lists of unequal length and the temporary folder.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "scoped_env.h"
 #include "snapshot/copies.h"
 #include "snapshot/jet_rows.h"
 #include "snapshot/reader.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
-using namespace quillfeed::reader;
+using namespace quillfeed::snapshot;
 using quillfeed::testing::TempDir;
 
 namespace {
@@ -149,43 +147,6 @@ TEST(ReaderTemp, FoldersOfEndedProcessesAreRemoved) {
   EXPECT_TRUE(fs::exists(parent / mine / "AcMast.mdb"));
   EXPECT_TRUE(fs::exists(parent / other / "AcMast.mdb"));
   EXPECT_TRUE(fs::exists(parent / init / "AcMast.mdb"));
-}
-
-TEST(ReaderFindFolder, FirstBaseHoldingTheMasterFile) {
-  TempDir root;
-  auto make = [&](const fs::path& folder, bool with_file) {
-    fs::create_directories(root.path() / folder);
-    if (with_file) std::ofstream(root.path() / folder / "AcMast.mdb") << "x";
-  };
-  make("a/SoftTrade/ZUVO/001", false);  // no AcMast.mdb: not a company folder
-  make("b/ZUVO/001", true);
-  make("c/SoftTrade/ZUVO/001", true);
-  make("c/ZUVO/001", true);
-  EXPECT_EQ(find_folder({root / "a", root / "b", root / "c"}), root.path() / "b/ZUVO/001");
-  EXPECT_EQ(find_folder({root / "c", root / "b"}), root.path() / "c/SoftTrade/ZUVO/001");
-  EXPECT_EQ(find_folder({root / "a", root / "missing"}), std::nullopt);
-}
-
-TEST(ReaderFindFolder, PresetFolderFirstThenHomeAndDocuments) {
-  TempDir home;
-  TempDir preset;
-  const auto company = [](const fs::path& folder) {
-    fs::create_directories(folder);
-    std::ofstream(folder / "AcMast.mdb") << "x";
-    return folder;
-  };
-  quillfeed::testing::ScopedEnv home_env("HOME", home.path().string());
-  {
-    quillfeed::testing::ScopedEnv preset_env(PRESET_FOLDER_VAR, preset.path().string());
-    EXPECT_EQ(find_folder(), std::nullopt);  // the preset holds no master file
-    const auto documents = company(home / "Documents" / "SoftTrade" / "ZUVO" / "001");
-    EXPECT_EQ(find_folder(), documents);
-    company(preset.path());
-    EXPECT_EQ(find_folder(), preset.path());
-  }
-  EXPECT_EQ(find_folder(), home / "Documents" / "SoftTrade" / "ZUVO" / "001");
-  const auto in_home = company(home / "ZUVO" / "001");
-  EXPECT_EQ(find_folder(), in_home);
 }
 
 }  // namespace

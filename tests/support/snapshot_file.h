@@ -44,8 +44,8 @@ struct SnapshotView {
     return out;
   }
   // A query's rows, each cell as the snapshot's value of its storage class.
-  std::vector<std::vector<reader::Value>> rows(const std::string& sql) const {
-    std::vector<std::vector<reader::Value>> out;
+  std::vector<std::vector<snapshot::Value>> rows(const std::string& sql) const {
+    std::vector<std::vector<snapshot::Value>> out;
     sqlite3_stmt* s = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
     while (s && sqlite3_step(s) == SQLITE_ROW) {
@@ -57,7 +57,7 @@ struct SnapshotView {
   }
 
  private:
-  static reader::Value value(sqlite3_stmt* s, int column) {
+  static snapshot::Value value(sqlite3_stmt* s, int column) {
     switch (sqlite3_column_type(s, column)) {
       case SQLITE_INTEGER:
         return static_cast<std::int64_t>(sqlite3_column_int64(s, column));

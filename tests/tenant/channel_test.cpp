@@ -77,7 +77,7 @@ std::string tls_of(pg::Connection& c) {
   auto admin = quillfeed::testing::admin();
   const std::string server = admin
                                  .exec("select ssl::text from pg_stat_ssl where pid = $1",
-                                       {std::to_string(c.backend_pid())})
+                                       {std::to_string(PQbackendPID(c.raw()))})
                                  .text(0, 0);
   return PQsslInUse(c.raw()) ? server : "not on the client's side";
 }

@@ -12,7 +12,7 @@
 #include "platform/platform.h"
 #include "testsupport.h"
 
-namespace quillfeed::synckey {
+namespace quillfeed::claim {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,8 +30,8 @@ class ClaimServer : public ::testing::Environment {
 
   void SetUp() override {
     tenant = testing::provision_tenant();
-    sync_key =
-        encode(tenant.slug, tenant.name, tenant.role, tenant.password, tenant.ref, tenant.host);
+    sync_key = synckey::encode(tenant.slug, tenant.name, tenant.role, tenant.password, tenant.ref,
+                               tenant.host);
     server = new testing::ClaimServer(sync_key);
     testing::make_authority(server->dir(), "stranger");
   }
@@ -50,7 +50,7 @@ class Redeem : public ::testing::Test {
                        std::chrono::seconds timeout = std::chrono::seconds(30)) {
     try {
       redeem_claim(code, timeout);
-    } catch (const InvalidKey& e) {
+    } catch (const synckey::InvalidKey& e) {
       return e.what();
     }
     return "(no error)";
@@ -87,7 +87,7 @@ TEST(LooksLikeClaim, HoldsForEveryCodeTheExchangeServerPlays) {
 
 TEST_F(Redeem, TradesACodeOnceForTheKeySendingItTrimmedAndUpperCased) {
   EXPECT_EQ(redeem_claim("  gudky2 "), ClaimServer::sync_key);
-  EXPECT_EQ(decode(redeem_claim("GUDKY3")).slug, ClaimServer::tenant.slug);
+  EXPECT_EQ(synckey::decode(redeem_claim("GUDKY3")).slug, ClaimServer::tenant.slug);
   EXPECT_EQ(error_of("GUDKY2"), "That code is not valid or was already used.");
   auto log = read_file(ClaimServer::server->dir() / "requests.log");
   EXPECT_NE(log.find("/rest/v1/rpc/claim_sync_key {\"p_code\": \"GUDKY2\"}\n"), std::string::npos)
@@ -139,9 +139,9 @@ TEST_F(Redeem, ResolveRedeemsCodesAndPassesKeysThrough) {
   EXPECT_EQ(resolve("  " + ClaimServer::sync_key + " "), ClaimServer::sync_key);
   EXPECT_EQ(resolve(" ABC1234 "), "ABC1234");
   try {
-    decode(resolve("ABCDE"));
+    synckey::decode(resolve("ABCDE"));
     FAIL() << "a five-character text is no key";
-  } catch (const InvalidKey& e) {
+  } catch (const synckey::InvalidKey& e) {
     EXPECT_STREQ(e.what(), "key should have three dot-separated parts");
   }
 }
@@ -180,4 +180,4 @@ TEST_F(Redeem, ConfigureSavesAWorkingConfigurationFromACode) {
 }
 
 }  // namespace
-}  // namespace quillfeed::synckey
+}  // namespace quillfeed::claim

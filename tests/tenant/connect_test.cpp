@@ -1,5 +1,5 @@
 // Opening the tenant connection against the test server: the pooler login
-// "<role>.<ref>", the direct endpoint db.<ref>.<DIRECT_DOMAIN>, and retries.
+// "<role>.<ref>", the direct endpoint db.<ref>.<direct_domain()>, and retries.
 #include <gtest/gtest.h>
 
 #include <regex>

@@ -69,8 +69,10 @@ class StatusWindowTest : public ::testing::Test {
 
   // Waits until the window has shown the outcome of `count` fetches.
   static void wait_shown(const StatusWindow& window, int count = 1) {
-    ASSERT_TRUE(quillfeed::testing::wait_until([&] { return window.outcomes_shown() >= count; }))
-        << "no fetch outcome shown; busy label: " << window.busy().toStdString();
+    ASSERT_TRUE(quillfeed::testing::wait_until([&] {
+      return window.model().outcomes_shown() >= count;
+    })) << "no fetch outcome shown; busy label: "
+        << window.busy().toStdString();
   }
 
   TempDir dir;
@@ -89,18 +91,18 @@ TEST_F(StatusWindowTest, WithoutConfigurationItSaysNotSetUpAndFetchesNothing) {
 
   auto window = open();
   EXPECT_EQ(window->headline(), "Not set up yet");
-  EXPECT_EQ(window->light(), QColor(theme::RED));
+  EXPECT_EQ(window->light(), theme::qcolor(theme::RED));
   EXPECT_EQ(window->detail().toStdString(), message.substr(0, 160));
   EXPECT_FALSE(window->sync_button()->enabled());
   EXPECT_EQ(window->busy(), "");
-  EXPECT_FALSE(window->doc());
+  EXPECT_FALSE(window->model().doc());
 
   QTest::mouseClick(window->sync_button(), Qt::LeftButton);
   QGuiApplication::clipboard()->setText("untouched");
   window->copy_diag();
   ASSERT_TRUE(quillfeed::testing::let_pumps_turn(3));
-  EXPECT_EQ(window->outcomes_shown(), 0);
-  EXPECT_FALSE(window->syncing());
+  EXPECT_EQ(window->model().outcomes_shown(), 0);
+  EXPECT_FALSE(window->model().syncing());
   EXPECT_EQ(window->busy(), "");
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "untouched");
   quillfeed::testing::screenshot(window->root(), "status_not_set_up");
@@ -115,13 +117,13 @@ TEST_F(StatusWindowTest, EmptyHistoryIsRedAndSaysSo) {
   wait_shown(*window);
   EXPECT_EQ(window->busy(), "");
   EXPECT_EQ(window->headline(), "No sync has run yet");
-  EXPECT_EQ(window->light(), QColor(theme::RED));
+  EXPECT_EQ(window->light(), theme::qcolor(theme::RED));
   EXPECT_EQ(window->detail(), "");  // left as the local load set it
   EXPECT_TRUE(window->history().endsWith("No syncs recorded yet.\n"))
       << window->history().toStdString();
   EXPECT_TRUE(window->sync_button()->enabled());
 
-  const auto lines = lines_of(window->diagnostics());
+  const auto lines = lines_of(window->model().diagnostics());
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[7], "last run : (none) (none)");
   EXPECT_EQ(lines[8], "data to  : (none)");
@@ -145,7 +147,7 @@ TEST_F(StatusWindowTest, FinishedRunShowsItsCountAndDate) {
   auto window = open();
   wait_shown(*window);
   EXPECT_EQ(window->headline(), "Working normally");
-  EXPECT_EQ(window->light(), QColor(theme::GREEN));
+  EXPECT_EQ(window->light(), theme::qcolor(theme::GREEN));
   EXPECT_EQ(window->detail(), "Last sync just now  -  1,234,567 rows up to 2026-03-04");
   const auto lines = lines_of(window->history().toStdString());
   ASSERT_FALSE(lines.empty());
@@ -166,7 +168,7 @@ TEST_F(StatusWindowTest, FailedNewestRunShowsItsError) {
   auto window = open();
   wait_shown(*window);
   EXPECT_EQ(window->headline(), "Last sync failed");
-  EXPECT_EQ(window->light(), QColor(theme::RED));
+  EXPECT_EQ(window->light(), theme::qcolor(theme::RED));
   EXPECT_EQ(window->detail().toStdString(), "Last sync failed: " + error.substr(0, 120));
   const auto lines = lines_of(window->history().toStdString());
   const auto fail_line = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -205,7 +207,7 @@ TEST_F(StatusWindowTest, RunUnderWayIsJudgedByTheNewestFinishedRun) {
   auto window = open();
   wait_shown(*window);
   EXPECT_EQ(window->headline(), "Not syncing");  // 59 h > 3 x 18 h
-  EXPECT_EQ(window->light(), QColor(theme::RED));
+  EXPECT_EQ(window->light(), theme::qcolor(theme::RED));
   EXPECT_EQ(window->detail(), "Syncing now  -  started just now");
   const auto lines = lines_of(window->history().toStdString());
   const auto running = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -247,9 +249,9 @@ TEST_F(StatusWindowTest, MovedAgentWarningStaysAfterTheHistoryArrives) {
   EXPECT_EQ(window->detail().toStdString(), warning);
   wait_shown(*window);
   EXPECT_EQ(window->headline(), "Quillfeed was moved");
-  EXPECT_EQ(window->light(), QColor(theme::RED));
+  EXPECT_EQ(window->light(), theme::qcolor(theme::RED));
   EXPECT_EQ(window->detail().toStdString(), warning);
-  EXPECT_EQ(window->rows().size(), 1u);
+  EXPECT_EQ(window->model().rows().size(), 1u);
   EXPECT_NE(window->history().indexOf("rows  to 2026-03-04"), -1);
   quillfeed::testing::screenshot(window->root(), "status_moved");
 }
@@ -270,10 +272,10 @@ TEST_F(StatusWindowTest, UnreachableServerIsAmberAndKeepsTheHistory) {
   window->refresh();
   wait_shown(*window, 2);
   EXPECT_EQ(window->headline(), "Cannot reach the server");
-  EXPECT_EQ(window->light(), QColor(theme::AMBER));
+  EXPECT_EQ(window->light(), theme::qcolor(theme::AMBER));
   EXPECT_EQ(window->detail(), "Your data is still on this PC. Check the internet connection.");
   EXPECT_EQ(window->history(), history);
-  EXPECT_EQ(window->rows().size(), 1u);
+  EXPECT_EQ(window->model().rows().size(), 1u);
   EXPECT_EQ(window->busy(), "");
   quillfeed::testing::screenshot(window->root(), "status_unreachable");
 }
@@ -291,7 +293,7 @@ TEST_F(StatusWindowTest, SyncNowPressedTwiceRunsOnce) {
   wait_shown(*window);
 
   QTest::mouseClick(window->sync_button(), Qt::LeftButton);
-  EXPECT_TRUE(window->syncing());
+  EXPECT_TRUE(window->model().syncing());
   EXPECT_FALSE(window->sync_button()->enabled());
   EXPECT_EQ(window->sync_button()->text(), "Syncing...");
   EXPECT_EQ(window->busy(), "this can take a few minutes");
@@ -299,7 +301,7 @@ TEST_F(StatusWindowTest, SyncNowPressedTwiceRunsOnce) {
   QTest::mouseClick(window->sync_button(), Qt::LeftButton);
   window->sync_now();  // ignored while a run is under way, button or not
 
-  ASSERT_TRUE(quillfeed::testing::wait_until([&] { return !window->syncing(); }, 120000));
+  ASSERT_TRUE(quillfeed::testing::wait_until([&] { return !window->model().syncing(); }, 120000));
   EXPECT_TRUE(window->sync_button()->enabled());
   EXPECT_EQ(window->sync_button()->text(), "Sync now");
   wait_shown(*window, 2);
@@ -310,7 +312,7 @@ TEST_F(StatusWindowTest, SyncNowPressedTwiceRunsOnce) {
   EXPECT_EQ(rows.text(0, 0), "failed");
   EXPECT_NE(rows.text(0, 1).find("SoftTrade folder not found"), std::string::npos);
   EXPECT_EQ(window->headline(), "Last sync failed");
-  EXPECT_EQ(window->rows().size(), 1u);
+  EXPECT_EQ(window->model().rows().size(), 1u);
   quillfeed::testing::screenshot(window->root(), "status_after_sync_now");
 }
 
@@ -336,7 +338,7 @@ TEST_F(StatusWindowTest, DiagnosticsLineByLine) {
   ASSERT_TRUE(
       quillfeed::testing::wait_until([&] { return window->busy() == "copied - paste it to us"; }));
   const std::string text = QGuiApplication::clipboard()->text().toStdString();
-  EXPECT_EQ(text, window->diagnostics());
+  EXPECT_EQ(text, window->model().diagnostics());
 
   const auto lines = lines_of(text);
   ASSERT_EQ(lines.size(), 10u) << text;

@@ -34,7 +34,7 @@ TEST_F(Theme, WindowIsPlacedSizedAndThemed) {
   const Point at = place(screen.width(), screen.height(), 820, 640);
   EXPECT_EQ(big->pos(), screen.topLeft() + QPoint(at.x, at.y));
   EXPECT_GE(big->pos().y(), 0);
-  EXPECT_EQ(big->palette().color(QPalette::Window), QColor(BG));
+  EXPECT_EQ(big->palette().color(QPalette::Window), qcolor(BG));
   EXPECT_FALSE(QApplication::windowIcon().isNull());
   // window() has picked the scale: DISPLAY is no longer the 10-point placeholder.
   EXPECT_EQ(F()[DISPLAY].points, 22);
@@ -46,7 +46,7 @@ TEST(Icon, PixelsFollowTheDrawing) {
   ASSERT_EQ(icon.size(), QSize(64, 64));
   const struct {
     int x, y;
-    const char* colour;
+    Colour colour;
   } cases[] = {
       {0, 0, RAIL},         {63, 63, RAIL}, {63, 0, RAIL}, {32, 0, RAIL},  // d = 31.5 > 31
       {32, 1, ACCENT_DK},                                                  // d = 30.5, the ring
@@ -66,7 +66,7 @@ TEST(Icon, PixelsFollowTheDrawing) {
       {18, 59, ACCENT_DK},   // d = 30.6: still the ring
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(QColor(icon.pixel(c.x, c.y)), QColor(c.colour)) << c.x << "," << c.y;
+    EXPECT_EQ(QColor(icon.pixel(c.x, c.y)), qcolor(c.colour)) << c.x << "," << c.y;
   }
   // The drawing is symmetric about the vertical centre line and fully opaque.
   for (int y = 0; y < 64; ++y) {
@@ -131,30 +131,30 @@ TEST_F(Theme, ButtonFitsItsTextOrKeepsAFixedWidth) {
 TEST_F(Theme, ButtonColoursPerKind) {
   const struct {
     RoundButton::Kind kind;
-    const char *fill, *text, *hover;
+    Colour fill, text, hover;
     FontName font;
   } cases[] = {
-      {RoundButton::Kind::primary, ACCENT, ACCENT_INK, "#4BE7BE", H2},
-      {RoundButton::Kind::danger, RED, "#2A0709", "#FF7A82", BODY},
+      {RoundButton::Kind::primary, ACCENT, ACCENT_INK, Colour{"#4BE7BE"}, H2},
+      {RoundButton::Kind::danger, RED, Colour{"#2A0709"}, Colour{"#FF7A82"}, BODY},
       {RoundButton::Kind::ghost, PANEL_HI, INK, LINE, BODY},
   };
   for (const auto& c : cases) {
     auto* button = new RoundButton(root.get(), "Press", {}, c.kind);
     ASSERT_TRUE(shape_of(*button) && text_of(*button));
-    EXPECT_EQ(*shape_of(*button)->fill, QColor(c.fill));
-    EXPECT_EQ(*text_of(*button)->fill, QColor(c.text));
+    EXPECT_EQ(*shape_of(*button)->fill, qcolor(c.fill));
+    EXPECT_EQ(*text_of(*button)->fill, qcolor(c.text));
     EXPECT_EQ(text_of(*button)->font, font(c.font));
-    EXPECT_EQ(button->hover_colour(), QColor(c.hover));
+    EXPECT_EQ(button->hover_colour(), qcolor(c.hover));
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(button, &enter);
-    EXPECT_EQ(*shape_of(*button)->fill, QColor(c.hover));
+    EXPECT_EQ(*shape_of(*button)->fill, qcolor(c.hover));
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(button, &leave);
-    EXPECT_EQ(*shape_of(*button)->fill, QColor(c.fill));
+    EXPECT_EQ(*shape_of(*button)->fill, qcolor(c.fill));
   }
   auto* button = new RoundButton(root.get(), "Press", {});
   button->set_kind(RoundButton::Kind::danger);
-  EXPECT_EQ(*shape_of(*button)->fill, QColor(RED));
+  EXPECT_EQ(*shape_of(*button)->fill, qcolor(RED));
   EXPECT_EQ(text_of(*button)->font, font(BODY));
 }
 
@@ -173,19 +173,19 @@ TEST_F(Theme, DisabledButtonIgnoresPointerAndClicks) {
 
   button->configure_state(false);
   EXPECT_EQ(button->cursor().shape(), Qt::ArrowCursor);
-  EXPECT_EQ(*shape_of(*button)->fill, QColor(PANEL));
-  EXPECT_EQ(*text_of(*button)->fill, QColor(FAINT));
+  EXPECT_EQ(*shape_of(*button)->fill, qcolor(PANEL));
+  EXPECT_EQ(*text_of(*button)->fill, qcolor(FAINT));
   QTest::mouseClick(button, Qt::LeftButton);
   QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
   QApplication::sendEvent(button, &enter);
   EXPECT_EQ(presses, 1);
-  EXPECT_EQ(*shape_of(*button)->fill, QColor(PANEL));
+  EXPECT_EQ(*shape_of(*button)->fill, qcolor(PANEL));
 
   // Re-enabled while the pointer is over it: the normal fill, not the hover one.
   button->configure_state(true);
   EXPECT_EQ(button->cursor().shape(), Qt::PointingHandCursor);
-  EXPECT_EQ(*shape_of(*button)->fill, QColor(ACCENT));
-  EXPECT_EQ(*text_of(*button)->fill, QColor(ACCENT_INK));
+  EXPECT_EQ(*shape_of(*button)->fill, qcolor(ACCENT));
+  EXPECT_EQ(*text_of(*button)->fill, qcolor(ACCENT_INK));
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_EQ(presses, 2);
 
@@ -204,9 +204,9 @@ RailCount count(const Rail& rail, const std::vector<QString>& steps) {
   for (const Item& item : rail.items()) {
     if (item.type == Item::Type::text && item.text == QString(QChar(0x2713))) ++n.checks;
     if (item.type == Item::Type::line) {
-      (*item.fill == QColor(ACCENT_DK) ? n.dark_connectors : n.line_connectors)++;
+      (*item.fill == qcolor(ACCENT_DK) ? n.dark_connectors : n.line_connectors)++;
     }
-    if (item.type == Item::Type::text && item.fill == QColor(INK) &&
+    if (item.type == Item::Type::text && item.fill == qcolor(INK) &&
         std::find(steps.begin(), steps.end(), item.text) != steps.end()) {
       n.current_names.push_back(item.text);
     }
@@ -237,7 +237,7 @@ TEST_F(Theme, RailMarksDoneAndCurrentSteps) {
     if (item.type == Item::Type::text && item.text == "6") {
       six = true;
       EXPECT_EQ(item.at, QPointF(40, 110 + 56 * 5));
-      EXPECT_EQ(*item.fill, QColor(ACCENT_INK));
+      EXPECT_EQ(*item.fill, qcolor(ACCENT_INK));
     }
   }
   EXPECT_TRUE(six);
@@ -263,14 +263,14 @@ TEST_F(Theme, CardShowsAThreePixelAccentEdge) {
   QApplication::processEvents();
   EXPECT_EQ(inner->geometry(), QRect(3, 0, 197, 60));
   const QImage image = outer->grab().toImage();
-  EXPECT_EQ(QColor(image.pixel(1, 30)), QColor(AMBER));
-  EXPECT_EQ(QColor(image.pixel(10, 30)), QColor(PANEL));
+  EXPECT_EQ(QColor(image.pixel(1, 30)), qcolor(AMBER));
+  EXPECT_EQ(QColor(image.pixel(10, 30)), qcolor(PANEL));
 }
 
 TEST_F(Theme, LabelAndEntryTakeTheirFonts) {
   QLabel* text = label(root.get(), "Hello", SMALL, FAINT);
   EXPECT_EQ(text->font(), font(SMALL));
-  EXPECT_EQ(text->palette().color(QPalette::WindowText), QColor(FAINT));
+  EXPECT_EQ(text->palette().color(QPalette::WindowText), qcolor(FAINT));
   EXPECT_TRUE(text->alignment() & Qt::AlignLeft);
   QLineEdit* field = entry(root.get());
   EXPECT_EQ(field->font(), font(MONO));

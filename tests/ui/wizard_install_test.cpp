@@ -44,7 +44,8 @@ class Install : public WizardTest {
     timings.lock_name = "QuillfeedSetupTest-" + tenant.slug;
     timings.network_checks = 1;
     timings.connect_attempts = 1;
-    log_before = fs::exists(install_log_path()) ? read_file(install_log_path()) : "";
+    log_before =
+        fs::exists(install::install_log_path()) ? read_file(install::install_log_path()) : "";
   }
 
   // Walks through the steps and starts the install into `destination`.
@@ -58,13 +59,13 @@ class Install : public WizardTest {
     wizard.next();
     wizard.dest_entry()->setText(QString::fromStdString(destination.string()));
     press(wizard.next_button());
-    ASSERT_EQ(wizard.step(), INSTALL) << message(wizard);
+    ASSERT_EQ(wizard.model().step(), INSTALL) << message(wizard);
     EXPECT_FALSE(wizard.back_button()->enabled());
     EXPECT_FALSE(wizard.next_button()->enabled());
   }
 
   // The form with its programs in a folder of their own to install from.
-  Form with_programs(Form form, bool with_agent = true) const {
+  install::Form with_programs(install::Form form, bool with_agent = true) const {
     const fs::path source = places / "build";
     fs::create_directories(source);
     for (const auto& name : form.programs)
@@ -81,7 +82,7 @@ class Install : public WizardTest {
   }
 
   static void wait_installed(const Wizard& wizard) {
-    ASSERT_TRUE(quillfeed::testing::wait_until([&] { return wizard.installed(); }, 180000))
+    ASSERT_TRUE(quillfeed::testing::wait_until([&] { return wizard.model().installed(); }, 180000))
         << wizard.log_box()->toPlainText().toStdString();
     EXPECT_EQ(wizard.next_button()->text(), "Finish");
     EXPECT_TRUE(wizard.next_button()->enabled());
@@ -93,7 +94,7 @@ class Install : public WizardTest {
 
   // The lines this run added to setup.log, without their stamps.
   std::vector<std::string> setup_log_lines() const {
-    const std::string after = read_file(install_log_path());
+    const std::string after = read_file(install::install_log_path());
     EXPECT_TRUE(after.starts_with(log_before)) << "earlier setup runs are kept";
     std::vector<std::string> lines;
     const std::regex stamped(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)  (.*))");
@@ -127,11 +128,11 @@ class LinuxInstall : public Install {
 TEST_F(LinuxInstall, ARerunReplacesTheSetupSchedulesAndSyncs) {
   ASSERT_TRUE(schedule::is_admin()) << "the cron system file is written as root";
   config::save(key, "/old/folder", {"07:00"}, config_path);
-  Form form = with_programs(linux_form());
+  install::Form form = with_programs(install::linux_form());
   form.apply("/old/agent", {"07:00"}, {});
 
   auto wizard = open(form, timings);
-  ASSERT_TRUE(wizard->existing());
+  ASSERT_TRUE(wizard->model().existing());
   install(*wizard, destination);
   quillfeed::testing::screenshot(wizard->root(), "wizard_5_install_running");
   wait_installed(*wizard);
@@ -161,7 +162,7 @@ TEST_F(LinuxInstall, ARerunReplacesTheSetupSchedulesAndSyncs) {
   EXPECT_EQ(logged, std::vector<std::string>(lines.begin(), lines.end() - 2));
 
   const auto saved = config::load(config_path);
-  EXPECT_EQ(saved.folder(), wizard->folder());
+  EXPECT_EQ(saved.folder(), wizard->model().folder());
   EXPECT_EQ(saved.times(), DEFAULT_TIMES);
   EXPECT_EQ(saved.agent_path(), (destination / "agent").string());
   const std::string cron = read_file(places / "quillfeed");
@@ -172,7 +173,7 @@ TEST_F(LinuxInstall, ARerunReplacesTheSetupSchedulesAndSyncs) {
   EXPECT_EQ(newest_status(), "done");
 
   press(wizard->next_button());
-  EXPECT_EQ(wizard->step(), DONE);
+  EXPECT_EQ(wizard->model().step(), DONE);
   EXPECT_EQ(wizard->title(), "Done");
   EXPECT_EQ(wizard->subtitle(), "");
   EXPECT_EQ(wizard->next_button()->text(), "Close");
@@ -191,8 +192,8 @@ TEST_F(LinuxInstall, ARerunReplacesTheSetupSchedulesAndSyncs) {
   ASSERT_NE(wizard->status_window(), nullptr);
   EXPECT_EQ(wizard->root(), nullptr);
   const auto* status = wizard->status_window();
-  ASSERT_TRUE(quillfeed::testing::wait_until([&] { return status->outcomes_shown() > 0; }));
-  EXPECT_EQ(status->rows().front().status, "done");
+  ASSERT_TRUE(quillfeed::testing::wait_until([&] { return status->model().outcomes_shown() > 0; }));
+  EXPECT_EQ(status->model().rows().front().status, "done");
 }
 
 TEST_F(LinuxInstall, WithoutAdministratorRightsOrAPromptNothingIsScheduled) {
@@ -201,7 +202,7 @@ TEST_F(LinuxInstall, WithoutAdministratorRightsOrAPromptNothingIsScheduled) {
   auto admin = quillfeed::testing::admin();
   admin.exec("create table " + tenant.schema + ".sync_marker (id bigint)");
 
-  Form form = with_programs(linux_form());
+  install::Form form = with_programs(install::linux_form());
   form.is_admin = [] { return false; };
   auto wizard = open(form, timings);
   install(*wizard, destination);
@@ -228,7 +229,7 @@ TEST_F(LinuxInstall, WithoutAdministratorRightsOrAPromptNothingIsScheduled) {
 TEST_F(LinuxInstall, AFailureToSaveStopsTheInstall) {
   std::ofstream(places / "a-file") << "x";
   ScopedEnv unsaveable(config::ENV_VAR, (places / "a-file" / "config.json").string());
-  auto wizard = open(linux_form(), timings);
+  auto wizard = open(install::linux_form(), timings);
   install(*wizard, destination);
   // Once the install has ended no line can follow.
   ASSERT_TRUE(quillfeed::testing::wait_until(
@@ -239,7 +240,7 @@ TEST_F(LinuxInstall, AFailureToSaveStopsTheInstall) {
   EXPECT_THAT(lines[3], ::testing::StartsWith("FAILED to save settings: "));
   EXPECT_FALSE(wizard->next_button()->enabled());
   EXPECT_FALSE(wizard->back_button()->enabled());
-  EXPECT_FALSE(wizard->installed());
+  EXPECT_FALSE(wizard->model().installed());
   EXPECT_FALSE(fs::exists(places / "quillfeed"));
   EXPECT_EQ(setup_log_lines(), lines);
   quillfeed::testing::screenshot(wizard->root(), "wizard_5_install_save_failed");
@@ -254,7 +255,7 @@ class WindowsInstall : public Install {
 };
 
 TEST_F(WindowsInstall, TasksConfirmedAndAFirstSyncThatFindsAnotherRunning) {
-  Form form = with_programs(windows_form());
+  install::Form form = with_programs(install::windows_form());
   form.is_admin = [] { return true; };
   auto wizard = open(form, timings);
   // Another run holds the machine-wide lock for the whole install.
@@ -282,7 +283,7 @@ TEST_F(WindowsInstall, TasksConfirmedAndAFirstSyncThatFindsAnotherRunning) {
 }
 
 TEST_F(WindowsInstall, ASourceWithoutTheAgentFailsAndSchedulesNothing) {
-  Form form = with_programs(windows_form(), false);
+  install::Form form = with_programs(install::windows_form(), false);
   form.is_admin = [] { return true; };
   auto wizard = open(form, timings);
   install(*wizard, destination);
@@ -301,7 +302,7 @@ TEST_F(WindowsInstall, ASourceWithoutTheAgentFailsAndSchedulesNothing) {
                   "  could not copy the program to " + destination.string() +
                       ": agent.exe is missing from " + (places / "build").string(),
                   "", failed, "  Close this and run setup again, with 'Run as administrator'."));
-  EXPECT_FALSE(wizard->installed());
+  EXPECT_FALSE(wizard->model().installed());
   EXPECT_FALSE(fs::exists(state / "tasks") && !fs::is_empty(state / "tasks"));
   EXPECT_THAT(read_file(state / "calls.log"), ::testing::Not(HasSubstr("/create")));
 }
@@ -310,7 +311,7 @@ TEST_F(WindowsInstall, ASourceWithoutTheAgentFailsAndSchedulesNothing) {
 // close: the close button, Alt+F4 and close() all arrive as a close event,
 // and it is refused; once the install has ended the window closes.
 TEST_F(WindowsInstall, TheWindowRefusesToCloseWhileTheInstallRuns) {
-  Form form = with_programs(windows_form());
+  install::Form form = with_programs(install::windows_form());
   form.is_admin = [] { return true; };
   std::promise<void> release;
   auto gate = release.get_future().share();

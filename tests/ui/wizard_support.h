@@ -35,7 +35,8 @@ class WizardTest : public ::testing::Test {
 
   // Every press is a second later than the one before: the tests press
   // faster than any person, and no two presses are one double click.
-  std::unique_ptr<Wizard> open(Form form = native_form(), run::Timings timings = {}) {
+  std::unique_ptr<Wizard> open(install::Form form = install::native_form(),
+                               run::Timings timings = {}) {
     WizardOptions options;
     options.form = std::move(form);
     options.timings = std::move(timings);
@@ -57,7 +58,7 @@ class WizardTest : public ::testing::Test {
 
   // Types a key on the Sync Key step and checks it.
   static void check_key(Wizard& wizard, const std::string& text) {
-    ASSERT_EQ(wizard.step(), SYNC_KEY);
+    ASSERT_EQ(wizard.model().step(), SYNC_KEY);
     wizard.key_entry()->setText(QString::fromStdString(text));
     press(wizard.step_button());
     wait_idle(wizard);
@@ -65,7 +66,7 @@ class WizardTest : public ::testing::Test {
 
   // Types a folder on the SoftTrade step and tests it.
   static void test_folder(Wizard& wizard, const std::string& folder) {
-    ASSERT_EQ(wizard.step(), SOFTTRADE);
+    ASSERT_EQ(wizard.model().step(), SOFTTRADE);
     wizard.folder_entry()->setText(QString::fromStdString(folder));
     press(wizard.step_button());
     wait_idle(wizard);

@@ -8,6 +8,7 @@
 
 #include "claim_support.h"
 #include "snapshot/reader.h"
+#include "ui/core/folders.h"
 #include "wizard_support.h"
 
 namespace quillfeed::wizard {
@@ -29,12 +30,12 @@ std::string connected(const std::string& name) {
 
 // Walks a fresh wizard to the given step, checking the key and the folder on the way.
 void walk_to(Wizard& wizard, int step, const std::string& key) {
-  if (wizard.step() == WELCOME && step > WELCOME) wizard.next();
-  if (wizard.step() == SYNC_KEY && step > SYNC_KEY) {
+  if (wizard.model().step() == WELCOME && step > WELCOME) wizard.next();
+  if (wizard.model().step() == SYNC_KEY && step > SYNC_KEY) {
     WizardTest::check_key(wizard, key);
     wizard.next();
   }
-  if (wizard.step() == SOFTTRADE && step > SOFTTRADE) {
+  if (wizard.model().step() == SOFTTRADE && step > SOFTTRADE) {
     WizardTest::test_folder(wizard, corpus_company().string());
     wizard.next();
   }
@@ -42,7 +43,7 @@ void walk_to(Wizard& wizard, int step, const std::string& key) {
 
 TEST_F(WizardTest, FirstRunWelcomesWithoutACardForAnEarlierSetup) {
   auto wizard = open();
-  EXPECT_FALSE(wizard->existing());
+  EXPECT_FALSE(wizard->model().existing());
   EXPECT_EQ(wizard->title(), "Welcome");
   EXPECT_EQ(wizard->subtitle(), "A one-minute setup. Your books are only ever read.");
   EXPECT_EQ(wizard->rail()->current(), 0);
@@ -56,7 +57,7 @@ TEST_F(WizardTest, FirstRunWelcomesWithoutACardForAnEarlierSetup) {
   quillfeed::testing::screenshot(wizard->root(), "wizard_1_welcome");
 
   press(wizard->next_button());
-  EXPECT_EQ(wizard->step(), SYNC_KEY);
+  EXPECT_EQ(wizard->model().step(), SYNC_KEY);
   EXPECT_EQ(wizard->title(), "Sync Key");
   EXPECT_EQ(wizard->subtitle(), "Enter the install code you were sent.");
   EXPECT_EQ(wizard->key_entry()->text(), "");
@@ -64,7 +65,7 @@ TEST_F(WizardTest, FirstRunWelcomesWithoutACardForAnEarlierSetup) {
   EXPECT_FALSE(wizard->next_button()->enabled());
   EXPECT_TRUE(wizard->back_button()->enabled());
   press(wizard->back_button());
-  EXPECT_EQ(wizard->step(), WELCOME);
+  EXPECT_EQ(wizard->model().step(), WELCOME);
 }
 
 TEST_F(WizardTest, KeyCheckGatesTheStepAndWordsEachFailure) {
@@ -84,7 +85,7 @@ TEST_F(WizardTest, KeyCheckGatesTheStepAndWordsEachFailure) {
   struct Case {
     std::string typed;
     std::string message;
-    const char* colour;
+    theme::Colour colour;
     bool passes;
   } cases[] = {
       {"  " + key + "\n", connected(tenant.name), theme::GREEN, true},
@@ -99,23 +100,23 @@ TEST_F(WizardTest, KeyCheckGatesTheStepAndWordsEachFailure) {
   for (const auto& c : cases) {
     check_key(*wizard, c.typed);
     EXPECT_EQ(message(*wizard), c.message) << c.typed;
-    EXPECT_EQ(message_colour(*wizard), QColor(c.colour)) << c.typed;
+    EXPECT_EQ(message_colour(*wizard), theme::qcolor(c.colour)) << c.typed;
     EXPECT_EQ(wizard->next_button()->enabled(), c.passes) << c.typed;
-    EXPECT_EQ(wizard->key_payload().has_value(), c.passes) << c.typed;
+    EXPECT_EQ(wizard->model().key_payload().has_value(), c.passes) << c.typed;
     EXPECT_EQ(message(*wizard).find(tenant.password), std::string::npos);
     if (c.passes) {
-      EXPECT_EQ(wizard->key(), key);
+      EXPECT_EQ(wizard->model().key(), key);
     }
   }
   EXPECT_FALSE(malformed_error.empty());
   // A failed check leaves the last key that passed.
-  EXPECT_EQ(wizard->key(), key);
+  EXPECT_EQ(wizard->model().key(), key);
   quillfeed::testing::screenshot(wizard->root(), "wizard_2_key_refused");
 
   check_key(*wizard, key);
   quillfeed::testing::screenshot(wizard->root(), "wizard_2_key_connected");
   press(wizard->next_button());
-  EXPECT_EQ(wizard->step(), SOFTTRADE);
+  EXPECT_EQ(wizard->model().step(), SOFTTRADE);
   // Back on the key step the success stands, Next still open.
   press(wizard->back_button());
   EXPECT_EQ(message(*wizard), connected(tenant.name));
@@ -129,7 +130,7 @@ TEST_F(WizardTest, InstallCodesAreTradedForTheKeyOnce) {
   wizard->next();
   check_key(*wizard, " gudky2 ");
   EXPECT_EQ(message(*wizard), connected(tenant.name));
-  EXPECT_EQ(wizard->key(), key);
+  EXPECT_EQ(wizard->model().key(), key);
   EXPECT_TRUE(wizard->next_button()->enabled());
 
   // The code is spent: checked again, in any case, its key is proved without
@@ -140,7 +141,7 @@ TEST_F(WizardTest, InstallCodesAreTradedForTheKeyOnce) {
 
   check_key(*wizard, "WRDNG2");
   EXPECT_EQ(message(*wizard), "That code has expired. Ask for a new one.");
-  EXPECT_EQ(message_colour(*wizard), QColor(theme::RED));
+  EXPECT_EQ(message_colour(*wizard), theme::qcolor(theme::RED));
   EXPECT_FALSE(wizard->next_button()->enabled());
   EXPECT_EQ(wizard->model().claims_sent(), 2);
   quillfeed::testing::ClaimServer::clear_environment();
@@ -156,15 +157,15 @@ TEST_F(WizardTest, FolderTestReadsTheCompanyOrShowsWhyNot) {
   std::ofstream(imports / "Stock.Imp") << "not a database";
   for (const fs::path& bad : {imports.path() / "missing", imports.path()}) {
     test_folder(*wizard, bad.string());
-    EXPECT_EQ(message(*wizard), reader::probe(bad.string()).error.value_or("(none)"));
-    EXPECT_EQ(message_colour(*wizard), QColor(theme::RED));
+    EXPECT_EQ(message(*wizard), snapshot::probe(bad.string(), {}).error.value_or("(none)"));
+    EXPECT_EQ(message_colour(*wizard), theme::qcolor(theme::RED));
     EXPECT_FALSE(wizard->next_button()->enabled());
-    EXPECT_FALSE(wizard->probe());
+    EXPECT_FALSE(wizard->model().probe());
   }
   quillfeed::testing::screenshot(wizard->root(), "wizard_3_folder_refused");
 
   test_folder(*wizard, corpus_company().string());
-  const auto& probe = wizard->probe();
+  const auto& probe = wizard->model().probe();
   ASSERT_TRUE(probe);
   EXPECT_EQ(message(*wizard),
             "Read successfully.\n\n    " + std::to_string(probe->tables) + " tables, " +
@@ -173,14 +174,14 @@ TEST_F(WizardTest, FolderTestReadsTheCompanyOrShowsWhyNot) {
                 "\n    Read using: jetcask\n\nNothing was changed.");
   EXPECT_GT(probe->rows, 999);  // the count is shown with separators
   EXPECT_NE(message(*wizard).find(","), std::string::npos);
-  EXPECT_EQ(message_colour(*wizard), QColor(theme::GREEN));
-  EXPECT_EQ(wizard->folder(), probe->folder);
+  EXPECT_EQ(message_colour(*wizard), theme::qcolor(theme::GREEN));
+  EXPECT_EQ(wizard->model().folder(), probe->folder);
   EXPECT_TRUE(wizard->next_button()->enabled());
   quillfeed::testing::screenshot(wizard->root(), "wizard_3_folder_read");
 
   press(wizard->next_button());
   press(wizard->back_button());
-  EXPECT_EQ(wizard->folder_entry()->text().toStdString(), wizard->folder());
+  EXPECT_EQ(wizard->folder_entry()->text().toStdString(), wizard->model().folder());
   EXPECT_TRUE(wizard->next_button()->enabled());
 }
 
@@ -192,10 +193,11 @@ TEST_F(WizardTest, AnOutcomeCountsOnlyForTheNewestCheckOnItsOwnStep) {
   wizard->folder_entry()->setText(QString::fromStdString(corpus_company().string()));
   press(wizard->step_button());
   press(wizard->back_button());
-  ASSERT_TRUE(quillfeed::testing::wait_until([&] { return wizard->checks_running() == 0; }));
+  ASSERT_TRUE(
+      quillfeed::testing::wait_until([&] { return wizard->model().checks_running() == 0; }));
   EXPECT_EQ(message(*wizard), connected(tenant.name));
   EXPECT_TRUE(wizard->next_button()->enabled());
-  EXPECT_FALSE(wizard->probe());
+  EXPECT_FALSE(wizard->model().probe());
 
   // Two key checks at once: only the second one's outcome stands.
   auto refused = synckey::decode(key);
@@ -204,15 +206,16 @@ TEST_F(WizardTest, AnOutcomeCountsOnlyForTheNewestCheckOnItsOwnStep) {
   press(wizard->step_button());
   wizard->key_entry()->setText(QString::fromStdString(synckey::encode(refused)));
   press(wizard->step_button());
-  ASSERT_TRUE(quillfeed::testing::wait_until([&] { return wizard->checks_running() == 0; }));
-  EXPECT_FALSE(wizard->key_payload());
+  ASSERT_TRUE(
+      quillfeed::testing::wait_until([&] { return wizard->model().checks_running() == 0; }));
+  EXPECT_FALSE(wizard->model().key_payload());
   EXPECT_FALSE(wizard->next_button()->enabled());
   EXPECT_EQ(message(*wizard),
             "The key was not accepted. It may have been replaced -- ask us for a new one.");
 }
 
 TEST_F(WizardTest, FolderEntryStartsAtTheFolderFound) {
-  ScopedEnv preset(reader::PRESET_FOLDER_VAR, corpus_company().string());
+  ScopedEnv preset(folders::PRESET_FOLDER_VAR, corpus_company().string());
   auto wizard = open();
   walk_to(*wizard, SOFTTRADE, key);
   EXPECT_EQ(wizard->folder_entry()->text().toStdString(), corpus_company().string());
@@ -227,15 +230,15 @@ TEST_F(WizardTest, SchedulePresetsAndTheNoteOnLateTimes) {
   EXPECT_TRUE(wizard->choices()[0]->isChecked());
   EXPECT_EQ(message(*wizard),
             "Selected: 12:00, 15:00, 18:00 - syncs start within 10 minutes of these times");
-  EXPECT_EQ(message_colour(*wizard), QColor(theme::FAINT));
+  EXPECT_EQ(message_colour(*wizard), theme::qcolor(theme::FAINT));
 
   QTest::mouseClick(wizard->choices()[3], Qt::LeftButton);
-  EXPECT_EQ(wizard->times(),
+  EXPECT_EQ(wizard->model().times(),
             (std::vector<std::string>{"09:00", "11:00", "13:00", "15:00", "17:00", "19:00"}));
   EXPECT_EQ(message(*wizard),
             "Note: 09:00, 11:00 falls outside the hours our servers process data\n(11:30 to "
             "19:29). Those uploads are picked up the next morning.");
-  EXPECT_EQ(message_colour(*wizard), QColor(theme::AMBER));
+  EXPECT_EQ(message_colour(*wizard), theme::qcolor(theme::AMBER));
   quillfeed::testing::screenshot(wizard->root(), "wizard_4_schedule_late");
 
   QTest::mouseClick(wizard->choices()[1], Qt::LeftButton);
@@ -268,16 +271,16 @@ TEST_F(WizardTest, LeavingScheduleSettlesAndProvesTheInstallFolder) {
     // Stop before the install runs: only leaving Schedule is under test.
     wizard->next();
     if (c.settled.empty()) {
-      EXPECT_EQ(wizard->step(), SCHEDULE) << c.typed;
+      EXPECT_EQ(wizard->model().step(), SCHEDULE) << c.typed;
       const std::string folder = (places / "a-file" / "inside" / "Quillfeed").string();
       EXPECT_TRUE(message(*wizard).starts_with("Cannot write to " + folder + "\n("))
           << message(*wizard);
       EXPECT_TRUE(message(*wizard).ends_with(") - pick another folder.")) << message(*wizard);
-      EXPECT_EQ(message_colour(*wizard), QColor(theme::RED));
+      EXPECT_EQ(message_colour(*wizard), theme::qcolor(theme::RED));
       quillfeed::testing::screenshot(wizard->root(), "wizard_4_schedule_unwritable");
     } else {
-      EXPECT_EQ(wizard->step(), INSTALL) << c.typed;
-      EXPECT_EQ(wizard->install_dir(), c.settled);
+      EXPECT_EQ(wizard->model().step(), INSTALL) << c.typed;
+      EXPECT_EQ(wizard->model().install_dir(), c.settled);
       EXPECT_TRUE(fs::is_directory(c.settled));
       EXPECT_FALSE(fs::exists(fs::path(c.settled) / ".write_test"));
     }
@@ -290,7 +293,7 @@ TEST_F(WizardTest, ARerunStartsFromTheEarlierSetupButChecksAgain) {
   TempDir company;
   config::save(key, company.path().string(), {"18:00"}, config_path, "/srv/apps/qf/agent");
   auto wizard = open();
-  ASSERT_TRUE(wizard->existing());
+  ASSERT_TRUE(wizard->model().existing());
   EXPECT_TRUE(shows(*wizard, "This PC is already set up"));
   EXPECT_TRUE(
       shows(*wizard, QString::fromStdString(
@@ -298,14 +301,14 @@ TEST_F(WizardTest, ARerunStartsFromTheEarlierSetupButChecksAgain) {
                          "\nAt:        18:00\n\nContinuing replaces this. Your settings "
                          "are filled in\nalready, so you can change just what you need.")));
   EXPECT_EQ(wizard->next_button()->text(), "Replace setup");
-  EXPECT_EQ(wizard->install_dir(), "/srv/apps/qf");
-  EXPECT_EQ(wizard->times(), std::vector<std::string>{"18:00"});
+  EXPECT_EQ(wizard->model().install_dir(), "/srv/apps/qf");
+  EXPECT_EQ(wizard->model().times(), std::vector<std::string>{"18:00"});
   quillfeed::testing::screenshot(wizard->root(), "wizard_1_welcome_rerun");
 
   press(wizard->next_button());
   EXPECT_EQ(wizard->key_entry()->text().toStdString(), key);
   EXPECT_FALSE(wizard->next_button()->enabled());
-  EXPECT_FALSE(wizard->key_payload());
+  EXPECT_FALSE(wizard->model().key_payload());
   check_key(*wizard, wizard->key_entry()->text().toStdString());
   EXPECT_TRUE(wizard->next_button()->enabled());
   press(wizard->next_button());
@@ -320,7 +323,7 @@ TEST_F(WizardTest, ARerunStartsFromTheEarlierSetupButChecksAgain) {
 TEST_F(WizardTest, AConfigurationThatCannotBeReadIsAFirstSetup) {
   std::ofstream(config_path) << "{ not json";
   auto wizard = open();
-  EXPECT_FALSE(wizard->existing());
+  EXPECT_FALSE(wizard->model().existing());
   EXPECT_EQ(wizard->next_button()->text(), "Start");
 }
 

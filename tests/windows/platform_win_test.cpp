@@ -4,7 +4,7 @@
 // "--sleep" waits to be killed.
 
 // Before windows.h, whose macros share the names of its flag constants.
-#include "tenant/dpapi.h"
+#include "platform/dpapi.h"
 
 #include <windows.h>
 
@@ -108,11 +108,11 @@ TEST(Sealing, AnAlteredBlobIsRefused) {
 }
 
 TEST(Sealing, TheConfigurationSealSaysWhyItCannotOpen) {
-  auto blob = dpapi::protect("secret");
-  EXPECT_EQ(dpapi::unprotect(blob), "secret");
+  auto blob = platform::protect("secret");
+  EXPECT_EQ(platform::unprotect(blob), "secret");
   blob.back() ^= 1;
   try {
-    dpapi::unprotect(blob);
+    platform::unprotect(blob);
     FAIL() << "an altered blob was opened";
   } catch (const OsError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("CryptUnprotectData failed: ", 0), 0u) << e.what();

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   int status = 0;
   // Command modules add their subcommands here; the one that runs sets status.
-  quillfeed::run::add_commands(app, status);
+  quillfeed::run_cli::add_commands(app, status);
   quillfeed::snapshot_cli::add_commands(app, status);
   quillfeed::schedule::add_cli(app, status);
   quillfeed::jet_dump::add_command(app, status);

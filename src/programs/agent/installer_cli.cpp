@@ -14,10 +14,10 @@
 #include "platform/text.h"
 #include "programs/agent/run_cli.h"
 #include "programs/agent/schedule_cli.h"
-#include "run/folders.h"
 #include "run/runlog.h"
 #include "schedule/schedule.h"
 #include "tenant/config.h"
+#include "ui/core/folders.h"
 
 namespace quillfeed::installer {
 namespace {
@@ -83,14 +83,14 @@ int configure(const std::string& key_file, std::string folder, const std::string
   const fs::path agent = install_folder() / "agent.exe";
   try {
     say("Saving settings ...");
-    const auto written =
-        run::configure_from_key_file(key_file, folder, times, platform::path_to_utf8(agent), "");
+    const auto written = run_cli::configure_from_key_file(key_file, folder, times,
+                                                          platform::path_to_utf8(agent), "");
     say("  saved to " + platform::path_to_utf8(written));
   } catch (const std::exception& error) {
     say("FAILED to save settings: " + std::string(error.what()));
     return 1;
   }
-  run::secure_folders(install_folder(), config::default_path(), say);
+  folders::secure_folders(install_folder(), config::default_path(), say);
   schedule::enable_task_history(say);
   // The times as they were saved, checked and in order.
   try {
@@ -191,7 +191,7 @@ void add_cli(CLI::App& app, int& status) {
       ->callback([&status] { status = reschedule(); });
   installer->add_subcommand("secure", "Set the access rights of the install and data folders")
       ->callback([&status] {
-        run::secure_folders(install_folder(), config::default_path(), say);
+        folders::secure_folders(install_folder(), config::default_path(), say);
         status = 0;
       });
   installer->add_subcommand("stop", "End every program running from the install folder")

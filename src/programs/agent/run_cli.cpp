@@ -7,12 +7,13 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "schedule/schedule.h"
 #include "tenant/claim.h"
 #include "tenant/config.h"
 #include "tenant/synckey.h"
 
-namespace quillfeed::run {
+namespace quillfeed::run_cli {
 namespace {
 
 template <class T>
@@ -66,9 +67,8 @@ std::string key_from_file(const std::string& path) {
   while (std::getline(in, line)) {
     if (first && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
     first = false;
-    const auto begin = line.find_first_not_of(" \t\r");
-    if (begin == std::string::npos) continue;
-    return line.substr(begin, line.find_last_not_of(" \t\r") - begin + 1);
+    const auto key = text::trim(line, " \t\r");
+    if (!key.empty()) return std::string(key);
   }
   throw std::runtime_error("the key file " + path + " holds no key");
 }
@@ -108,7 +108,7 @@ std::filesystem::path configure_settings(const std::string& key_text, const std:
   const auto path = platform::path_from_utf8(config);
   check_writable(path);
   // An install code is traded for its key first, as in the wizard.
-  auto key = synckey::resolve(key_text);
+  auto key = claim::resolve(key_text);
   return config::save(key, folder, times, path, agent_path);
 }
 
@@ -130,7 +130,7 @@ int run_command(const std::function<int()>& command) {
     return command();
   } catch (const std::exception& e) {
     std::cerr << "agent: " << e.what() << "\n";
-    return EXIT_FAILED;
+    return run::EXIT_FAILED;
   }
 }
 
@@ -146,8 +146,8 @@ int run_command(const std::function<int()>& command) {
 // QUILLFEED_TEST_HOST_NAME and QUILLFEED_TEST_HOLD_AT (see Timings), and
 // QUILLFEED_TEST_COPY_PAUSE (seconds, every pause between tries of a file that
 // changes while it is copied).
-Timings timings_from_environment(bool test_timings) {
-  Timings t;
+run::Timings timings_from_environment(bool test_timings) {
+  run::Timings t;
   if (!test_timings) return t;
   override_from("QUILLFEED_TEST_WATCHDOG_SECONDS", t.watchdog_seconds);
   override_from("QUILLFEED_TEST_ABANDONED_MINUTES", t.abandoned_minutes);
@@ -176,13 +176,13 @@ void add_commands(CLI::App& app, int& exit_code) {
   auto test_timings = std::make_shared<bool>(false);
   app.add_flag("--test-timings", *test_timings)->group("");
   auto full = std::make_shared<bool>(false);
-  using Command = std::function<int(const std::filesystem::path&, const Timings&)>;
+  using Command = std::function<int(const std::filesystem::path&, const run::Timings&)>;
   const std::pair<const char*, std::pair<const char*, Command>> runs[] = {
       {"sync",
        {"Run one sync now (what the scheduled task starts)",
-        [full](const auto& path, const auto& timings) { return sync(path, timings, *full); }}},
-      {"test", {"Check the settings, the connection and the SoftTrade folder", &test}},
-      {"status", {"Print the newest sync row of the tenant", &status}},
+        [full](const auto& path, const auto& timings) { return run::sync(path, timings, *full); }}},
+      {"test", {"Check the settings, the connection and the SoftTrade folder", &run::test}},
+      {"status", {"Print the newest sync row of the tenant", &run::status}},
   };
   for (const auto& [name, about] : runs) {
     auto* sub = app.add_subcommand(name, about.first);
@@ -193,7 +193,7 @@ void add_commands(CLI::App& app, int& exit_code) {
     if (std::string_view(name) == "status") {
       // The row says how the last run went; the schedule when the next one is.
       command = [](const auto& path, const auto& timings) {
-        const int code = status(path, timings);
+        const int code = run::status(path, timings);
         std::string next;
         try {
           next = schedule::next_run().value_or("none scheduled");
@@ -236,7 +236,7 @@ void add_commands(CLI::App& app, int& exit_code) {
                                    c->config)
               : configure_from_key_file(c->key_file, c->folder, c->times, c->agent_path, c->config);
       std::cout << written.string() << "\n";
-      return EXIT_DONE;
+      return run::EXIT_DONE;
     });
   });
 
@@ -257,8 +257,8 @@ void add_commands(CLI::App& app, int& exit_code) {
     std::string password;
     std::getline(std::cin, password);
     std::cout << synckey::encode(k->slug, k->name, k->role, password, k->ref, k->host) << "\n";
-    exit_code = EXIT_DONE;
+    exit_code = run::EXIT_DONE;
   });
 }
 
-}  // namespace quillfeed::run
+}  // namespace quillfeed::run_cli

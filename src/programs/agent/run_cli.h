@@ -9,7 +9,7 @@
 
 #include "run/run.h"
 
-namespace quillfeed::run {
+namespace quillfeed::run_cli {
 
 // Adds the subcommands to the program; the one that runs stores its exit code
 // in `status`.
@@ -25,4 +25,4 @@ std::filesystem::path configure_from_key_file(const std::string& key_file,
                                               const std::string& agent_path,
                                               const std::string& config);
 
-}  // namespace quillfeed::run
+}  // namespace quillfeed::run_cli

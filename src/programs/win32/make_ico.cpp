@@ -34,7 +34,7 @@ std::vector<unsigned char> image(int size) {
   for (int i = 0; i < 6; ++i) put32(out, 0);
   for (int y = size - 1; y >= 0; --y) {
     for (int x = 0; x < size; ++x) {
-      const char* c = quillfeed::theme::icon_pixel(x, y, size);
+      const char* c = quillfeed::theme::icon_pixel(x, y, size).hex();
       out.push_back(hex(c[5]) * 16 + hex(c[6]));
       out.push_back(hex(c[3]) * 16 + hex(c[4]));
       out.push_back(hex(c[1]) * 16 + hex(c[2]));

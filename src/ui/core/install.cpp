@@ -15,7 +15,7 @@
 #include "schedule/task_scheduler.h"
 #include "tenant/config.h"
 
-namespace quillfeed::wizard {
+namespace quillfeed::install {
 
 namespace fs = std::filesystem;
 
@@ -438,4 +438,4 @@ bool append_setup_log(std::string_view message) {
   return static_cast<bool>(out);
 }
 
-}  // namespace quillfeed::wizard
+}  // namespace quillfeed::install

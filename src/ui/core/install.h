@@ -19,7 +19,7 @@
 #include "platform/log_fn.h"
 #include "schedule/schedule.h"
 
-namespace quillfeed::wizard {
+namespace quillfeed::install {
 
 // The default install folder of the Windows form.
 inline constexpr std::string_view INSTALL_DIR = "C:\\Quillfeed";
@@ -128,4 +128,4 @@ std::filesystem::path install_log_path();
 // Appends one stamped line; false when the file could not be written.
 bool append_setup_log(std::string_view message);
 
-}  // namespace quillfeed::wizard
+}  // namespace quillfeed::install

@@ -94,10 +94,6 @@ std::string warning_headline(const std::string& error) {
 
 // ---- Verdict ------------------------------------------------------------------
 
-bool Verdict::operator==(const Verdict& other) const {
-  return std::string_view(colour) == other.colour && headline == other.headline;
-}
-
 int expected_gap_minutes(const std::vector<std::string>& times) {
   if (times.empty()) return DAY_MINUTES;
   std::vector<int> minutes;
@@ -190,11 +186,6 @@ std::string row_line(const marker::Row& row) {
   return line;
 }
 
-bool Header::operator==(const Header& other) const {
-  return std::string_view(light) == other.light && headline == other.headline &&
-         detail == other.detail;
-}
-
 Header judge(const History& history, const std::vector<std::string>& times, int abandoned_minutes) {
   const auto& rows = history.rows;
   const marker::Row* newest = rows.empty() ? nullptr : &rows.front();
@@ -211,14 +202,14 @@ Header judge(const History& history, const std::vector<std::string>& times, int 
   const Verdict verdict = classify(last, times, status, history.now);
   Header header{verdict.colour, verdict.headline, ""};
   // Tables left out are a warning, never a plain success.
-  if (judged && done_with_warning(*judged) && std::string_view(header.light) == theme::GREEN) {
+  if (judged && done_with_warning(*judged) && header.light == theme::GREEN) {
     header.light = theme::AMBER;
     header.headline = warning_headline(*judged->error);
   }
   if (newest && newest->status == "running") {
     const std::string age = human_age(newest->started_at.instant, history.now);
     if (history.now - newest->started_at.instant > chr::minutes(abandoned_minutes)) {
-      if (std::string_view(header.light) == theme::GREEN) {
+      if (header.light == theme::GREEN) {
         header.light = theme::AMBER;
         header.headline = "Last sync stalled";
       }

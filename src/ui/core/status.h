@@ -32,9 +32,9 @@ inline constexpr double AMBER_AFTER = 1.5;
 inline constexpr double RED_AFTER = 3.0;
 
 struct Verdict {
-  const char* colour;  // a palette colour of the theme
+  theme::Colour colour;
   std::string headline;
-  bool operator==(const Verdict& other) const;
+  bool operator==(const Verdict& other) const = default;
 };
 
 // The longest gap in minutes between consecutive sync times ("HH:MM"), wrapped
@@ -79,11 +79,10 @@ std::string thousands(std::int64_t n);
 // `running` row younger than `abandoned_minutes` (by the server's clock) is
 // "Syncing now", an older one is shown as stalled.
 struct Header {
-  const char* light;
+  theme::Colour light;
   std::string headline;
   std::string detail;
-  // Colours compare by their text: a literal need not have one address.
-  bool operator==(const Header& other) const;
+  bool operator==(const Header& other) const = default;
 };
 Header judge(const History& history, const std::vector<std::string>& times,
              int abandoned_minutes = run::ABANDONED_MINUTES);
@@ -95,7 +94,7 @@ std::vector<std::string> history_lines(const History& history);
 
 // Everything a face draws. Colours are palette names of the theme.
 struct StatusView {
-  const char* light = theme::FAINT;
+  theme::Colour light = theme::FAINT;
   std::string headline = "Checking...";
   std::string detail;
   std::string client_line;

@@ -41,7 +41,7 @@ Point place(int screen_w, int screen_h, int w, int h) {
   return {floor_div(screen_w - w, 2), std::max(0, floor_div(screen_h - h, 3))};
 }
 
-const char* icon_pixel(int x, int y, int size) {
+Colour icon_pixel(int x, int y, int size) {
   const int r = size / 2;
   const double c = size / 2.0;
   const double dx = x - c + 0.5, dy = y - c + 0.5;
@@ -56,9 +56,9 @@ const char* icon_pixel(int x, int y, int size) {
 ButtonLook button_look(ButtonKind kind) {
   switch (kind) {
     case ButtonKind::primary:
-      return {ACCENT, ACCENT_INK, "#4BE7BE", H2};
+      return {ACCENT, ACCENT_INK, Colour{"#4BE7BE"}, H2};
     case ButtonKind::danger:
-      return {RED, "#2A0709", "#FF7A82", BODY};
+      return {RED, Colour{"#2A0709"}, Colour{"#FF7A82"}, BODY};
     case ButtonKind::ghost:
       break;
   }

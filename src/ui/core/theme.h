@@ -7,27 +7,42 @@
 #include <array>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace quillfeed::theme {
 
 // ---- Palette ------------------------------------------------------------------
 
-inline constexpr const char* BG = "#0E1420";
-inline constexpr const char* PANEL = "#161E2D";
-inline constexpr const char* PANEL_HI = "#1D2739";
-inline constexpr const char* RAIL = "#0A0F18";
-inline constexpr const char* LINE = "#243044";
-inline constexpr const char* INK = "#EAF0F8";
-inline constexpr const char* DIM = "#93A4BC";
-inline constexpr const char* FAINT = "#5D6E86";
-inline constexpr const char* ACCENT = "#2DD4A7";
-inline constexpr const char* ACCENT_DK = "#17A87F";
-inline constexpr const char* ACCENT_INK = "#04241B";
-inline constexpr const char* BLUE = "#5B8DEF";
-inline constexpr const char* AMBER = "#F5B23A";
-inline constexpr const char* RED = "#F2626B";
-inline constexpr const char* GREEN = ACCENT;
-inline constexpr const char* LOG_BG = "#0A0F18";
+// A colour of the palette, "#RRGGBB". Two colours are the same when their
+// texts are, wherever the texts are stored.
+class Colour {
+ public:
+  constexpr explicit Colour(const char* hex) : hex_(hex) {}
+  constexpr const char* hex() const { return hex_; }
+  constexpr bool operator==(const Colour& other) const {
+    return std::string_view(hex_) == std::string_view(other.hex_);
+  }
+
+ private:
+  const char* hex_;
+};
+
+inline constexpr Colour BG{"#0E1420"};
+inline constexpr Colour PANEL{"#161E2D"};
+inline constexpr Colour PANEL_HI{"#1D2739"};
+inline constexpr Colour RAIL{"#0A0F18"};
+inline constexpr Colour LINE{"#243044"};
+inline constexpr Colour INK{"#EAF0F8"};
+inline constexpr Colour DIM{"#93A4BC"};
+inline constexpr Colour FAINT{"#5D6E86"};
+inline constexpr Colour ACCENT{"#2DD4A7"};
+inline constexpr Colour ACCENT_DK{"#17A87F"};
+inline constexpr Colour ACCENT_INK{"#04241B"};
+inline constexpr Colour BLUE{"#5B8DEF"};
+inline constexpr Colour AMBER{"#F5B23A"};
+inline constexpr Colour RED{"#F2626B"};
+inline constexpr Colour GREEN = ACCENT;
+inline constexpr Colour LOG_BG{"#0A0F18"};
 
 // ---- Type scale ---------------------------------------------------------------
 
@@ -89,24 +104,24 @@ Point place(int screen_w, int screen_h, int w, int h);
 // The colour of pixel (x, y) of the size x size application icon: an accent
 // disc with a darker ring, a dark bar with two posts inside it, and opaque
 // RAIL corners.
-const char* icon_pixel(int x, int y, int size);
+Colour icon_pixel(int x, int y, int size);
 
 // ---- Drawn buttons --------------------------------------------------------------
 
 enum class ButtonKind { primary, danger, ghost };
 
 struct ButtonLook {
-  const char* fill;
-  const char* text;
-  const char* hover;
+  Colour fill;
+  Colour text;
+  Colour hover;
   FontName font;
 };
 
 ButtonLook button_look(ButtonKind kind);
 
 // A disabled button of any kind.
-inline constexpr const char* DISABLED_FILL = PANEL;
-inline constexpr const char* DISABLED_TEXT = FAINT;
+inline constexpr Colour DISABLED_FILL = PANEL;
+inline constexpr Colour DISABLED_TEXT = FAINT;
 
 inline constexpr int BUTTON_HEIGHT = 38;
 inline constexpr int BUTTON_RADIUS = 10;

@@ -4,14 +4,15 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/log_fn.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "run/folders.h"
 #include "run/marker.h"
 #include "schedule/schedule.h"
 #include "tenant/claim.h"
 #include "tenant/config.h"
 #include "tenant/pg.h"
+#include "ui/core/folders.h"
 #include "ui/core/status.h"
 #include "ui/core/worker.h"
 
@@ -50,7 +51,7 @@ std::string folder_part(const std::string& path) {
 
 // The folder step's word on a network folder, set apart from the success text.
 std::string network_note(const std::string& folder) {
-  const auto note = run::place_of_folder(folder).note;
+  const auto note = folders::place_of_folder(folder).note;
   return note.empty() ? note : "\n\n" + note;
 }
 
@@ -66,8 +67,8 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 std::string guess_folder() {
   try {
-    const auto found = reader::find_folder();
-    return found ? native_path(platform::path_to_utf8(*found)) : std::string();
+    const auto found = folders::find_folder();
+    return found ? install::native_path(platform::path_to_utf8(*found)) : std::string();
   } catch (const std::exception&) {
     return {};
   }
@@ -101,7 +102,7 @@ WizardModel::WizardModel(WizardOptions options)
     : options_(std::move(options)), jobs_(std::make_unique<Jobs>()) {
   if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
   if (!options_.redeem)
-    options_.redeem = [](const std::string& code) { return synckey::redeem_claim(code); };
+    options_.redeem = [](const std::string& code) { return claim::redeem_claim(code); };
   if (!options_.prove)
     options_.prove = [](const synckey::Payload& payload) {
       pg::Connection conn = synckey::connect(payload);
@@ -109,7 +110,9 @@ WizardModel::WizardModel(WizardOptions options)
       conn.close();
     };
   if (!options_.probe)
-    options_.probe = [](const std::string& folder) { return reader::probe(folder); };
+    options_.probe = [](const std::string& folder) {
+      return snapshot::probe(folder, print_stamped);
+    };
   if (!options_.sync)
     options_.sync = [timings = options_.timings] { return run::sync({}, timings); };
   install_dir_ = options_.form.install_dir;
@@ -293,9 +296,9 @@ void WizardModel::open_status() {
 
 bool WizardModel::settle_install_dir() {
   const std::string folder =
-      install_folder_for(view_.dest_text, options_.form.install_dir, platform::WINDOWS);
+      install::install_folder_for(view_.dest_text, options_.form.install_dir, platform::WINDOWS);
   try {
-    check_writable(platform::path_from_utf8(folder));
+    install::check_writable(platform::path_from_utf8(folder));
   } catch (const std::exception& error) {
     view_.message = {
         "Cannot write to " + folder + "\n(" + error.what() + ") - pick another folder.",
@@ -332,8 +335,8 @@ void WizardModel::check_key() {
     std::optional<std::string> already;  // a code traded before is never sent again
     for (const auto& [code, key] : redeemed_)
       if (code == text::upper(text)) already = key;
-    const bool claim = !already && synckey::looks_like_claim(text);
-    if (!claim) {
+    const bool is_code = !already && claim::looks_like_claim(text);
+    if (!is_code) {
       // A key (or a code traded before) is decoded here: no network, no wait.
       try {
         synckey::decode(already.value_or(text));
@@ -351,11 +354,11 @@ void WizardModel::check_key() {
     const int check = ++check_;
     ++checks_running_;
     jobs_->runner.start(
-        [text, already, claim, redeem = options_.redeem, prove = options_.prove] {
+        [text, already, is_code, redeem = options_.redeem, prove = options_.prove] {
           KeyCheck found;
           found.key_text = already.value_or(text);
           try {
-            if (claim) {
+            if (is_code) {
               found.key_text = redeem(text);
               found.redeemed = found.key_text;
             }
@@ -418,7 +421,7 @@ void WizardModel::folder_changed(const std::string& text) {
 }
 
 void WizardModel::folder_chosen(const std::string& path) {
-  if (!path.empty()) folder_changed(native_path(path));
+  if (!path.empty()) folder_changed(install::native_path(path));
 }
 
 void WizardModel::test_folder() {
@@ -440,12 +443,12 @@ void WizardModel::test_folder() {
                             view_.message = {text::cut(job.error()->text, ERROR_CHARS), theme::RED};
                             return;
                           }
-                          const auto result = std::any_cast<reader::ProbeResult>(job.result());
+                          const auto result = std::any_cast<snapshot::ProbeResult>(job.result());
                           if (!result.ok) {
                             view_.message = {result.error.value_or(""), theme::RED};
                             return;
                           }
-                          folder_ = run::place_of_folder(result.folder).folder;
+                          folder_ = folders::place_of_folder(result.folder).folder;
                           probe_ = result;
                           view_.folder_text = result.folder;
                           checked_folder_text_ = result.folder;
@@ -459,8 +462,8 @@ void WizardModel::folder_ok() {
   view_.message = {"Read successfully.\n\n    " + std::to_string(p.tables) + " tables, " +
                        status::thousands(p.rows) +
                        " rows\n    Most recent transaction: " + p.data_to.value_or("unknown") +
-                       "\n    Read using: " + p.engine.value_or("") + "\n\nNothing was changed." +
-                       network_note(folder_),
+                       "\n    Read using: " + snapshot::engine_text(p) +
+                       "\n\nNothing was changed." + network_note(folder_),
                    theme::GREEN};
   view_.next_enabled = true;
 }
@@ -507,7 +510,7 @@ void WizardModel::dest_changed(const std::string& text) {
 }
 
 void WizardModel::dest_chosen(const std::string& path) {
-  if (!path.empty()) dest_changed(native_path(path));
+  if (!path.empty()) dest_changed(install::native_path(path));
 }
 
 // ---- Install ------------------------------------------------------------------
@@ -530,7 +533,7 @@ std::chrono::seconds install_offset(const fs::path& saved) {
 
 // Creates and confirms the tasks, asking for administrator rights when
 // needed; true when every task is confirmed.
-bool schedule_tasks(const Form& form, const std::string& agent,
+bool schedule_tasks(const install::Form& form, const std::string& agent,
                     const std::vector<std::string>& times, std::chrono::seconds offset,
                     const LogFn& say) {
   if (form.is_admin()) {
@@ -562,7 +565,7 @@ bool schedule_tasks(const Form& form, const std::string& agent,
 }
 
 struct InstallPlan {
-  Form form;
+  install::Form form;
   std::string key;
   std::string folder;
   std::vector<std::string> times;
@@ -572,14 +575,14 @@ struct InstallPlan {
 
 // Everything the Install step does up to the first sync, on a job's thread.
 InstallOutcome install_sequence(const InstallPlan& plan, const LogFn& say) {
-  const Form& form = plan.form;
+  const install::Form& form = plan.form;
   InstallOutcome outcome;
   say(RULE);
   say(std::string("Quillfeed setup  (administrator: ") + (form.is_admin() ? "yes" : "NO") + ")");
-  if (const auto missing =
-          form.windows ? run::missing_runtime(program_folder()) : std::vector<std::string>{};
+  if (const auto missing = form.windows ? folders::missing_runtime(install::program_folder())
+                                        : std::vector<std::string>{};
       !missing.empty()) {
-    const auto advice = run::runtime_advice(missing);
+    const auto advice = folders::runtime_advice(missing);
     for (std::size_t i = 0; i < advice.size(); ++i) say((i ? "  " : "FAILED: ") + advice[i]);
     return outcome;
   }
@@ -588,7 +591,7 @@ InstallOutcome install_sequence(const InstallPlan& plan, const LogFn& say) {
   fs::path saved;
   try {
     saved = config::save(plan.key, plan.folder, plan.times, {},
-                         platform::path_to_utf8(agent_exe(form)));
+                         platform::path_to_utf8(install::agent_exe(form)));
   } catch (const std::exception& error) {
     say(std::string("FAILED to save settings: ") + error.what());
     return outcome;
@@ -596,7 +599,7 @@ InstallOutcome install_sequence(const InstallPlan& plan, const LogFn& say) {
   outcome.saved = true;
   say("  saved to " + platform::path_to_utf8(saved));
   say("  your key is encrypted for this PC only");
-  for (const auto& line : split_lines(run::place_of_folder(plan.folder).note))
+  for (const auto& line : split_lines(folders::place_of_folder(plan.folder).note))
     say("  note: " + line);
   say("");
   say("");
@@ -616,8 +619,8 @@ InstallOutcome install_sequence(const InstallPlan& plan, const LogFn& say) {
 
   say("");
   say("Installing the program ...");
-  if (!install_binaries(say, platform::path_from_utf8(plan.install_dir), form, std::nullopt,
-                        &outcome.shortcut)) {
+  if (!install::install_binaries(say, platform::path_from_utf8(plan.install_dir), form,
+                                 std::nullopt, &outcome.shortcut)) {
     say("");
     say("INSTALL FAILED: the programs are not in " + plan.install_dir +
         ", so nothing was scheduled.");
@@ -625,7 +628,8 @@ InstallOutcome install_sequence(const InstallPlan& plan, const LogFn& say) {
     outcome.stopped = true;
     return outcome;
   }
-  if (form.is_admin()) run::secure_folders(platform::path_from_utf8(plan.install_dir), saved, say);
+  if (form.is_admin())
+    folders::secure_folders(platform::path_from_utf8(plan.install_dir), saved, say);
   const fs::path agent = platform::path_from_utf8(plan.install_dir) / form.agent_name();
 
   try {
@@ -664,7 +668,7 @@ void WizardModel::run_install() {
   InstallPlan plan{options_.form, key_.value_or(""), folder_,
                    times_,        install_dir_,      existing_.has_value()};
   const LogFn say = [said = jobs_->said, wake = jobs_->runner.waker()](const std::string& line) {
-    append_setup_log(line);
+    install::append_setup_log(line);
     {
       std::lock_guard lock(said->mutex);
       said->lines.push_back(line);

@@ -97,13 +97,13 @@ inline constexpr std::chrono::milliseconds DOUBLE_PRESS{500};
 
 struct Message {
   std::string text;
-  const char* colour = theme::DIM;
+  theme::Colour colour = theme::DIM;
 };
 
 // A card of the Welcome step: a coloured edge, a heading in that colour (H2)
 // and text (BODY DIM) on PANEL.
 struct Card {
-  const char* accent;
+  theme::Colour accent;
   std::string heading;
   std::string text;
 };
@@ -129,7 +129,7 @@ struct WizardView {
   int preset = 0;                   // Schedule: the chosen one of PRESETS
   std::vector<std::string> log;     // Install: the log box, line by line
   std::string done_title;           // Done
-  const char* done_colour = theme::ACCENT;
+  theme::Colour done_colour = theme::ACCENT;
   std::string done_text;
   std::string error;  // what went wrong in the last action; empty when nothing
 };
@@ -137,7 +137,7 @@ struct WizardView {
 // ---- Model --------------------------------------------------------------------
 
 struct WizardOptions {
-  Form form = native_form();
+  install::Form form = install::native_form();
   run::Timings timings = {};  // of the first sync, run in this process
   // The clock that tells a double click from two presses; tests set their own.
   std::function<std::chrono::steady_clock::time_point()> clock = [] {
@@ -148,7 +148,7 @@ struct WizardOptions {
   // Connects with a decoded key and proves it (select current_user).
   std::function<void(const synckey::Payload&)> prove;
   // Reads a company folder.
-  std::function<reader::ProbeResult(const std::string&)> probe;
+  std::function<snapshot::ProbeResult(const std::string&)> probe;
   // Runs the first sync; returns its exit code.
   std::function<int()> sync;
 };
@@ -214,7 +214,7 @@ class WizardModel {
   const std::optional<std::string>& key() const { return key_; }
   const std::optional<synckey::Payload>& key_payload() const { return key_payload_; }
   const std::string& folder() const { return folder_; }
-  const std::optional<reader::ProbeResult>& probe() const { return probe_; }
+  const std::optional<snapshot::ProbeResult>& probe() const { return probe_; }
   const std::vector<std::string>& times() const { return times_; }
   const std::string& install_dir() const { return install_dir_; }
   const std::optional<config::Document>& existing() const { return existing_; }
@@ -252,7 +252,7 @@ class WizardModel {
   std::optional<synckey::Payload> key_payload_;
   std::string checked_key_text_;  // the entry text the good check was made for
   std::string folder_;
-  std::optional<reader::ProbeResult> probe_;
+  std::optional<snapshot::ProbeResult> probe_;
   std::string checked_folder_text_;
   std::vector<std::string> times_ = DEFAULT_TIMES;
   std::string install_dir_;

@@ -17,12 +17,6 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-void set_colour(QLabel* label, const char* colour) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, QColor(colour));
-  label->setPalette(palette);
-}
-
 }  // namespace
 
 StatusWindow::StatusWindow(run::Timings timings) : model_(real_sources(std::move(timings))) {
@@ -53,13 +47,13 @@ void StatusWindow::build() {
   auto* header = new QWidget(root_.get());
   header->setAutoFillBackground(true);
   QPalette panel = header->palette();
-  panel.setColor(QPalette::Window, QColor(PANEL));
+  panel.setColor(QPalette::Window, qcolor(PANEL));
   header->setPalette(panel);
   header->setFixedHeight(132);
   auto* header_row = new QHBoxLayout(header);
   header_row->setContentsMargins(22, 16, 22, 16);
   header_row->setSpacing(0);
-  light_ = new Canvas(header, QColor(PANEL));
+  light_ = new Canvas(header, qcolor(PANEL));
   light_->setFixedSize(54, 54);
   header_row->addWidget(light_);
   header_row->addSpacing(18);
@@ -114,8 +108,8 @@ void StatusWindow::build() {
   render();
 }
 
-void StatusWindow::paint_dot(const char* colour) {
-  light_colour_ = QColor(colour);
+void StatusWindow::paint_dot(theme::Colour colour) {
+  light_colour_ = qcolor(colour);
   light_->clear();
   light_->add_oval(QRectF(QPointF(4, 4), QPointF(50, 50)), std::nullopt, light_colour_, 3);
   light_->add_oval(QRectF(QPointF(15, 15), QPointF(39, 39)), light_colour_);

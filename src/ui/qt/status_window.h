@@ -32,14 +32,11 @@ class StatusWindow {
   void refresh() { model_.refresh(); }
   void sync_now() { model_.sync_now(); }
   void copy_diag() { model_.copy_diagnostics(); }
-  std::string diagnostics() const { return model_.diagnostics(); }
 
   StatusModel& model() { return model_; }
+  const StatusModel& model() const { return model_; }
+  // The widgets' texts and the light's colour, for the window tests.
   QWidget* root() const { return root_.get(); }
-  const std::optional<config::Document>& doc() const { return model_.doc(); }
-  const std::vector<marker::Row>& rows() const { return model_.rows(); }
-  bool syncing() const { return model_.syncing(); }
-  int outcomes_shown() const { return model_.outcomes_shown(); }
   const theme::RoundButton* sync_button() const { return sync_button_; }
   theme::RoundButton* sync_button() { return sync_button_; }
   QString headline() const;
@@ -52,7 +49,7 @@ class StatusWindow {
  private:
   void build();
   void render();
-  void paint_dot(const char* colour);
+  void paint_dot(theme::Colour colour);
 
   StatusModel model_;
   std::unique_ptr<QWidget> root_;

@@ -61,7 +61,7 @@ QFont font(FontName name) {
 QWidget* window(const QString& title, int w, int h) {
   auto* root = new QWidget;
   root->setWindowTitle(title);
-  set_background(root, QColor(BG));
+  set_background(root, qcolor(BG));
   const QImage icon = app_icon(64);
   if (!icon.isNull()) {
     // QApplication keeps the icon for every window opened later.
@@ -82,7 +82,7 @@ QWidget* window(const QString& title, int w, int h) {
 QImage app_icon(int size) {
   QImage image(size, size, QImage::Format_RGB32);
   for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) image.setPixel(x, y, QColor(icon_pixel(x, y, size)).rgb());
+    for (int x = 0; x < size; ++x) image.setPixel(x, y, qcolor(icon_pixel(x, y, size)).rgb());
   }
   return image;
 }
@@ -128,8 +128,7 @@ void Canvas::add_shape(const QPainterPath& path, std::optional<QColor> fill,
   item.fill = fill;
   item.outline = outline;
   item.width = width;
-  items_.push_back(std::move(item));
-  update();
+  add(std::move(item));
 }
 
 void Canvas::add_oval(const QRectF& box, std::optional<QColor> fill, std::optional<QColor> outline,
@@ -145,8 +144,7 @@ void Canvas::add_line(const QLineF& line, const QColor& colour, double width) {
   item.line = line;
   item.fill = colour;
   item.width = width;
-  items_.push_back(std::move(item));
-  update();
+  add(std::move(item));
 }
 
 void Canvas::add_text(const QPointF& at, const QString& text, const QFont& font,
@@ -158,6 +156,10 @@ void Canvas::add_text(const QPointF& at, const QString& text, const QFont& font,
   item.font = font;
   item.fill = colour;
   item.anchor = anchor;
+  add(std::move(item));
+}
+
+void Canvas::add(Item item) {
   items_.push_back(std::move(item));
   update();
 }
@@ -193,11 +195,11 @@ void Canvas::paintEvent(QPaintEvent*) {
 
 RoundButton::RoundButton(QWidget* parent, const QString& text, Command command, Kind kind,
                          std::optional<int> width, int height, std::optional<QColor> bg)
-    : Canvas(parent, bg.value_or(parent ? parent->palette().color(QPalette::Window) : QColor(BG))),
+    : Canvas(parent, bg.value_or(parent ? parent->palette().color(QPalette::Window) : qcolor(BG))),
       kind_(kind),
-      fill_(button_look(kind).fill),
-      ink_(button_look(kind).text),
-      hover_(button_look(kind).hover),
+      fill_(qcolor(button_look(kind).fill)),
+      ink_(qcolor(button_look(kind).text)),
+      hover_(qcolor(button_look(kind).hover)),
       text_(text),
       font_(theme::font(button_look(kind).font)),
       command_(std::move(command)),
@@ -218,10 +220,10 @@ void RoundButton::draw(const QColor& fill) {
   clear();
   add_shape(round_rect(1, 1, width() - 1, height() - 1, BUTTON_RADIUS), fill);
   add_text(QPointF(width() / 2.0, height() / 2.0), text_, font_,
-           enabled_ ? ink_ : QColor(DISABLED_TEXT));
+           enabled_ ? ink_ : qcolor(DISABLED_TEXT));
 }
 
-void RoundButton::redraw() { draw(enabled_ ? fill_ : QColor(DISABLED_FILL)); }
+void RoundButton::redraw() { draw(enabled_ ? fill_ : qcolor(DISABLED_FILL)); }
 
 void RoundButton::configure_state(bool enabled) {
   enabled_ = enabled;
@@ -237,9 +239,9 @@ void RoundButton::set_text(const QString& text) {
 void RoundButton::set_kind(Kind kind) {
   kind_ = kind;
   const ButtonLook look = button_look(kind);
-  fill_ = QColor(look.fill);
-  ink_ = QColor(look.text);
-  hover_ = QColor(look.hover);
+  fill_ = qcolor(look.fill);
+  ink_ = qcolor(look.text);
+  hover_ = qcolor(look.hover);
   redraw();
 }
 
@@ -263,7 +265,7 @@ void RoundButton::mouseDoubleClickEvent(QMouseEvent*) {}
 // ---- Step rail ----------------------------------------------------------------
 
 Rail::Rail(QWidget* parent, std::vector<QString> steps, int width, int height)
-    : Canvas(parent, QColor(RAIL)), steps_(std::move(steps)) {
+    : Canvas(parent, qcolor(RAIL)), steps_(std::move(steps)) {
   setFixedSize(width, height);
   draw(0);
 }
@@ -271,24 +273,24 @@ Rail::Rail(QWidget* parent, std::vector<QString> steps, int width, int height)
 void Rail::draw(int current) {
   current_ = current;
   clear();
-  add_oval(QRectF(QPointF(28, 30), QPointF(52, 54)), QColor(ACCENT));
-  add_text({40, 42}, "QF", theme::font(H2, 10, true), QColor(ACCENT_INK));
-  add_text({64, 36}, "Quillfeed", theme::font(H1, 12, true), QColor(INK), Anchor::west);
-  add_text({64, 52}, "Setup", theme::font(SMALL), QColor(FAINT), Anchor::west);
+  add_oval(QRectF(QPointF(28, 30), QPointF(52, 54)), qcolor(ACCENT));
+  add_text({40, 42}, "QF", theme::font(H2, 10, true), qcolor(ACCENT_INK));
+  add_text({64, 36}, "Quillfeed", theme::font(H1, 12, true), qcolor(INK), Anchor::west);
+  add_text({64, 52}, "Setup", theme::font(SMALL), qcolor(FAINT), Anchor::west);
   const int count = static_cast<int>(steps_.size());
   for (int i = 0; i < count; ++i) {
     const double y = rail_step_y(i);
     if (i < count - 1) {
-      add_line(QLineF(40, y + 14, 40, y + 42), QColor(i < current ? ACCENT_DK : LINE), 2);
+      add_line(QLineF(40, y + 14, 40, y + 42), qcolor(i < current ? ACCENT_DK : LINE), 2);
     }
     const bool done = i < current, now = i == current;
-    const QColor dot(done || now ? ACCENT : RAIL);
+    const QColor dot = qcolor(done || now ? ACCENT : RAIL);
     add_oval(QRectF(QPointF(30, y - 10), QPointF(50, y + 10)), dot,
-             QColor(done || now ? ACCENT : LINE), 2);
+             qcolor(done || now ? ACCENT : LINE), 2);
     add_text({40, y}, done ? QString(QChar(0x2713)) : QString::number(i + 1),
-             theme::font(STEP, 9, true), QColor(done || now ? ACCENT_INK : FAINT));
+             theme::font(STEP, 9, true), qcolor(done || now ? ACCENT_INK : FAINT));
     add_text({64, y}, steps_[i], theme::font(now ? STEP : BODY),
-             QColor(now    ? INK
+             qcolor(now    ? INK
                     : done ? DIM
                            : FAINT),
              Anchor::west);
@@ -297,26 +299,32 @@ void Rail::draw(int current) {
 
 // ---- Plain widgets ------------------------------------------------------------
 
-QLabel* label(QWidget* parent, const QString& text, FontName font_name, const char* fg,
+void set_colour(QLabel* label, Colour colour) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, qcolor(colour));
+  label->setPalette(palette);
+}
+
+QLabel* label(QWidget* parent, const QString& text, FontName font_name, Colour fg,
               std::optional<QColor> bg) {
   auto* widget = new QLabel(text, parent);
   widget->setFont(theme::font(font_name));
   widget->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, QColor(fg));
+  palette.setColor(QPalette::WindowText, qcolor(fg));
   widget->setPalette(palette);
   if (bg) set_background(widget, *bg);
   return widget;
 }
 
-std::pair<QFrame*, QFrame*> card(QWidget* parent, const char* accent) {
+std::pair<QFrame*, QFrame*> card(QWidget* parent, Colour accent) {
   auto* outer = new QFrame(parent);
-  set_background(outer, QColor(accent));
+  set_background(outer, qcolor(accent));
   auto* layout = new QHBoxLayout(outer);
   layout->setContentsMargins(3, 0, 0, 0);
   layout->setSpacing(0);
   auto* inner = new QFrame(outer);
-  set_background(inner, QColor(PANEL));
+  set_background(inner, qcolor(PANEL));
   layout->addWidget(inner);
   return {outer, inner};
 }
@@ -327,7 +335,7 @@ QLineEdit* entry(QWidget* parent) {
   widget->setStyleSheet(QString("QLineEdit { background-color: %1; color: %2; border: 1px solid %3;"
                                 " padding: 10px; selection-background-color: %3; }"
                                 " QLineEdit:focus { border-color: %4; }")
-                            .arg(PANEL_HI, INK, LINE, ACCENT));
+                            .arg(PANEL_HI.hex(), INK.hex(), LINE.hex(), ACCENT.hex()));
   return widget;
 }
 
@@ -340,7 +348,7 @@ QPlainTextEdit* logbox(QWidget* parent, int height) {
   box->setStyleSheet(QString("QPlainTextEdit { background-color: %1; color: %2; border: none;"
                              " padding: 10px; selection-background-color: %3;"
                              " selection-color: %4; }")
-                         .arg(LOG_BG, DIM, LINE, INK));
+                         .arg(LOG_BG.hex(), DIM.hex(), LINE.hex(), INK.hex()));
   box->setMinimumHeight(static_cast<int>(QFontMetricsF(box->font()).lineSpacing() * height) + 20);
   return box;
 }

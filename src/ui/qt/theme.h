@@ -88,6 +88,8 @@ class Canvas : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void add(Item item);
+
   QColor background_;
   std::vector<Item> items_;
 };
@@ -152,13 +154,19 @@ class Rail : public Canvas {
 
 // ---- Plain widgets ------------------------------------------------------------
 
+// A palette colour as Qt draws it.
+inline QColor qcolor(Colour colour) { return QColor(colour.hex()); }
+
+// Shows the label's text in the colour.
+void set_colour(QLabel* label, Colour colour);
+
 // A left-justified text label on the parent's background unless bg is given.
-QLabel* label(QWidget* parent, const QString& text, FontName font = BODY, const char* fg = INK,
+QLabel* label(QWidget* parent, const QString& text, FontName font = BODY, Colour fg = INK,
               std::optional<QColor> bg = std::nullopt);
 
 // (outer, inner): the outer frame shows the accent as a 3 px edge on the left;
 // content goes into the PANEL inner frame, the caller places the outer one.
-std::pair<QFrame*, QFrame*> card(QWidget* parent, const char* accent = LINE);
+std::pair<QFrame*, QFrame*> card(QWidget* parent, Colour accent = LINE);
 
 // A single-line entry in MONO on PANEL_HI with a 1 px ring, ACCENT when focused.
 QLineEdit* entry(QWidget* parent);

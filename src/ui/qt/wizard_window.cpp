@@ -27,12 +27,6 @@ constexpr int INSTALL_DELAY_MS = 250;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-void set_colour(QLabel* label, const char* colour) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, QColor(colour));
-  label->setPalette(palette);
-}
-
 // Shows the model's text in an entry without telling the model back.
 void show_text(QLineEdit* entry, const std::string& text) {
   if (!entry || entry->text() == q(text)) return;
@@ -59,7 +53,7 @@ class CloseGuard : public QObject {
   std::function<bool()> allowed_;
 };
 
-WizardOptions options_for(Form form, run::Timings timings) {
+WizardOptions options_for(install::Form form, run::Timings timings) {
   WizardOptions options;
   options.form = std::move(form);
   options.timings = std::move(timings);
@@ -68,7 +62,7 @@ WizardOptions options_for(Form form, run::Timings timings) {
 
 }  // namespace
 
-Wizard::Wizard(Form form, run::Timings timings)
+Wizard::Wizard(install::Form form, run::Timings timings)
     : Wizard(options_for(std::move(form), std::move(timings))) {}
 
 Wizard::Wizard(WizardOptions options) : model_(std::move(options)) {
@@ -147,7 +141,7 @@ void Wizard::build_chrome() {
   rule->setFixedHeight(1);
   rule->setAutoFillBackground(true);
   QPalette line = rule->palette();
-  line.setColor(QPalette::Window, QColor(LINE));
+  line.setColor(QPalette::Window, qcolor(LINE));
   rule->setPalette(line);
   right->addWidget(rule);
   columns->addLayout(right, 1);
@@ -180,7 +174,7 @@ void Wizard::clear() {
   log_shown_ = 0;
 }
 
-QLabel* Wizard::add_label(const QString& text, FontName font, const char* colour, int above,
+QLabel* Wizard::add_label(const QString& text, FontName font, theme::Colour colour, int above,
                           int below) {
   if (above) body_layout_->addSpacing(above);
   QLabel* added = label(body_, text, font, colour);
@@ -214,9 +208,9 @@ void Wizard::add_card(const Card& card, int above, int below) {
   auto* lines = new QVBoxLayout(inner);
   lines->setContentsMargins(16, 14, 16, 14);
   lines->setSpacing(0);
-  lines->addWidget(label(inner, q(card.heading), H2, card.accent, QColor(PANEL)));
+  lines->addWidget(label(inner, q(card.heading), H2, card.accent, qcolor(PANEL)));
   lines->addSpacing(5);
-  lines->addWidget(label(inner, q(card.text), BODY, DIM, QColor(PANEL)));
+  lines->addWidget(label(inner, q(card.text), BODY, DIM, qcolor(PANEL)));
   add_row(outer, above, below);
 }
 
@@ -277,7 +271,7 @@ void Wizard::build_body(int step) {
               " border-radius: 7px; width: 10px; height: 10px; }"
               " QRadioButton::indicator:unchecked { background-color: %2; border: 2px solid %5;"
               " border-radius: 7px; width: 10px; height: 10px; }")
-              .arg(INK, BG, ACCENT, PANEL_HI, LINE);
+              .arg(INK.hex(), BG.hex(), ACCENT.hex(), PANEL_HI.hex(), LINE.hex());
       for (std::size_t i = 0; i < PRESETS.size(); ++i) {
         auto* choice = new QRadioButton("  " + q(PRESETS[i].label), body_);
         choice->setFont(font(BODY));

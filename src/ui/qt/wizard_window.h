@@ -24,7 +24,7 @@ namespace quillfeed::wizard {
 class Wizard {
  public:
   explicit Wizard(WizardOptions options);
-  explicit Wizard(Form form = native_form(), run::Timings timings = {});
+  explicit Wizard(install::Form form = install::native_form(), run::Timings timings = {});
   ~Wizard();
   Wizard(const Wizard&) = delete;
   Wizard& operator=(const Wizard&) = delete;
@@ -36,19 +36,10 @@ class Wizard {
   void next() { model_.next(); }
   void back() { model_.back(); }
 
-  // ---- State and widgets, for the program and its tests ----
+  // ---- The model, and the widgets the window tests look at ----
   WizardModel& model() { return model_; }
+  const WizardModel& model() const { return model_; }
   QWidget* root() const { return root_.get(); }
-  int step() const { return model_.step(); }
-  const std::optional<std::string>& key() const { return model_.key(); }
-  const std::optional<synckey::Payload>& key_payload() const { return model_.key_payload(); }
-  const std::string& folder() const { return model_.folder(); }
-  const std::optional<reader::ProbeResult>& probe() const { return model_.probe(); }
-  const std::vector<std::string>& times() const { return model_.times(); }
-  const std::string& install_dir() const { return model_.install_dir(); }
-  const std::optional<config::Document>& existing() const { return model_.existing(); }
-  bool installed() const { return model_.installed(); }
-  int checks_running() const { return model_.checks_running(); }
   status::StatusWindow* status_window() const { return status_.get(); }
 
   theme::RoundButton* next_button() const { return next_button_; }
@@ -74,7 +65,7 @@ class Wizard {
   void build_body(int step);
   void clear();
   void open_status();
-  QLabel* add_label(const QString& text, theme::FontName font, const char* colour, int above = 0,
+  QLabel* add_label(const QString& text, theme::FontName font, theme::Colour colour, int above = 0,
                     int below = 0);
   void add_row(QWidget* row, int above, int below);
   // An entry across the free width with a "Browse" button beside it.

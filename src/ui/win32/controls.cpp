@@ -68,8 +68,8 @@ void buffered_paint(HWND hwnd, Fn draw) {
   EndPaint(hwnd, &ps);
 }
 
-void fill(HDC dc, const RECT& rc, const std::string& hex) {
-  HBRUSH brush = CreateSolidBrush(rgb(hex));
+void fill(HDC dc, const RECT& rc, Colour colour) {
+  HBRUSH brush = CreateSolidBrush(rgb(colour));
   FillRect(dc, &rc, brush);
   DeleteObject(brush);
 }
@@ -112,7 +112,7 @@ void set_hover(HWND hwnd, bool& hover, bool on) {
 bool is_focus_change(UINT msg) { return msg == WM_SETFOCUS || msg == WM_KILLFOCUS; }
 
 // The colours of the EDIT inside an entry or a log box.
-LRESULT edit_colours(WPARAM wp, std::string_view text, std::string_view background, HBRUSH brush) {
+LRESULT edit_colours(WPARAM wp, Colour text, Colour background, HBRUSH brush) {
   HDC dc = reinterpret_cast<HDC>(wp);
   SetTextColor(dc, rgb(text));
   SetBkColor(dc, rgb(background));
@@ -131,13 +131,13 @@ Fonts& fonts() { return g_fonts; }
 // ---- Drawn button -------------------------------------------------------------
 
 RoundButton::RoundButton(HWND parent, std::wstring text, Command command, ButtonKind kind,
-                         std::optional<int> width, int height, std::string bg)
+                         std::optional<int> width, int height, Colour bg)
     : text_(std::move(text)),
       command_(std::move(command)),
       kind_(kind),
       fixed_width_(width),
       height_(height),
-      bg_(std::move(bg)) {
+      bg_(bg) {
   register_class(BUTTON_CLASS, proc, LoadCursorW(nullptr, IDC_ARROW));
   hwnd_ = CreateWindowExW(0, BUTTON_CLASS, text_.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0, 0,
                           px(width.value_or(BUTTON_MIN_WIDTH)), px(height), parent, nullptr,
@@ -215,7 +215,7 @@ void RoundButton::move(int x, int y) {
 void RoundButton::paint(HDC dc, const RECT& rc) {
   fill(dc, rc, bg_);
   const ButtonLook c = button_look(kind_);
-  const char* fill_hex = !enabled_ ? DISABLED_FILL : hover_ ? c.hover : c.fill;
+  const Colour fill_colour = !enabled_ ? DISABLED_FILL : hover_ ? c.hover : c.fill;
   {
     Gdiplus::Graphics g(dc);
     g.SetSmoothingMode(Gdiplus::SmoothingModeAntiAlias);
@@ -223,7 +223,7 @@ void RoundButton::paint(HDC dc, const RECT& rc) {
     Gdiplus::GraphicsPath path;
     round_rect(path, 1, 1, rc.right - 1.0f, rc.bottom - 1.0f,
                static_cast<float>(px(BUTTON_RADIUS)));
-    Gdiplus::SolidBrush brush(argb(fill_hex));
+    Gdiplus::SolidBrush brush(argb(fill_colour));
     g.FillPath(&brush, &path);
     if (enabled_ && GetFocus() == hwnd_) {
       // A thin ring shows where the keyboard is; the mouse never needs it.
@@ -315,8 +315,8 @@ void Rail::paint(HDC dc, const RECT& rc) {
     if (i + 1 < static_cast<int>(steps_.size())) {
       items.push_back(shape(Item::Type::fill, at(39, y + 14, 2, 28), done ? ACCENT_DK : LINE, 0));
     }
-    const char* dot = done || current ? ACCENT : RAIL;
-    const char* ring = done || current ? ACCENT : LINE;
+    const Colour dot = done || current ? ACCENT : RAIL;
+    const Colour ring = done || current ? ACCENT : LINE;
     items.push_back(shape(Item::Type::disc, at(30, y - 10, 20, 20), dot, 0));
     items.push_back(shape(Item::Type::ring, at(31, y - 9, 18, 18), ring, 0, float(px(2))));
   }
@@ -630,8 +630,8 @@ void MainWindow::drop_layer(int layer) {
   std::erase_if(items_, [layer](const Item& i) { return i.layer == layer; });
 }
 
-int MainWindow::add_text(int x, int y, int w, const std::string& utf8, FontName font,
-                         const std::string& colour, int layer, UINT format) {
+int MainWindow::add_text(int x, int y, int w, const std::string& utf8, FontName font, Colour colour,
+                         int layer, UINT format) {
   const std::wstring text = widen(utf8);
   HDC dc = GetDC(hwnd_);
   const int h = text_height(dc, text, fonts()[font], w);

@@ -40,8 +40,7 @@ class RoundButton {
 
   // Without a width the button fits its text: at least 96 px, text + 44 px.
   RoundButton(HWND parent, std::wstring text, Command command, Kind kind = Kind::ghost,
-              std::optional<int> width = std::nullopt, int height = BUTTON_HEIGHT,
-              std::string bg = BG);
+              std::optional<int> width = std::nullopt, int height = BUTTON_HEIGHT, Colour bg = BG);
   ~RoundButton();
   RoundButton(const RoundButton&) = delete;
   RoundButton& operator=(const RoundButton&) = delete;
@@ -72,7 +71,7 @@ class RoundButton {
   Kind kind_;
   std::optional<int> fixed_width_;
   int height_;
-  std::string bg_;
+  Colour bg_;
   bool enabled_ = true;
   bool hover_ = false;
   bool cursor_set_ = false;
@@ -200,8 +199,8 @@ class MainWindow {
   void drop_layer(int layer);
   void add(Item item) { items_.push_back(std::move(item)); }
   // Adds a text item at (x, y) wrapped to w; returns its height.
-  int add_text(int x, int y, int w, const std::string& utf8, FontName font,
-               const std::string& colour, int layer, UINT format = 0);
+  int add_text(int x, int y, int w, const std::string& utf8, FontName font, Colour colour,
+               int layer, UINT format = 0);
   void repaint();
   SIZE client() const;
 

@@ -24,8 +24,8 @@ std::array<BYTE, 3> channels(std::string_view hex) {
   return out;
 }
 
-std::uint32_t pixel(std::string_view hex) {
-  const auto c = channels(hex);
+std::uint32_t pixel(Colour colour) {
+  const auto c = channels(colour.hex());
   return 0xFF000000u | (std::uint32_t{c[0]} << 16) | (std::uint32_t{c[1]} << 8) | c[2];
 }
 
@@ -36,13 +36,13 @@ int CALLBACK collect_family(const LOGFONTW* font, const TEXTMETRICW*, DWORD, LPA
 
 }  // namespace
 
-COLORREF rgb(std::string_view hex) {
-  const auto c = channels(hex);
+COLORREF rgb(Colour colour) {
+  const auto c = channels(colour.hex());
   return RGB(c[0], c[1], c[2]);
 }
 
-Gdiplus::Color argb(std::string_view hex, BYTE alpha) {
-  const auto c = channels(hex);
+Gdiplus::Color argb(Colour colour, BYTE alpha) {
+  const auto c = channels(colour.hex());
   return Gdiplus::Color(alpha, c[0], c[1], c[2]);
 }
 
@@ -189,7 +189,7 @@ int text_width(HDC dc, const std::wstring& text, HFONT font) {
 
 // ---- Painted items ------------------------------------------------------------
 
-Item shape(Item::Type type, RECT box, std::string_view colour, int layer, float width) {
+Item shape(Item::Type type, RECT box, Colour colour, int layer, float width) {
   Item item;
   item.type = type;
   item.box = box;

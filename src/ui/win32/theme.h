@@ -38,9 +38,9 @@ using namespace quillfeed::theme;
 
 // ---- Palette ------------------------------------------------------------------
 
-// "#RRGGBB" as a GDI colour and as an opaque GDI+ colour.
-COLORREF rgb(std::string_view hex);
-Gdiplus::Color argb(std::string_view hex, BYTE alpha = 255);
+// A palette colour as a GDI colour and as a GDI+ colour (opaque unless told).
+COLORREF rgb(Colour colour);
+Gdiplus::Color argb(Colour colour, BYTE alpha = 255);
 
 // UTF-8 <-> UTF-16 at the edge of the Windows API.
 using platform::win32::narrow;
@@ -106,7 +106,7 @@ struct Item {
 };
 
 // A fill, frame, ring or disc in a palette colour.
-Item shape(Item::Type type, RECT box, std::string_view colour, int layer, float width = 1);
+Item shape(Item::Type type, RECT box, Colour colour, int layer, float width = 1);
 
 // Keeps GDI+ started for the life of the program.
 class GdiplusSession {

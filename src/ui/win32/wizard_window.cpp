@@ -184,7 +184,7 @@ int WizardWindow::message_line(int x, int y, int w, int above, int below, const 
 
 int WizardWindow::layout_body(int x, int y, int w, int bottom) {
   const wizard::WizardView& v = model_.view();
-  auto text = [&](const std::string& t, FontName font, const char* colour, int above = 0,
+  auto text = [&](const std::string& t, FontName font, Colour colour, int above = 0,
                   int below = 0) {
     y += px(above);
     y += add_text(x, y, w, t, font, colour, STEP_ITEMS) + px(below);
@@ -223,13 +223,8 @@ int WizardWindow::layout_body(int x, int y, int w, int bottom) {
       break;
     }
     case wizard::SYNC_KEY:
-      text(wizard::KEY_TEXT, BODY, DIM);
-      entry_row(6, 6);
-      button_row(*step_button_, 12, 12);
-      y = message_line(x, y, w, 6, 6, v.message, BODY);
-      break;
     case wizard::SOFTTRADE:
-      text(wizard::FOLDER_TEXT, BODY, DIM);
+      text(v.step == wizard::SYNC_KEY ? wizard::KEY_TEXT : wizard::FOLDER_TEXT, BODY, DIM);
       entry_row(6, 6);
       button_row(*step_button_, 12, 12);
       y = message_line(x, y, w, 6, 6, v.message, BODY);

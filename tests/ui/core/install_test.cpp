@@ -13,7 +13,7 @@
 #include "tenant/config.h"
 #include "testsupport.h"
 
-namespace quillfeed::wizard {
+namespace quillfeed::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +228,4 @@ TEST(SetupLog, StampedLinesAreAppended) {
 }
 
 }  // namespace
-}  // namespace quillfeed::wizard
+}  // namespace quillfeed::install

@@ -173,7 +173,7 @@ TEST(StatusModel, FirstFetchShowsTheVerdictAndHistory) {
   EXPECT_NE(told.get(), std::this_thread::get_id());
   model.pump();
   EXPECT_EQ(model.view().headline, "Working normally");
-  EXPECT_STREQ(model.view().light, theme::GREEN);
+  EXPECT_EQ(model.view().light, theme::GREEN);
   EXPECT_EQ(model.view().client_line, "Acme Ltd   -   syncs at 12:00, 15:00, 18:00");
   EXPECT_EQ(model.view().history.size(), 1u);
   EXPECT_EQ(model.outcomes_shown(), 1);

@@ -47,7 +47,7 @@ TEST(Classify, FirstMatchingRuleDecides) {
     std::optional<minutes> age;  // absent: no last run
     Times times;
     std::optional<std::string> status;
-    const char* colour;
+    theme::Colour colour;
     const char* headline;
   } cases[] = {
       {std::nullopt, DEFAULT, "done", theme::RED, "No sync has run yet"},
@@ -79,7 +79,7 @@ TEST(Classify, FirstMatchingRuleDecides) {
   for (const auto& c : cases) {
     const std::optional<Instant> last = c.age ? std::optional<Instant>(NOW - *c.age) : std::nullopt;
     const Verdict verdict = classify(last, c.times, c.status, NOW);
-    EXPECT_STREQ(verdict.colour, c.colour) << c.headline << " " << (c.age ? c.age->count() : -1);
+    EXPECT_EQ(verdict.colour, c.colour) << c.headline << " " << (c.age ? c.age->count() : -1);
     EXPECT_EQ(verdict.headline, c.headline) << (c.age ? c.age->count() : -1);
   }
 }
@@ -90,7 +90,7 @@ TEST(Classify, AgeIsFractionalMinutes) {
   EXPECT_EQ(classify(NOW - 1620min, DEFAULT, "done", NOW).headline, "Working normally");
 }
 
-TEST(Classify, GreenIsTheAccent) { EXPECT_STREQ(theme::GREEN, theme::ACCENT); }
+TEST(Classify, GreenIsTheAccent) { EXPECT_EQ(theme::GREEN, theme::ACCENT); }
 
 TEST(HumanAge, Table) {
   const struct {

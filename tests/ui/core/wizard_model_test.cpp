@@ -41,7 +41,7 @@ class WizardModelTest : public ::testing::Test {
       if (refuse_connection) throw std::runtime_error("password authentication failed");
     };
     o.probe = [](const std::string& folder) {
-      reader::ProbeResult result;
+      snapshot::ProbeResult result;
       result.ok = folder != "/nowhere";
       result.folder = folder;
       result.tables = 3;
@@ -54,8 +54,8 @@ class WizardModelTest : public ::testing::Test {
     return o;
   }
 
-  Form form() {
-    Form f;
+  install::Form form() {
+    install::Form f;
     f.install_dir = (dir / "programs").string();
     f.programs = {"agent", "status", "setup"};
     // Stand-ins for the programs that the install copies from where setup runs.
@@ -136,7 +136,7 @@ TEST_F(WizardModelTest, ChangingTheKeyAfterAGoodCheckTakesNextAway) {
   model->settle();
   ASSERT_TRUE(model->key_payload());
   EXPECT_TRUE(model->view().next_enabled);
-  EXPECT_STREQ(model->view().message.colour, theme::GREEN);
+  EXPECT_EQ(model->view().message.colour, theme::GREEN);
 
   const struct {
     std::string typed;
@@ -198,7 +198,7 @@ TEST_F(WizardModelTest, AnInstallCodeIsTradedOnceAndItsKeyKept) {
   model->settle();
   EXPECT_EQ(redeemed, 3);
   EXPECT_EQ(model->view().message.text, "That code is not valid (or already used).");
-  EXPECT_STREQ(model->view().message.colour, theme::RED);
+  EXPECT_EQ(model->view().message.colour, theme::RED);
 }
 
 TEST_F(WizardModelTest, ADoubleClickActsOnce) {

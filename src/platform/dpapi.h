@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-namespace quillfeed::dpapi {
+namespace quillfeed::platform {
 
-// Throws platform::OsError "CryptProtectData failed: <cause>".
+// Throws OsError "CryptProtectData failed: <cause>".
 std::vector<unsigned char> protect(const std::string& text);
 
-// Throws platform::OsError "CryptUnprotectData failed: <cause>", followed by
+// Throws OsError "CryptUnprotectData failed: <cause>", followed by
 // " -- this config was created on a different machine, ..." only for a blob
-// that was altered or sealed on another machine (platform::SealedElsewhere).
+// that was altered or sealed on another machine (SealedElsewhere).
 std::string unprotect(const std::vector<unsigned char>& blob);
 
-}  // namespace quillfeed::dpapi
+}  // namespace quillfeed::platform

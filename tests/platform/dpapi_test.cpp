@@ -1,5 +1,5 @@
 // Sealing the password for this machine.
-#include "tenant/dpapi.h"
+#include "platform/dpapi.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/platform.h"
 #include "testsupport.h"
 
-namespace quillfeed::dpapi {
+namespace quillfeed::platform {
 namespace {
 
 using quillfeed::testing::TempDir;
@@ -98,4 +98,4 @@ TEST_F(Dpapi, AMissingMachineKeyIsNamedAsItIs) {
 }
 
 }  // namespace
-}  // namespace quillfeed::dpapi
+}  // namespace quillfeed::platform

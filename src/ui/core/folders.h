@@ -1,15 +1,18 @@
-// The access lists of the folders a setup leaves behind: the programs may be
-// changed only by administrators (a scheduled task runs them as SYSTEM), the
-// configuration only read by users, and the logs written by every account.
+// The folders a setup deals with: the access lists of those it leaves behind
+// (the programs may be changed only by administrators, as a scheduled task
+// runs them as SYSTEM; the configuration only read by users; the logs written
+// by every account), the runtime the programs need, how a scheduled run names
+// a SoftTrade folder, and where one probably is.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/log_fn.h"
 
-namespace quillfeed::run {
+namespace quillfeed::folders {
 
 // Sets the lists of the install folder, of the folder of config.json and of
 // the logs folder (made when missing). Says what it did or could not do, one
@@ -37,4 +40,13 @@ struct FolderPlace {
 };
 FolderPlace place_of_folder(const std::string& folder);
 
-}  // namespace quillfeed::run
+// The first SoftTrade company folder (one holding "AcMast.mdb") under
+// SoftTrade/ZUVO/001 or ZUVO/001 of the given base folders, or nothing.
+std::optional<std::filesystem::path> find_folder(const std::vector<std::filesystem::path>& bases);
+// The preset folder when it holds "AcMast.mdb", else the same search over the
+// working directory, the user's home and Documents folders and the system
+// drive's root, in that order.
+inline constexpr const char* PRESET_FOLDER_VAR = "QUILLFEED_SOFTTRADE_FOLDER";
+std::optional<std::filesystem::path> find_folder();
+
+}  // namespace quillfeed::folders

@@ -1,9 +1,9 @@
-#include "run/folders.h"
+#include "ui/core/folders.h"
 
 #include "platform/platform.h"
 #include "tenant/config.h"
 
-namespace quillfeed::run {
+namespace quillfeed::folders {
 
 namespace fs = std::filesystem;
 
@@ -51,4 +51,36 @@ FolderPlace place_of_folder(const std::string& folder) {
                          "so the share must let this computer read it."};
 }
 
-}  // namespace quillfeed::run
+std::optional<fs::path> find_folder(const std::vector<fs::path>& bases) {
+  for (const auto& base : bases) {
+    for (const fs::path& sub : {fs::path("SoftTrade") / "ZUVO" / "001", fs::path("ZUVO") / "001"}) {
+      std::error_code ec;
+      fs::path candidate = base / sub;
+      if (fs::is_regular_file(candidate / "AcMast.mdb", ec)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_folder() {
+  std::error_code ec;
+  if (const auto preset = platform::env_var(PRESET_FOLDER_VAR)) {
+    const auto folder = platform::path_from_utf8(*preset);
+    if (fs::is_regular_file(folder / "AcMast.mdb", ec)) return folder;
+  }
+  std::vector<fs::path> bases;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) bases.push_back(cwd);
+  const auto home = platform::env_var(platform::WINDOWS ? "USERPROFILE" : "HOME");
+  const fs::path system_root =
+      platform::WINDOWS ? fs::path(platform::env_var("SystemDrive").value_or("C:") + "\\")
+                        : fs::path("/");
+  if (home) {
+    bases.push_back(platform::path_from_utf8(*home));
+    bases.push_back(platform::path_from_utf8(*home) / "Documents");
+  }
+  bases.push_back(system_root);
+  return find_folder(bases);
+}
+
+}  // namespace quillfeed::folders
