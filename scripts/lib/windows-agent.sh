@@ -76,7 +76,8 @@ qf_windows_tests() {  # build_dir [target...]
   cmake -S "$QF_ROOT/tests/windows" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DQF_WERROR="${QF_WERROR:-OFF}" >/dev/null
-  cmake --build "$build" "${targets[@]}" -j "$(nproc)" >/dev/null
+  cmake --build "$build" "${targets[@]}" -j "$(nproc)" >"$build/build.log" 2>&1 ||
+    { tail -40 "$build/build.log" >&2; echo "FAIL: building the Windows tests in $build" >&2; return 1; }
 }
 
 qf_version() {  # the project's version, from the top CMakeLists.txt
