@@ -27,6 +27,11 @@ std::optional<std::string> base64_decode(std::string_view text) {
       text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
           std::string_view::npos)
     return std::nullopt;
+  // Padding closes the last group of four, one or two characters of it.
+  const auto padding = text.find('=');
+  if (padding != std::string_view::npos &&
+      (padding < text.size() - 2 || text.find_first_not_of('=', padding) != std::string_view::npos))
+    return std::nullopt;
   DWORD size = 0;
   if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
                             nullptr, &size, nullptr, nullptr))
