@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "pgadmin/pgadmin.h"
 #include "run/marker.h"
 #include "run/upload.h"
 #include "snapshot/reader.h"
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
     };
     const auto start = Clock::now();
     const std::clock_t upload_cpu_start = std::clock();
-    auto conn = pg::Connection::open(pg::parameters_of(uri));
+    auto conn = pg::Connection::open(pgadmin::parameters_of(uri));
     conn.exec("select set_config('search_path', $1, false)", {pg::quote_ident(schema)});
     marker::ensure(conn);
     upload::RunInfo run{marker::start(conn, "bench", "bench"), 1, "bench", 45};

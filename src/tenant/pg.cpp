@@ -54,21 +54,6 @@ std::string Result::text(int row, int column) const {
   return v ? std::string(*v) : std::string();
 }
 
-Parameters parameters_of(const std::string& conninfo) {
-  char* parse_error = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parse_error);
-  if (!parsed) {
-    std::string message = parse_error ? trimmed_message(parse_error) : "out of memory";
-    PQfreemem(parse_error);
-    throw ParameterError(message, "");
-  }
-  Parameters params;
-  for (auto* option = parsed; option->keyword; ++option)
-    if (option->val) params.emplace_back(option->keyword, option->val);
-  PQconninfoFree(parsed);
-  return params;
-}
-
 Connection Connection::open(const Parameters& params) {
   std::vector<const char*> keys;
   std::vector<const char*> values;

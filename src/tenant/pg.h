@@ -58,11 +58,6 @@ using Parameters = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* NO_TLS_MESSAGE =
     "the database server does not offer an encrypted connection";
 
-// The keyword parameters of a connection string or URI, for addresses that hold
-// no secret (an administrator's socket or trust login): libpq's parse errors,
-// raised here as ParameterError, quote the whole text.
-Parameters parameters_of(const std::string& conninfo);
-
 class Result {
  public:
   explicit Result(PGresult* result) : result_(result, PQclear) {}

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "pgadmin/pgadmin.h"
 #include "run/run.h"
 #include "tenant/pg.h"
 
@@ -33,7 +34,7 @@ std::string bytes_of(const fs::path& file) {
 // so the count is taken until it is 0, for up to ten seconds.
 void print_sessions_of(const char* role) {
   auto admin = quillfeed::pg::Connection::open(
-      quillfeed::pg::parameters_of(std::getenv("QF_TEST_PG_ADMIN")));
+      quillfeed::pgadmin::parameters_of(std::getenv("QF_TEST_PG_ADMIN")));
   std::string count;
   for (int i = 0; i < 100 && count != "0"; ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -105,7 +105,7 @@ pg::Connection admin(const std::string& database) {
     ADD_FAILURE() << "QF_TEST_PG_ADMIN is not set: run the tests through scripts/test";
     throw std::runtime_error("no test server");
   }
-  auto params = pg::parameters_of(uri);
+  auto params = pgadmin::parameters_of(uri);
   if (!database.empty()) {
     std::erase_if(params, [](const auto& p) { return p.first == "dbname"; });
     params.emplace_back("dbname", database);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pgadmin/pgadmin.h"
 #include "platform/platform.h"
 #include "tenant/pg.h"
 
