@@ -97,8 +97,11 @@ qf_pg_use() {
 # A tenant the hosting side's way: a login role owning one schema, and the pooler's
 # "<role>.<ref>" login that becomes that role for the whole session.
 qf_provision_tenant() {  # qf_provision_tenant ADMIN_URI ROLE SCHEMA REF PASSWORD
-  psql -q -v ON_ERROR_STOP=1 "$1" -v role="$2" -v schema="$3" -v pooler="$2.$4" -v pw="$5" \
-    >/dev/null <<'SQL'
+  # The password goes through psql's environment, not its command line, which
+  # every user of the machine can read.
+  QF_TENANT_PASSWORD="$5" psql -q -v ON_ERROR_STOP=1 "$1" -v role="$2" -v schema="$3" \
+    -v pooler="$2.$4" >/dev/null <<'SQL'
+\getenv pw QF_TENANT_PASSWORD
 create role :"role" login password :'pw';
 create schema :"schema" authorization :"role";
 alter role :"role" set search_path = :"schema";
