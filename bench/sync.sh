@@ -75,7 +75,7 @@ measure() { # measure LABEL COMMAND...: wall seconds and peak resident set
   /usr/bin/time -f "%e %M" -o "$work/$label.time" "$@"
   read -r wall peak <"$work/$label.time"
   echo "$wall" >"$work/$label.wall"
-  echo "$label: $wall s wall, $peak KiB peak resident"
+  echo "$label: $wall s wall, $peak KiB peak resident" >"$work/$label.line"
 }
 
 sync_run() { # sync_run AGENT STEP: one sync by that agent, with what it read and sent
@@ -83,6 +83,7 @@ sync_run() { # sync_run AGENT STEP: one sync by that agent, with what it read an
   ProgramData=$work/$who QUILLFEED_CONFIG=$work/$who/config.json \
     measure "$label" "${bin[$who]}" sync >"$work/$label.out" 2>"$work/$label.err" ||
     { cat "$work/$label.out"; return 1; }
+  cat "$work/$label.line"
   grep -E "=== (DONE|FAILED)|tables sent|copy data sent" "$work/$label.out" | sed "s/^/  $label /"
   echo "  $label $(grep -c 'not read again' "$work/$label.out" || true) file stems not read again"
 }
@@ -115,6 +116,7 @@ done
   --amend "$last_year" >/dev/null
 for who in "${agents[@]}"; do sync_run "$who" one-change; done
 measure peer bash -c peer_sync
+cat "$work/peer.line"
 echo "  peer copy data sent: $(awk '{s += $1} END {print s}' "$work/peer.bytes") bytes"
 psql -qAt "$admin" -c "select '  peer: ' || count(*) || ' tables' from information_schema.tables
   where table_schema = '$peer'"
