@@ -3,14 +3,18 @@
 # by side with the peer pipeline (for every table, mdb-export piped into psql's
 # \copy), in one run against the same server:
 #   1. the first sync, which reads every file and sends every table;
-#   2. a second sync with nothing changed;
+#   2. UNCHANGED_RUNS syncs (default 3) with nothing changed;
 #   3. a sync after one row of the current year's invoice file changed;
 #   4. the peer, every table of every file.
 #
 #   bench/sync.sh [ROWS] [YEARS]   (default 2000000 and 20-26; needs QF_TEST_PG_ADMIN or starts a server)
+#   QF_EARLIER_AGENT=path/to/agent bench/sync.sh ...   # also that agent, step by step beside this one
 #
-# Prints wall time, peak memory (maximum resident set) and the bytes of copy
-# data each sent.
+# With QF_EARLIER_AGENT each step is run by both agents in turn, each with a
+# tenant and a data folder of its own, on the same company folder. Prints wall
+# time, peak memory (maximum resident set) and the bytes of copy data each
+# sent, then each agent's runs as shares of its first sync and the peer's time
+# as a multiple of it.
 set -euo pipefail
 export PGOPTIONS="-c client_min_messages=warning"
 source "$(dirname "$0")/../scripts/lib/common.sh"
@@ -18,6 +22,7 @@ source "$QF_ROOT/scripts/lib/pg.sh"
 rows=${1:-2000000}
 years=${2:-20-26}
 last_year=${years#*-}
+unchanged_runs=${UNCHANGED_RUNS:-3}
 
 qf_bench_tools
 
@@ -25,35 +30,62 @@ qf_pg_use
 admin=$QF_TEST_PG_ADMIN
 
 work=$(mktemp -d /tmp/qf-bench.XXXXXX)
-qf_on_exit 'rm -rf "$work"'
+drops=()
+cleanup() {
+  local sql
+  for sql in "${drops[@]}"; do psql -q "$admin" -c "$sql" >/dev/null 2>&1 || true; done
+  rm -rf "$work"
+}
+qf_on_exit cleanup
 company=$work/company
 "$jetforge" sample-company "$company" --years "$years" --rows "$rows" --no-expected >/dev/null
-echo "folder: $(du -sh "$company" | cut -f1), $(ls "$company" | wc -l) files"
+echo "folder: $(du -sh "$company" | cut -f1), $(ls "$company" | wc -l) files; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-suffix=$(openssl rand -hex 4)
-role="qf_bench_$suffix"
-schema="raw_bench_$suffix"
-peer="peer_bench_$suffix"
-password=$(openssl rand -hex 16)
-qf_provision_tenant "$admin" "$role" "$schema" bench "$password"
-psql -q -v ON_ERROR_STOP=1 "$admin" -c "create schema \"$peer\" authorization \"$role\""
-key=$(printf '%s\n' "$password" | "$agent" make-key --slug "bench-$suffix" --name Bench \
-  --role "$role" --ref bench --host 127.0.0.1)
-export ProgramData=$work/ProgramData QUILLFEED_CONFIG=$work/config.json
-printf '%s\n' "$key" | "$agent" configure --key - --folder "$company" --times 07:30 >/dev/null
-
-measure() {  # measure LABEL COMMAND...: wall seconds and peak resident set
-  local label=$1
-  shift
-  /usr/bin/time -f "$label: %e s wall, %M KiB peak resident" -o "$work/$label.time" "$@"
-  cat "$work/$label.time" >&2
+# tenant NAME AGENT: a tenant of its own for that agent, configured in its own
+# data folder; the peer uses the first one's login.
+tenant() {
+  local name=$1 bin=$2 suffix key
+  suffix=$(openssl rand -hex 4)
+  role="qf_bench_$suffix"
+  password=$(openssl rand -hex 16)
+  qf_provision_tenant "$admin" "$role" "raw_bench_$suffix" bench "$password"
+  drops+=("drop schema \"raw_bench_$suffix\" cascade; drop role \"$role.bench\"; drop role \"$role\"")
+  key=$(printf '%s\n' "$password" | "$bin" make-key --slug "bench-$suffix" --name Bench \
+    --role "$role" --ref bench --host 127.0.0.1)
+  mkdir -p "$work/$name"
+  printf '%s\n' "$key" | ProgramData=$work/$name QUILLFEED_CONFIG=$work/$name/config.json \
+    "$bin" configure --key - --folder "$company" --times 07:30 >/dev/null
 }
 
-sync_run() {  # sync_run LABEL: one agent sync, with what it read and sent
-  measure "$1" "$agent" sync >"$work/$1.out" 2>"$work/$1.err" || { cat "$work/$1.out"; return 1; }
-  cat "$work/$1.time"
-  grep -E "=== (DONE|FAILED)|tables sent|copy data sent" "$work/$1.out" | sed "s/^/  $1 /"
-  echo "  $1 $(grep -c 'not read again' "$work/$1.out" || true) file stems not read again"
+agents=(this)
+declare -A bin=([this]=$agent)
+if [ -n "${QF_EARLIER_AGENT:-}" ]; then
+  agents+=(earlier)
+  bin[earlier]=$QF_EARLIER_AGENT
+  tenant earlier "$QF_EARLIER_AGENT"
+fi
+tenant this "$agent" # last, so that the peer uses this agent's login
+peer="peer_bench_$(openssl rand -hex 4)"
+psql -q -v ON_ERROR_STOP=1 "$admin" -c "create schema \"$peer\" authorization \"$role\""
+drops=("drop schema \"$peer\" cascade" "${drops[@]}")
+
+measure() { # measure LABEL COMMAND...: wall seconds and peak resident set
+  local label=$1
+  shift
+  /usr/bin/time -f "%e %M" -o "$work/$label.time" "$@"
+  read -r wall peak <"$work/$label.time"
+  echo "$wall" >"$work/$label.wall"
+  echo "$label: $wall s wall, $peak KiB peak resident" >"$work/$label.line"
+}
+
+sync_run() { # sync_run AGENT STEP: one sync by that agent, with what it read and sent
+  local who=$1 label="$1 $2"
+  ProgramData=$work/$who QUILLFEED_CONFIG=$work/$who/config.json \
+    measure "$label" "${bin[$who]}" sync >"$work/$label.out" 2>"$work/$label.err" ||
+    { cat "$work/$label.out"; return 1; }
+  cat "$work/$label.line"
+  grep -E "=== (DONE|FAILED)|tables sent|copy data sent" "$work/$label.out" | sed "s/^/  $label /"
+  echo "  $label $(grep -c 'not read again' "$work/$label.out" || true) file stems not read again"
 }
 
 # The peer: every table of every .mdb, exported as CSV and copied as text columns;
@@ -76,14 +108,30 @@ peer_sync() {
 export -f peer_sync
 export company role password peer work
 
-sync_run first
-sync_run unchanged
+for who in "${agents[@]}"; do sync_run "$who" first; done
+for i in $(seq "$unchanged_runs"); do
+  for who in "${agents[@]}"; do sync_run "$who" "unchanged-$i"; done
+done
 "$jetforge" sample-company "$company" --years "$years" --rows "$rows" --no-expected \
   --amend "$last_year" >/dev/null
-sync_run one-change
+for who in "${agents[@]}"; do sync_run "$who" one-change; done
 measure peer bash -c peer_sync
+cat "$work/peer.line"
 echo "  peer copy data sent: $(awk '{s += $1} END {print s}' "$work/peer.bytes") bytes"
 psql -qAt "$admin" -c "select '  peer: ' || count(*) || ' tables' from information_schema.tables
   where table_schema = '$peer'"
-psql -q "$admin" -c "drop schema \"$schema\" cascade; drop schema \"$peer\" cascade;
-  drop role \"$role.bench\"; drop role \"$role\"" >/dev/null
+
+# Each agent's runs against its own first sync (unchanged: the median run).
+for who in "${agents[@]}"; do
+  for i in $(seq "$unchanged_runs"); do cat "$work/$who unchanged-$i.wall"; done |
+    sort -n >"$work/$who.unchanged"
+  awk -v who="$who" -v first="$(cat "$work/$who first.wall")" \
+    -v change="$(cat "$work/$who one-change.wall")" -v peer="$(cat "$work/peer.wall")" '
+    { u[NR] = $1 }
+    END {
+      m = u[int((NR + 1) / 2)]
+      printf "%s: unchanged %.1f %% of the first sync (median %.2f s), one change %.1f %%, " \
+        "peer %.2fx the first sync\n", who, 100 * m / first, m, 100 * change / first, peer / first
+    }' "$work/$who.unchanged"
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -66,10 +66,10 @@ bool is_admin();
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
-// A cryptographic digest taken piece by piece: BLAKE2b-256 (libsodium) on
-// Linux, SHA-256 (the system's CNG) on Windows, where libsodium is not
-// shipped. ALGORITHM names the one in use, so digests of the two never pass
-// for each other.
+// A cryptographic digest taken piece by piece: SHA-256, by OpenSSL on Linux
+// and by the system's CNG on Windows. ALGORITHM names it: digests are kept
+// with that name, so that a digest taken by another algorithm never passes
+// for one taken by this.
 class Digest {
  public:
   static const char* const ALGORITHM;

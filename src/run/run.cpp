@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/host.h"
@@ -240,11 +241,28 @@ upload::CheckpointFn hold_point(pg::Connection& conn, const Timings& timings) {
   };
 }
 
+// The folder's files read in place on threads of their own while the run
+// connects and asks the server what the tenant holds; nothing when the folder
+// cannot be listed (the attempt then says why).
+std::shared_ptr<snapshot::ReadAhead> read_ahead(const config::Document& doc,
+                                                const Timings& timings) {
+  try {
+    const fs::path folder = platform::path_from_utf8(doc.folder());
+    std::error_code ec;
+    if (doc.folder().empty() || !fs::is_directory(folder, ec)) return nullptr;
+    return std::make_shared<snapshot::ReadAhead>(snapshot::source_files(folder), timings.copying);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 // `full`: every file is read and every table sent, whatever an earlier run
 // left. The run's row `id` is set done in the transaction that puts the new
-// tables in place.
+// tables in place. `ahead`, when given, holds the readings of the folder's
+// files taken since the run began.
 AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn, bool full,
-                              const upload::RunInfo& run, const Timings& timings) {
+                              const upload::RunInfo& run, const Timings& timings,
+                              std::shared_ptr<snapshot::ReadAhead> ahead) {
   const std::string folder = doc.folder();
   const fs::path folder_path = platform::path_from_utf8(folder);
   std::error_code ec;
@@ -283,13 +301,19 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
     };
   }
   if (options.checkpoint) options.checkpoint("reading");
-  // No server connection is held while the folder is read: across a fleet
-  // that would tie up the pooler's slots with sessions doing nothing.
-  conn.close();
+  // No server connection is held while files are copied and read: across a
+  // fleet that would tie up the pooler's slots with sessions doing nothing.
+  // A run that finds every file as the last upload left it copies none and
+  // keeps its connection.
+  snapshot::CopyOptions copying = timings.copying;
+  copying.ahead = std::move(ahead);
+  copying.before_copy = [&conn] {
+    if (conn.is_open()) conn.close();
+  };
   AttemptResult result;
-  const auto& snapshot = result.snapshot.emplace(
-      snapshot::build_sqlite(folder_path, run_log(), reuse, timings.copying));
-  conn = connect(doc, timings);
+  const auto& snapshot =
+      result.snapshot.emplace(snapshot::build_sqlite(folder_path, run_log(), reuse, copying));
+  if (!conn.is_open()) conn = connect(doc, timings);
   result.data_to = calendar_date(snapshot.newest_date());
   result.warning = read_warning(snapshot);
   log("uploading to " + doc.schema + " ...");
@@ -317,6 +341,8 @@ int sync_locked(const fs::path& config_path, const std::string& host, const Timi
     return EXIT_FAILED;
   }
   log(std::string("=== Quillfeed agent ") + AGENT_VERSION_TEXT + " - " + doc.name() + " ===");
+  // The first attempt takes its readings from here; a second one reads anew.
+  auto ahead = read_ahead(doc, timings);
 
   std::optional<pg::Connection> conn;
   try {
@@ -337,8 +363,9 @@ int sync_locked(const fs::path& config_path, const std::string& host, const Timi
   std::string last_error;
   for (int attempt = 1; attempt <= SYNC_ATTEMPTS; ++attempt) {
     try {
-      auto result = read_and_upload(doc, *conn, full,
-                                    {id, attempt, host, timings.abandoned_minutes}, timings);
+      auto result =
+          read_and_upload(doc, *conn, full, {id, attempt, host, timings.abandoned_minutes}, timings,
+                          std::exchange(ahead, nullptr));
       save_state(*result.snapshot, doc.schema);
       if (!result.warning.empty()) log("WARNING: uploaded what could be read; " + result.warning);
       log("=== DONE in " + std::to_string(whole_seconds_since(started)) + "s - " +

@@ -252,6 +252,12 @@ constexpr const char* GUARD_BODY =
 // update and truncate
 constexpr int GUARD_TYPE = 4 | 8 | 16 | 32;
 
+// Joins the comment of the table `c` as `d.description`, as
+// obj_description(c.oid, 'pg_class') gives it, without a function call per row.
+constexpr const char* LABEL_JOIN =
+    "left join pg_catalog.pg_description d on d.objoid = c.oid "
+    "and d.classoid = 'pg_catalog.pg_class'::regclass and d.objsubid = 0";
+
 // True in SQL when the table `c` of the schema `n` is guarded.
 std::string guarded_sql() {
   return "(exists (select 1 from pg_trigger t join pg_proc p on p.oid = t.tgfoid "
@@ -375,15 +381,18 @@ Held::Held(pg::Connection& conn, const std::string& schema, std::chrono::millise
     : conn_(conn), schema_(schema), lock_timeout_(lock_timeout) {
   // Dropped columns stay behind as remnants, and a type changed without a
   // rewrite keeps every row: either means the table is not ours as labelled.
+  // Each table's label and guard are looked up once, not once per column.
   auto r = conn.exec(
-      "select c.relname, coalesce(obj_description(c.oid, 'pg_class'), ''), a.attname, "
-      "a.attisdropped or a.atttypid <> 'text'::regtype or a.atttypmod <> -1 "
-      "or a.attcollation <> 'default'::regcollation, c.oid::text, " +
+      "with t as materialized (select c.oid, c.relname, coalesce(d.description, '') as label, " +
           guarded_sql() +
-          " from pg_class c join pg_namespace n on n.oid = c.relnamespace "
-          "join pg_attribute a on a.attrelid = c.oid and a.attnum > 0 "
-          "where n.nspname = $1 and c.relkind = 'r' and left(c.relname, length($2)) <> $2 "
-          "order by c.relname, a.attnum",
+          " as guarded from pg_class c join pg_namespace n on n.oid = c.relnamespace " +
+          LABEL_JOIN +
+          " where n.nspname = $1 and c.relkind = 'r' and left(c.relname, length($2)) <> $2) "
+          "select t.relname, t.label, a.attname, "
+          "a.attisdropped or a.atttypid <> 'text'::regtype or a.atttypmod <> -1 "
+          "or a.attcollation <> 'default'::regcollation, t.oid::text, t.guarded "
+          "from t join pg_attribute a on a.attrelid = t.oid and a.attnum > 0 "
+          "order by t.relname, a.attnum",
       {schema, std::string(SIDE_PREFIX)});
   for (int i = 0; i < r.rows(); ++i) {
     Entry& entry = tables_[r.text(i, 0)];
@@ -564,10 +573,9 @@ void check_kept(pg::Connection& conn, const std::string& schema, const std::vect
   }
   names += '}';
   auto r = conn.exec(
-      "select c.relname, c.oid::text || ' ' || coalesce(obj_description(c.oid, 'pg_class'), ''), " +
-          guarded_sql() +
-          " from pg_class c join pg_namespace n on n.oid = c.relnamespace "
-          "where n.nspname = $1 and c.relkind = 'r' and c.relname = any($2::text[])",
+      "select c.relname, c.oid::text || ' ' || coalesce(d.description, ''), " + guarded_sql() +
+          " from pg_class c join pg_namespace n on n.oid = c.relnamespace " + LABEL_JOIN +
+          " where n.nspname = $1 and c.relkind = 'r' and c.relname = any($2::text[])",
       {schema, names});
   std::map<std::string, std::string> now;
   std::set<std::string> guarded;

@@ -1,5 +1,7 @@
 #include "snapshot/copies.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/host.h"
@@ -129,7 +132,9 @@ std::string seconds_text(std::chrono::milliseconds pause) {
 
 }  // namespace
 
-Reading read_in_place(const fs::path& file, const CopyOptions& options) {
+namespace {
+
+Reading read_now(const fs::path& file, const CopyOptions& options) {
   Reading reading;
   try {
     reading.before = stamp_of(file);
@@ -153,7 +158,50 @@ Reading read_in_place(const fs::path& file, const CopyOptions& options) {
   return reading;
 }
 
+}  // namespace
+
+Reading read_in_place(const fs::path& file, const CopyOptions& options) {
+  if (options.ahead)
+    if (auto reading = options.ahead->take(file)) return std::move(*reading);
+  return read_now(file, options);
+}
+
+ReadAhead::ReadAhead(std::vector<fs::path> files, const CopyOptions& options, unsigned threads)
+    : files_(std::move(files)), readings_(files_.size()) {
+  CopyOptions own = options;
+  own.ahead.reset();
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(files_.size())));
+  try {
+    for (unsigned i = 0; i < threads; ++i)
+      threads_.emplace_back([this, next, own] {
+        // Each thread takes the next file not yet taken; each slot is
+        // written by one thread and read only after all have ended.
+        for (std::size_t at; (at = (*next)++) < files_.size();)
+          readings_[at] = read_now(files_[at], own);
+      });
+  } catch (const std::system_error&) {
+    // No thread to be had: the files left are read when asked for.
+    *next = files_.size();
+  }
+}
+
+ReadAhead::~ReadAhead() { wait(); }
+
+void ReadAhead::wait() {
+  for (auto& thread : threads_)
+    if (thread.joinable()) thread.join();
+}
+
+std::optional<Reading> ReadAhead::take(const fs::path& file) {
+  wait();
+  for (std::size_t i = 0; i < files_.size(); ++i)
+    if (files_[i] == file && readings_[i]) return std::exchange(readings_[i], std::nullopt);
+  return std::nullopt;
+}
+
 Copy copy_with_digest(const fs::path& file, const CopyOptions& options) {
+  if (options.before_copy) options.before_copy();
   try {
     fs::path copy = tmp() / file.filename();
     const Stamp before = stamp_of(file);
@@ -207,7 +255,7 @@ Copy copy_stable(const fs::path& file, Reading first, const CopyOptions& options
       options.pause(options.pauses[attempt]);
     else
       std::this_thread::sleep_for(options.pauses[attempt]);
-    first = read_in_place(file, options);
+    first = read_now(file, options);
   }
 }
 

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/log_fn.h"
@@ -21,6 +23,8 @@ inline constexpr std::string_view TMP_PREFIX = "st_read_";
 // cannot be made. Removed with its copies when the process ends normally.
 const std::filesystem::path& tmp();
 
+class ReadAhead;
+
 // How files are read and copied. A file that changes while it is copied is
 // tried again after each pause in turn; the pauses are parameters so that
 // tests need not wait.
@@ -33,6 +37,12 @@ struct CopyOptions {
   // For tests: called after each piece a copy writes, with the live file and
   // the piece's number from 0, so that a test can change the file mid-copy.
   std::function<void(const std::filesystem::path&, int)> after_piece;
+  // Readings taken ahead of time (see ReadAhead); none: each file is read
+  // when it is asked for.
+  std::shared_ptr<ReadAhead> ahead;
+  // Called before each copy is written: the run lets its server connection
+  // go there, so that it holds none while it copies and reads files.
+  std::function<void()> before_copy;
 };
 
 // What the file system says of a file: its size and last-write time.
@@ -50,7 +60,32 @@ struct Reading {
   Stamp before, after;
   bool still() const { return !digest.empty() && before == after; }
 };
+// The reading `options.ahead` took of the file, the first time one is asked
+// for; otherwise the file is read now.
 Reading read_in_place(const std::filesystem::path& file, const CopyOptions& options = {});
+
+// Readings of a list of files taken on threads of their own, so that a run
+// can hash its folder while it waits on the server. Each reading is handed
+// out once: a file read again later (after it changed) is read anew.
+class ReadAhead {
+ public:
+  // Starts reading `files` at once on up to `threads` threads.
+  ReadAhead(std::vector<std::filesystem::path> files, const CopyOptions& options,
+            unsigned threads = 2);
+  ~ReadAhead();  // waits for the threads
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The reading taken of `file`, waiting for the reads to end; nothing for a
+  // file not on the list or handed out before.
+  std::optional<Reading> take(const std::filesystem::path& file);
+
+ private:
+  void wait();
+  std::vector<std::filesystem::path> files_;
+  std::vector<std::optional<Reading>> readings_;
+  std::vector<std::thread> threads_;
+};
 
 // A file copied for reading, with the digest of the bytes the copy holds.
 struct Copy {

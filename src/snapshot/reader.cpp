@@ -461,6 +461,17 @@ void Snapshot::add(const std::string& name, const std::string& stem,
                    newest_invoice_date(db_, name), false});
 }
 
+std::vector<fs::path> source_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& step : plan(years_in(file_names(folder))))
+    for (const char* extension : VARIANTS) {
+      fs::path file = folder / (step.stem + extension);
+      std::error_code ec;
+      if (fs::is_regular_file(file, ec)) files.push_back(std::move(file));
+    }
+  return files;
+}
+
 Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reuse,
                       const CopyOptions& copying) {
   Snapshot snapshot;

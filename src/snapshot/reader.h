@@ -244,6 +244,11 @@ class Snapshot {
 Snapshot build_sqlite(const std::filesystem::path& folder, const LogFn& out,
                       const Reuse& reuse = {}, const CopyOptions& copying = {});
 
+// The files build_sqlite reads in place, in the order it reads them, so that
+// a caller can have them read ahead (see ReadAhead). Throws when the folder
+// cannot be listed.
+std::vector<std::filesystem::path> source_files(const std::filesystem::path& folder);
+
 // What probe tells about a folder.
 struct ProbeResult {
   bool ok = false;

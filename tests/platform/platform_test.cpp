@@ -79,19 +79,19 @@ TEST(DataFolder, FollowsProgramData) {
 namespace quillfeed::platform {
 namespace {
 
-// The known digests of RFC 7693's "abc" and of nothing; pieces of any size give
+// The known digests of FIPS 180-2's "abc" and of nothing; pieces of any size give
 // the digest of the whole.
-TEST(Digest, IsBlake2b256OfTheBytesHoweverTheyArePieced) {
-  EXPECT_STREQ(Digest::ALGORITHM, "blake2b-256");
+TEST(Digest, IsSha256OfTheBytesHoweverTheyArePieced) {
+  EXPECT_STREQ(Digest::ALGORITHM, "sha256");
   Digest empty;
-  EXPECT_EQ(empty.hex(), "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
+  EXPECT_EQ(empty.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   Digest whole, pieces;
   whole.update("abc");
   pieces.update("a");
   pieces.update("");
   pieces.update("bc");
-  EXPECT_EQ(whole.hex(), "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
-  EXPECT_EQ(pieces.hex(), "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
+  EXPECT_EQ(whole.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(pieces.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/platform.h"
 #include "run/sync_state.h"
 #include "run_fixture.h"
 
@@ -270,6 +271,51 @@ TEST_F(Incremental, AStemEntryWithoutTablesOrTornIsReadAgain) {
     EXPECT_THAT(named(log, "  uploaded "), IsEmpty());
     EXPECT_EQ(marker_rows(tenant).back().data_to.substr(0, 4), "2026");
   }
+}
+
+// A digest counts with the name of its algorithm: one kept under another
+// algorithm's name never passes for the file's or the table's own, even with
+// the same hex digits. So a new digest algorithm reads every file, and sends
+// every table, once.
+TEST_F(Incremental, ADigestUnderAnotherAlgorithmsNameCountsAsChanged) {
+  sync();
+  expect_tenant_equals_folder();
+  const std::string own = std::string(platform::Digest::ALGORITHM) + ":";
+  const std::string other = own == "sha256:" ? "blake2b-256:" : "sha256:";
+  const auto renamed = [&](std::string digest) {
+    EXPECT_TRUE(digest.starts_with(own)) << digest;
+    return digest.replace(0, own.size(), other);
+  };
+
+  // The files' digests in the state.
+  auto state = nlohmann::ordered_json::parse(read_file(state_file()));
+  for (auto& [stem, entry] : state["stems"].items())
+    for (auto& [file, digest] : entry["files"].items()) digest = renamed(digest.get<std::string>());
+  write_file(state_file(), state.dump());
+  auto log = sync();
+  EXPECT_THAT(stems_not_read(log), IsEmpty());
+  EXPECT_THAT(named(log, "  uploaded "), IsEmpty()) << "the tenant holds every table";
+  expect_tenant_equals_folder();
+
+  // The tables' labels on the server.
+  const std::string label = "quillfeed content=" + own;
+  auto labels = admin().exec(
+      "select c.relname, obj_description(c.oid, 'pg_class') from pg_class c "
+      "join pg_namespace n on n.oid = c.relnamespace where n.nspname = $1 and c.relkind = 'r' "
+      "and starts_with(obj_description(c.oid, 'pg_class'), $2)",
+      {tenant.schema, label});
+  ASSERT_EQ(labels.rows(), static_cast<int>(table_count));
+  std::vector<std::string> tables;
+  for (int i = 0; i < labels.rows(); ++i) {
+    tables.push_back(labels.text(i, 0));
+    const std::string comment = labels.text(i, 1);
+    alter_on_server("comment on table " + raw(tables.back()) + " is " +
+                    pg::quote_literal("quillfeed content=" + renamed(comment.substr(18))));
+  }
+  log = sync();
+  EXPECT_THAT(named(log, "  uploaded "), UnorderedElementsAreArray(tables));
+  expect_tenant_equals_folder();
+  EXPECT_THAT(stems_not_read(sync()), UnorderedElementsAreArray(STEMS));
 }
 
 }  // namespace

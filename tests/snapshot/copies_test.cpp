@@ -132,3 +132,67 @@ TEST(CopyStable, OnlyFilesThatDifferFromTheRecordedDigestsAreCopied) {
 
 }  // namespace
 }  // namespace quillfeed::snapshot
+
+namespace quillfeed::snapshot {
+namespace {
+
+// The readings a run takes ahead, while it waits on the server, are those of
+// the files a read of the folder looks at; each is handed out once, and a
+// file asked for again is read as it is then.
+TEST(ReadAhead, EachFileIsHandedOutOnceAndThenReadAnew) {
+  TempDir dir;
+  for (const char* name : {"STTran25.mdb", "AcMast.mdb", "STMast.mdb", "notes.mdb"})
+    write_over(dir / name, version(name[2]));
+  const auto files = source_files(dir.path());
+  EXPECT_EQ(files, (std::vector<std::filesystem::path>{dir / "AcMast.mdb", dir / "STMast.mdb",
+                                                       dir / "STTran25.mdb"}));
+  CopyOptions options;
+  options.ahead = std::make_shared<ReadAhead>(files, options);
+  const auto before = read_in_place(dir / "STTran25.mdb");
+
+  EXPECT_EQ(options.ahead->take(dir / "AcMast.mdb")->digest,
+            read_in_place(dir / "AcMast.mdb").digest);
+  EXPECT_FALSE(options.ahead->take(dir / "AcMast.mdb")) << "handed out once";
+  EXPECT_FALSE(options.ahead->take(dir / "notes.mdb")) << "not on the list";
+  write_over(dir / "STTran25.mdb", version('z'));
+  EXPECT_EQ(read_in_place(dir / "STTran25.mdb", options).digest, before.digest)
+      << "the reading taken ahead";
+  EXPECT_NE(read_in_place(dir / "STTran25.mdb", options).digest, before.digest) << "read anew";
+}
+
+// A file that changed after it was read ahead is copied only once a reading
+// and a copy agree, as when it changes while it is copied; the run's hook
+// sees every copy before it is written.
+TEST(ReadAhead, AFileChangedSinceItsReadingIsCopiedAsItNowIs) {
+  TempDir dir;
+  for (const char* name : {"AcMast.mdb", "STTran25.mdb"}) write_over(dir / name, version(name[2]));
+  std::vector<std::string> events;
+  CopyOptions options;
+  options.piece_bytes = 4096;
+  options.pause = [](std::chrono::milliseconds) {};
+  options.before_copy = [&] { events.push_back("before copy"); };
+  options.after_piece = [&](const std::filesystem::path& file, int piece) {
+    if (piece == 0) events.push_back("copying " + file.filename().string());
+  };
+  options.ahead = std::make_shared<ReadAhead>(source_files(dir.path()), options);
+  options.ahead->take({});  // waits for the readings
+  write_over(dir / "STTran25.mdb", version('z'));
+  std::vector<std::string> said;
+
+  const auto snapshot = build_sqlite(
+      dir.path(), [&](const std::string& line) { said.push_back(line); }, {}, options);
+
+  EXPECT_EQ(events, (std::vector<std::string>{"before copy", "copying AcMast.mdb", "before copy",
+                                              "copying STTran25.mdb", "before copy",
+                                              "copying STTran25.mdb"}));
+  EXPECT_THAT(said, ::testing::Contains(
+                        "  STTran25.mdb changed while it was copied - copying it again in 0.5s"));
+  for (const auto& stem : snapshot.stems()) {
+    if (stem.stem == "STTran25") {
+      EXPECT_EQ(stem.digests.at("STTran25.mdb"), read_in_place(dir / "STTran25.mdb").digest);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillfeed::snapshot
