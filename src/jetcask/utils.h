@@ -88,11 +88,24 @@ Pages categorize_pages(Bytes buffer, std::size_t page_size);
 Value parse_type(int data_type, Bytes buffer, std::optional<std::size_t> length = std::nullopt,
                  int version = 3, const Properties* props = nullptr);
 
+// The same value as a view. Text and bytes that lie in `buffer` as they are
+// handed out (ASCII text, binary values) are viewed there; anything written
+// (converted text, dates, formatted money, GUIDs, exact numerics) is
+// appended to `out`, and then the value is exactly what was appended: a view
+// into `out`, valid until `out` next grows.
+ValueView decode_value(int data_type, Bytes buffer, std::optional<std::size_t> length, int version,
+                       const Properties* props, std::string& out);
+// Text of a Jet file (`version` 3: Windows-1252; later: UTF-16LE or
+// compressed), viewed in `b` when it is ASCII, else appended to `out`.
+std::string_view decode_text(Bytes b, int version, std::string& out);
+
 std::string parse_money_type(std::int64_t amount, std::string_view format);
 // A stored date (its 8 bytes read as a signed integer) as text.
 std::string mdb_date_to_readable(std::int64_t bits);
+void append_date(std::string& out, std::int64_t bits);
 // A 17-byte exact numeric as decimal text with `scale` digits after the point.
 std::string numeric_to_string(Bytes bytes, int scale = 6);
+void append_numeric(std::string& out, Bytes bytes, int scale = 6);
 // UTF-8 when the bytes are valid UTF-8, otherwise Latin-1, one character per
 // byte.
 std::string get_decoded_text(Bytes bytes);

@@ -46,6 +46,13 @@ void Table::columns(const std::vector<std::string>& names) {
 }
 
 void Table::row(const std::vector<snapshot::Value>& values) {
+  std::vector<snapshot::ValueView> views;
+  views.reserve(values.size());
+  for (const auto& v : values) views.push_back(snapshot::view_of(v));
+  row(views);
+}
+
+void Table::row(std::span<const snapshot::ValueView> values) {
   put("R");
   for (const auto& value : values) {
     if (const auto* i = std::get_if<std::int64_t>(&value)) {
@@ -54,7 +61,7 @@ void Table::row(const std::vector<snapshot::Value>& values) {
     } else if (const auto* d = std::get_if<double>(&value)) {
       put("D");
       put_u64(std::bit_cast<std::uint64_t>(*d));
-    } else if (const auto* t = std::get_if<std::string>(&value)) {
+    } else if (const auto* t = std::get_if<std::string_view>(&value)) {
       put("T");
       put_u64(t->size());
       put(*t);

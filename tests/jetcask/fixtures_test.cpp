@@ -276,7 +276,7 @@ TEST(Damage, RowsLeftOutAreReportedWithTheirPlace) {
   f.data_page(2, 1, {static_cast<std::uint16_t>(0x1000 - r0.size()), 0x8701, 0x700, 0x46F0});
   struct Places : jetcask::ValueSink {
     void begin_row(std::size_t page, std::size_t slot) override { read.push_back({page, slot}); }
-    void value(std::size_t, Value&&) override {}
+    void row(std::span<const jetcask::ValueView>) override {}
     std::vector<std::pair<std::size_t, std::size_t>> read;
   } places;
   struct Lost : jetcask::Reporter {

@@ -97,7 +97,7 @@ void put_double(std::string& out, double v) {
   out.append(text, text::write_double(text, v));
 }
 
-void put_value(std::string& out, const jetcask::Value& value) {
+void put_value(std::string& out, const jetcask::ValueView& value) {
   static constexpr char hex[] = "0123456789abcdef";
   std::visit(
       [&](const auto& v) {
@@ -112,7 +112,7 @@ void put_value(std::string& out, const jetcask::Value& value) {
           out.append(buf, res.ptr);
         } else if constexpr (std::is_same_v<T, double>) {
           put_double(out, v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
           put_string(out, v);
         } else {
           out += "{\"hex\": \"";
@@ -132,8 +132,7 @@ void put_value(std::string& out, const jetcask::Value& value) {
 // rows still lists its columns.
 class RowWriter : public jetcask::ValueSink {
  public:
-  RowWriter(Writer& out, const std::string& table, const jetcask::AccessTable& source)
-      : out_(out), row_(source.column_names().size()) {
+  RowWriter(Writer& out, const std::string& table, const jetcask::AccessTable& source) : out_(out) {
     std::vector<const jetcask::AccessTable::Column*> by_key;
     for (const auto& c : source.columns()) by_key.push_back(&c);
     std::stable_sort(by_key.begin(), by_key.end(),
@@ -152,14 +151,12 @@ class RowWriter : public jetcask::ValueSink {
     b += "]}\n";
   }
 
-  void value(std::size_t column, jetcask::Value&& v) override { row_[column] = std::move(v); }
-
-  void end_row() override {
+  void row(std::span<const jetcask::ValueView> values) override {
     std::string& b = out_.raw();
     b += '[';
     for (std::size_t i = 0; i < order_.size(); ++i) {
       if (i) b += std::string_view(", ");
-      put_value(b, row_[order_[i]]);
+      put_value(b, values[order_[i]]);
     }
     b += std::string_view("]\n");
     out_.put(std::string_view{});
@@ -167,8 +164,7 @@ class RowWriter : public jetcask::ValueSink {
 
  private:
   Writer& out_;
-  std::vector<jetcask::Value> row_;  // by slot
-  std::vector<std::size_t> order_;   // slots in key order
+  std::vector<std::size_t> order_;  // slots in key order
 };
 
 std::string damage_line(const std::string& table, const jetcask::DamageSummary& summary) {
