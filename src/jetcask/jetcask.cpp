@@ -727,8 +727,9 @@ std::optional<ValueView> AccessTable::parse_memo(Bytes value, bool raw, const Co
 // ---------------------------------------------------------------------------
 // Jetcask
 
-Jetcask::Jetcask(const std::filesystem::path& path, Reporter* reporter) {
-  file_ = utils::read_db_file(path);
+Jetcask::Jetcask(const std::filesystem::path& path, Reporter* reporter,
+                 const utils::FileBuffer& allocate) {
+  file_ = utils::read_db_file(path, allocate);
   db_data_ = file_.view();
   build(reporter);
 }

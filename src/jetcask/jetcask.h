@@ -212,10 +212,12 @@ class AccessTable {
 
 class Jetcask {
  public:
-  // Reads the file at `path` (MissingFileError when it is not a regular file).
-  // What the file's own catalog, property blobs and page links lose is
-  // handed to `reporter` while the Jetcask is built; it is not kept.
-  explicit Jetcask(const std::filesystem::path& path, Reporter* reporter = nullptr);
+  // Reads the file at `path` (MissingFileError when it is not a regular file)
+  // into memory from `allocate` when given. What the file's own catalog,
+  // property blobs and page links lose is handed to `reporter` while the
+  // Jetcask is built; it is not kept.
+  explicit Jetcask(const std::filesystem::path& path, Reporter* reporter = nullptr,
+                   const utils::FileBuffer& allocate = {});
   // Parses a file already in memory; the Jetcask keeps the buffer.
   explicit Jetcask(std::vector<std::byte> data, Reporter* reporter = nullptr);
   Jetcask(const Jetcask&) = delete;

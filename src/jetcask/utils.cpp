@@ -16,10 +16,6 @@
 
 #include "jetcask/parsing_primitives.h"
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 namespace jetcask {
 
 std::shared_ptr<spdlog::logger> named_logger(const std::string& name) {
@@ -351,31 +347,17 @@ std::shared_ptr<spdlog::logger> logger() {
 
 namespace {
 
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-
 // A buffer for `size` bytes of a file, left unfilled: the read overwrites
-// every byte. On Linux a large one lies on huge-page boundaries and asks for
-// huge pages, so that reading the file into it takes a page fault per 2 MiB
-// instead of per 4 KiB.
-std::unique_ptr<std::byte[], FreeFileBytes> allocate_file_bytes(std::size_t size) {
-  void* p = nullptr;
-#ifdef __linux__
-  if (size >= HUGE_PAGE) {
-    std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    p = std::aligned_alloc(HUGE_PAGE, rounded);
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-  }
-#endif
-  if (!p) p = std::malloc(std::max<std::size_t>(size, 1));
+// every byte.
+std::shared_ptr<std::byte> allocate_file_bytes(std::size_t size) {
+  void* p = std::malloc(std::max<std::size_t>(size, 1));
   if (!p) throw std::bad_alloc();
-  return std::unique_ptr<std::byte[], FreeFileBytes>(static_cast<std::byte*>(p));
+  return std::shared_ptr<std::byte>(static_cast<std::byte*>(p), [](std::byte* b) { std::free(b); });
 }
 
 }  // namespace
 
-void FreeFileBytes::operator()(std::byte* p) const noexcept { std::free(p); }
-
-FileBytes read_db_file(const std::filesystem::path& path) {
+FileBytes read_db_file(const std::filesystem::path& path, const FileBuffer& allocate) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     std::string message = "File " + path.string() + " not found";
@@ -387,8 +369,9 @@ FileBytes read_db_file(const std::filesystem::path& path) {
   auto size = in.tellg();
   in.seekg(0);
   if (!in || size < 0) throw FormatError("cannot read " + path.string());
-  FileBytes file{allocate_file_bytes(static_cast<std::size_t>(size)),
-                 static_cast<std::size_t>(size)};
+  const auto n = static_cast<std::size_t>(size);
+  FileBytes file{allocate ? allocate(n) : allocate_file_bytes(n), n};
+  if (!file.data) throw std::bad_alloc();
   in.read(reinterpret_cast<char*>(file.data.get()), size);
   if (in.gcount() != size) throw FormatError("cannot read " + path.string());
   return file;

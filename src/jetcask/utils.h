@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,20 +63,19 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7>
                              {FORMAT_GENERAL_NUMBER, GENERAL_NUMBER_DEFAULT},
                              {FORMAT_SCIENTIFIC, SCIENTIFIC_DEFAULT}}};
 
-// Releases a FileBytes buffer.
-struct FreeFileBytes {
-  void operator()(std::byte* p) const noexcept;
-};
+// Memory for `size` bytes of a file, left unfilled, that frees itself.
+using FileBuffer = std::function<std::shared_ptr<std::byte>(std::size_t size)>;
 
 // A file's bytes, read once into a buffer that is never zero-filled first.
 struct FileBytes {
-  std::unique_ptr<std::byte[], FreeFileBytes> data;
+  std::shared_ptr<std::byte> data;
   std::size_t size = 0;
   Bytes view() const { return {data.get(), size}; }
 };
 
-// The whole file; MissingFileError when `path` is not a regular file.
-FileBytes read_db_file(const std::filesystem::path& path);
+// The whole file, read into memory from `allocate` (from malloc without
+// one); MissingFileError when `path` is not a regular file.
+FileBytes read_db_file(const std::filesystem::path& path, const FileBuffer& allocate = {});
 
 struct Pages {
   PageMap table_defs, data_pages, all_pages;

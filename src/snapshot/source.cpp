@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "jetcask/jetcask.h"
+#include "platform/memory.h"
 #include "snapshot/jet_rows.h"
 #include "snapshot/odbc.h"
 #include "snapshot/reader.h"
@@ -124,7 +125,7 @@ std::optional<Score> Src::scan(const std::string& table, RowSink& sink) {
 bool Src::build_parser() {
   if (parser_) return true;
   try {
-    parser_ = std::make_unique<jetcask::Jetcask>(path_, &built_);
+    parser_ = std::make_unique<jetcask::Jetcask>(path_, &built_, platform::file_buffer);
   } catch (const std::exception& e) {
     error_ = e.what();
     return false;

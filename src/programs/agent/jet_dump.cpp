@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jetcask/jetcask.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 
 namespace quillfeed::jet_dump {
@@ -218,7 +219,7 @@ int dump(const std::filesystem::path& file, const std::vector<std::string>& tabl
   std::unique_ptr<jetcask::Jetcask> db;
   jetcask::DamageTally built;
   try {
-    db = std::make_unique<jetcask::Jetcask>(file, &built);
+    db = std::make_unique<jetcask::Jetcask>(file, &built, platform::file_buffer);
   } catch (const std::exception& e) {
     std::fprintf(err, "%s: %s\n", file.string().c_str(), e.what());
     return 1;
