@@ -54,16 +54,19 @@ void Table::row(const std::vector<snapshot::Value>& values) {
 
 void Table::row(std::span<const snapshot::ValueView> values) {
   put("R");
+  // Each value's kind and number (or length) go in as one piece.
+  auto kind = [this](char k, std::uint64_t n) {
+    char bytes[9] = {k};
+    for (int i = 0; i < 8; ++i) bytes[i + 1] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    put({bytes, sizeof bytes});
+  };
   for (const auto& value : values) {
     if (const auto* i = std::get_if<std::int64_t>(&value)) {
-      put("I");
-      put_u64(static_cast<std::uint64_t>(*i));
+      kind('I', static_cast<std::uint64_t>(*i));
     } else if (const auto* d = std::get_if<double>(&value)) {
-      put("D");
-      put_u64(std::bit_cast<std::uint64_t>(*d));
+      kind('D', std::bit_cast<std::uint64_t>(*d));
     } else if (const auto* t = std::get_if<std::string_view>(&value)) {
-      put("T");
-      put_u64(t->size());
+      kind('T', t->size());
       put(*t);
     } else {
       put("N");
