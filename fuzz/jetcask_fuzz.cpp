@@ -28,7 +28,7 @@ class Rows : public jetcask::ValueSink {
   void begin_row(std::size_t page, std::size_t slot) override {
     check(returned.insert({page, slot}).second);
   }
-  void value(std::size_t, jetcask::Value&&) override {}
+  void row(std::span<const jetcask::ValueView>) override {}
   std::set<Place> returned;
 };
 

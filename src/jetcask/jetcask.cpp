@@ -38,15 +38,15 @@ bool mask_bit(Bytes mask, std::size_t n) {
   return (std::to_integer<unsigned>(mask[n / 8]) >> (n % 8)) & 1;
 }
 
-ByteString to_bytes(Bytes b) { return ByteString(b.begin(), b.end()); }
-
 // Builds a Table from scanned rows; a table without rows keeps its columns.
 class TableSink : public ValueSink {
  public:
   TableSink(Table& table, const std::vector<std::string>& names) : table_(table) {
     for (const auto& name : names) table_.add_column(name);
   }
-  void value(std::size_t column, Value&& v) override { table_.at(column).push_back(std::move(v)); }
+  void row(std::span<const ValueView> values) override {
+    for (std::size_t i = 0; i < values.size(); ++i) table_.at(i).push_back(to_value(values[i]));
+  }
 
  private:
   Table& table_;
@@ -469,11 +469,13 @@ void AccessTable::parse_row(Bytes row, ValueSink& sink) {
   Bytes mask = row.last(n);
   Bytes area = row.subspan(width);
   sink.begin_row(page_, slot_);
-  for (Value& v : row_)
-    if (v.index() != 0) v.emplace<std::monostate>();
+  std::fill(row_.begin(), row_.end(), ValueView{});
+  text_.clear();
+  written_.clear();
   for (const Column* c : fixed_) {
-    std::optional<Value> v = parse_fixed_length_data(area, *c, mask, row_columns);
-    if (v) row_[c->slot] = std::move(*v);
+    std::size_t from = text_.size();
+    std::optional<ValueView> v = parse_fixed_length_data(area, *c, mask, row_columns);
+    if (v) put(*c, *v, from);
   }
   if (!variable_.empty()) {
     std::optional<RowMetadata> meta = parse_dynamic_length_records_metadata(row, n);
@@ -486,18 +488,38 @@ void AccessTable::parse_row(Bytes row, ValueSink& sink) {
       if (lost != 0) report(Loss::value, lost, "variable-length offsets do not decode");
     }
   }
+  // The buffer holds its final bytes now.
+  for (const Written& w : written_) {
+    if (w.bytes)
+      row_[w.slot] = Bytes(reinterpret_cast<const std::byte*>(text_.data()) + w.from, w.size);
+    else
+      row_[w.slot] = std::string_view(text_).substr(w.from, w.size);
+  }
   // Every column gets exactly one value per row, so values never move to
   // another row whatever a damaged row holds.
-  for (std::size_t slot = 0; slot < row_.size(); ++slot) sink.value(slot, std::move(row_[slot]));
-  sink.end_row();
+  sink.row(row_);
 }
 
-std::optional<Value> AccessTable::parse_fixed_length_data(Bytes area, const Column& column,
-                                                          Bytes mask, std::size_t row_columns) {
+void AccessTable::put(const Column& column, ValueView v, std::size_t written_from) {
+  // A value written to the buffer is exactly what was appended since
+  // `written_from`; it is viewed when the row is complete.
+  if (text_.size() != written_from) {
+    written_.push_back(
+        {column.slot, written_from, text_.size() - written_from, std::holds_alternative<Bytes>(v)});
+    row_[column.slot] = ValueView{};
+  } else if (const auto* text = std::get_if<std::string_view>(&v); text && text->empty()) {
+    row_[column.slot] = std::string_view("");  // nothing that could dangle
+  } else {
+    row_[column.slot] = v;
+  }
+}
+
+std::optional<ValueView> AccessTable::parse_fixed_length_data(Bytes area, const Column& column,
+                                                              Bytes mask, std::size_t row_columns) {
   const ColumnRecord& r = column.record;
-  if (r.column_id >= row_columns) return Value{};  // added after the row was written
+  if (r.column_id >= row_columns) return ValueView{};  // added after the row was written
   bool present = mask_bit(mask, r.column_id);
-  if (r.type == utils::TYPE_BOOLEAN) return Value{present};
+  if (r.type == utils::TYPE_BOOLEAN) return ValueView{present};
   if (r.fixed_offset > area.size()) {
     log().error("Column offset is bigger than the length of the record {}", r.fixed_offset);
     if (present)
@@ -507,9 +529,22 @@ std::optional<Value> AccessTable::parse_fixed_length_data(Bytes area, const Colu
     return std::nullopt;
   }
   Bytes bytes = area.subspan(r.fixed_offset);
-  Value v;
+  // An absent value is not decoded: it could only be written to the buffer
+  // to be dropped. Its bytes are still checked, as they always were.
+  if (!present) {
+    if (r.type == utils::TYPE_96_bit_17_BYTES && bytes.size() >= 17) return ValueView{};
+    std::size_t from = text_.size();
+    if ((r.type == utils::TYPE_TEXT || r.type == utils::TYPE_BINARY) && r.length != 0)
+      bytes = slice(bytes, 0, r.length);
+    utils::decode_value(r.type, bytes, std::nullopt, version_, nullptr, text_);
+    text_.resize(from);
+    return ValueView{};
+  }
+  ValueView v;
   if (r.type == utils::TYPE_96_bit_17_BYTES && bytes.size() >= 17) {
-    v = utils::numeric_to_string(bytes.first(17), r.scale.value_or(6));
+    std::size_t from = text_.size();
+    utils::append_numeric(text_, bytes.first(17), r.scale.value_or(6));
+    v = std::string_view(text_).substr(from);
   } else {
     // Text and binary values stop at the column's length; the rest of the
     // row belongs to other columns.
@@ -517,9 +552,9 @@ std::optional<Value> AccessTable::parse_fixed_length_data(Bytes area, const Colu
       bytes = slice(bytes, 0, r.length);
     const Properties* props =
         column.extra_props && !column.extra_props->empty() ? column.extra_props : nullptr;
-    v = utils::parse_type(r.type, bytes, std::nullopt, version_, props);
+    v = utils::decode_value(r.type, bytes, std::nullopt, version_, props, text_);
   }
-  return present ? std::move(v) : Value{};
+  return v;
 }
 
 std::optional<RowMetadata> AccessTable::parse_dynamic_length_records_metadata(Bytes row,
@@ -572,7 +607,7 @@ void AccessTable::parse_dynamic_length_data(Bytes row, const RowMetadata& meta, 
     std::size_t start = value_position(meta, i);
     std::size_t end = value_position(meta, i + 1);
     if (start == end) {
-      row_[column.slot] = std::string();
+      row_[column.slot] = std::string_view("");
       continue;
     }
     if (start > end || end > row.size()) {
@@ -584,22 +619,24 @@ void AccessTable::parse_dynamic_length_data(Bytes row, const RowMetadata& meta, 
       continue;
     }
     Bytes bytes = row.subspan(start, end - start);
-    Value v;
+    std::size_t from = text_.size();
+    ValueView v;
     switch (r.type) {
       case utils::TYPE_MEMO:
       case utils::TYPE_OLE: {
         bool raw = r.type == utils::TYPE_OLE;
         try {
-          std::optional<Value> memo = parse_memo(bytes, raw, column);
+          std::optional<ValueView> memo = parse_memo(bytes, raw, column);
           if (!memo) continue;  // left out and reported
-          v = std::move(*memo);
+          v = *memo;
         } catch (const UndecodableHeader& e) {
           log().warn(raw ? "Failed to parse OLE field. Using data as bytes"
                          : "Failed to parse memo field. Using data as bytes");
           report_value(column, Loss::long_value,
                        std::string(e.what()) + "; its " + std::to_string(bytes.size()) +
                            " bytes kept as they are");
-          v = to_bytes(bytes);
+          text_.resize(from);
+          v = bytes;
         }
         break;
       }
@@ -609,19 +646,20 @@ void AccessTable::parse_dynamic_length_data(Bytes row, const RowMetadata& meta, 
           report_value(
               column, Loss::value,
               "exact numeric of " + std::to_string(bytes.size()) + " bytes, not 17; kept as bytes");
-          v = to_bytes(bytes);
+          v = bytes;
         } else {
-          v = utils::numeric_to_string(bytes, r.scale.value_or(6));
+          utils::append_numeric(text_, bytes, r.scale.value_or(6));
+          v = std::string_view(text_).substr(from);
         }
         break;
       default:
-        v = utils::parse_type(r.type, bytes, bytes.size(), version_);
+        v = utils::decode_value(r.type, bytes, bytes.size(), version_, nullptr, text_);
     }
-    row_[column.slot] = std::move(v);
+    put(column, v, from);
   }
 }
 
-std::optional<Value> AccessTable::parse_memo(Bytes value, bool raw, const Column& column) {
+std::optional<ValueView> AccessTable::parse_memo(Bytes value, bool raw, const Column& column) {
   if (log().should_log(spdlog::level::debug))
     log().debug("Parsing memo field {}", utils::escape_bytes(value));
   if (value.size() < 12) throw UndecodableHeader("long-value header needs 12 bytes");
@@ -629,7 +667,6 @@ std::optional<Value> AccessTable::parse_memo(Bytes value, bool raw, const Column
   std::uint32_t memo_length = header.u32();
   std::uint32_t record_pointer = header.u32();
 
-  std::optional<ByteString> owned;
   Bytes data;
   if (memo_length & 0x80000000u) {
     log().debug("memo data inline");
@@ -652,7 +689,7 @@ std::optional<Value> AccessTable::parse_memo(Bytes value, bool raw, const Column
     data = *record;
   } else {
     log().debug("LVAL type 2");
-    owned.emplace();
+    chain_.clear();
     std::unordered_set<std::uint32_t> seen;
     std::uint32_t next = record_pointer;
     do {
@@ -667,21 +704,32 @@ std::optional<Value> AccessTable::parse_memo(Bytes value, bool raw, const Column
       }
       next = u32_at(*record);
       spend(record->size());
-      owned->insert(owned->end(), record->begin() + 4, record->end());
+      chain_.insert(chain_.end(), record->begin() + 4, record->end());
     } while (next != 0);
-    data = *owned;
+    data = chain_;
   }
   spend(data.size());
-  if (data.empty()) return Value{};
-  if (raw) return owned ? std::move(*owned) : to_bytes(data);
-  return utils::parse_type(utils::TYPE_TEXT, data, data.size(), version_);
+  if (data.empty()) return ValueView{};
+  if (raw) {
+    // Gathered bytes go to the row's buffer: the next long value of the row
+    // reuses the gathering.
+    if (data.data() != chain_.data()) return data;
+    std::size_t from = text_.size();
+    text_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return Bytes(reinterpret_cast<const std::byte*>(text_.data()) + from, data.size());
+  }
+  std::size_t from = text_.size();
+  std::string_view text = utils::decode_text(data, version_, text_);
+  if (text_.size() == from && data.data() == chain_.data()) text_.append(text);
+  return text;
 }
 
 // ---------------------------------------------------------------------------
 // Jetcask
 
-Jetcask::Jetcask(const std::filesystem::path& path, Reporter* reporter) {
-  file_ = utils::read_db_file(path);
+Jetcask::Jetcask(const std::filesystem::path& path, Reporter* reporter,
+                 const utils::FileBuffer& allocate) {
+  file_ = utils::read_db_file(path, allocate);
   db_data_ = file_.view();
   build(reporter);
 }

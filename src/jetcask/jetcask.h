@@ -13,7 +13,8 @@
 //
 // Lifetimes: every page, row and TableObj is a view into the buffer that the
 // Jetcask owns. An AccessTable refers to its Jetcask and must not outlive it.
-// Decoded values (Value, Table) own their data and live on their own.
+// Decoded values (Value, Table) own their data and live on their own; the
+// ValueViews of a scanned row only until the sink returns.
 //
 // Damage that the parser can step over (a row, value, long value, property or
 // page it leaves out) is handed to a Reporter that the caller supplies, with
@@ -114,19 +115,20 @@ struct TableObj {
   std::string usage_error;  // why the usage map could not be read, if it could not
 };
 
-// Receives a table's values as rows are read (AccessTable::scan). `column`
-// indexes AccessTable::column_names(). Every row hands out exactly one value
-// for every column, in column order, then ends: null where the row holds no
-// value (a null, a column added after the row was written, or damage that
-// was stepped over). A row too damaged to read is left out whole.
+// Receives a table's rows as they are read (AccessTable::scan). A row holds
+// exactly one value for every column, indexed like
+// AccessTable::column_names(): null where the row holds no value (a null, a
+// column added after the row was written, or damage that was stepped over).
+// A row too damaged to read is left out whole. The views are valid only
+// during the call: they point into the file and into the scan's buffer,
+// which the next row reuses.
 class ValueSink {
  public:
   virtual ~ValueSink() = default;
-  // Called before the values of every row handed out: the data page it is
-  // read from and its slot there.
+  // Called before every row handed out: the data page it is read from and
+  // its slot there.
   virtual void begin_row(std::size_t /*page*/, std::size_t /*slot*/) {}
-  virtual void value(std::size_t column, Value&& v) = 0;
-  virtual void end_row() {}
+  virtual void row(std::span<const ValueView> values) = 0;
 };
 
 // One table of a file: its decoded definition and the reading of its rows.
@@ -167,13 +169,14 @@ class AccessTable {
   Bytes merge_table_data(std::uint32_t page_number, std::vector<std::byte>& storage);
   void scan_page(Bytes page, ValueSink& sink);
   void parse_row(Bytes row, ValueSink& sink);
-  std::optional<Value> parse_fixed_length_data(Bytes area, const Column& column, Bytes mask,
-                                               std::size_t row_columns);
+  std::optional<ValueView> parse_fixed_length_data(Bytes area, const Column& column, Bytes mask,
+                                                   std::size_t row_columns);
+  void put(const Column& column, ValueView v, std::size_t written_from);
   std::optional<RowMetadata> parse_dynamic_length_records_metadata(Bytes row, std::size_t mask_len);
   void parse_dynamic_length_data(Bytes row, const RowMetadata& meta, Bytes mask,
                                  std::size_t row_columns);
   void spend(std::size_t n);
-  std::optional<Value> parse_memo(Bytes value, bool raw, const Column& column);
+  std::optional<ValueView> parse_memo(Bytes value, bool raw, const Column& column);
   std::size_t page_number(Bytes page) const;
   void report(Loss what, std::size_t count, const std::string& reason);
   void report_value(const Column& column, Loss what, const std::string& reason);
@@ -189,8 +192,18 @@ class AccessTable {
   std::vector<const Column*> fixed_;
   std::vector<const Column*> variable_;  // in key order
   std::vector<std::string> names_;
-  std::vector<Value> row_;  // the row being read, by slot
-  std::size_t budget_ = 0;  // bytes a scan may read before rows must overlap
+  std::vector<ValueView> row_;  // the row being read, by slot
+  // What the row's values are decoded into, reused row after row; values
+  // written there are viewed only once the row is complete, as the buffer
+  // may move while it grows.
+  std::string text_;
+  struct Written {
+    std::size_t slot, from, size;
+    bool bytes;
+  };
+  std::vector<Written> written_;
+  std::vector<std::byte> chain_;  // a long value gathered from its records
+  std::size_t budget_ = 0;        // bytes a scan may read before rows must overlap
   std::size_t spent_ = 0;
   std::string name_;
   Reporter* reporter_ = nullptr;     // set for one scan
@@ -199,10 +212,12 @@ class AccessTable {
 
 class Jetcask {
  public:
-  // Reads the file at `path` (MissingFileError when it is not a regular file).
-  // What the file's own catalog, property blobs and page links lose is
-  // handed to `reporter` while the Jetcask is built; it is not kept.
-  explicit Jetcask(const std::filesystem::path& path, Reporter* reporter = nullptr);
+  // Reads the file at `path` (MissingFileError when it is not a regular file)
+  // into memory from `allocate` when given. What the file's own catalog,
+  // property blobs and page links lose is handed to `reporter` while the
+  // Jetcask is built; it is not kept.
+  explicit Jetcask(const std::filesystem::path& path, Reporter* reporter = nullptr,
+                   const utils::FileBuffer& allocate = {});
   // Parses a file already in memory; the Jetcask keeps the buffer.
   explicit Jetcask(std::vector<std::byte> data, Reporter* reporter = nullptr);
   Jetcask(const Jetcask&) = delete;

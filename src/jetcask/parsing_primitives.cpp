@@ -7,11 +7,6 @@
 namespace jetcask {
 namespace {
 
-[[noreturn]] void short_buffer(std::size_t want, std::size_t have) {
-  throw FormatError("structure runs past the end of its bytes: needs " + std::to_string(want) +
-                    " more, " + std::to_string(have) + " left");
-}
-
 void expect_magic(Reader& r, std::span<const std::byte> magic, const char* what) {
   Bytes got = r.bytes(magic.size());
   if (!std::equal(got.begin(), got.end(), magic.begin()))
@@ -84,31 +79,9 @@ ColumnRecord read_column(Reader& r, int version) {
 
 }  // namespace
 
-std::uint8_t Reader::u8() { return std::to_integer<std::uint8_t>(bytes(1)[0]); }
-
-std::uint16_t Reader::u16() {
-  Bytes b = bytes(2);
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(b[0]) |
-                                    std::to_integer<unsigned>(b[1]) << 8);
-}
-
-std::uint32_t Reader::u32() {
-  Bytes b = bytes(4);
-  return std::to_integer<std::uint32_t>(b[0]) | std::to_integer<std::uint32_t>(b[1]) << 8 |
-         std::to_integer<std::uint32_t>(b[2]) << 16 | std::to_integer<std::uint32_t>(b[3]) << 24;
-}
-
-Bytes Reader::bytes(std::size_t n) {
-  if (n > remaining()) short_buffer(n, remaining());
-  Bytes out = buffer_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
-
-Bytes slice(Bytes buffer, std::size_t start, std::size_t end) {
-  end = std::min(end, buffer.size());
-  if (start >= end) return {};
-  return buffer.subspan(start, end - start);
+void short_buffer(std::size_t want, std::size_t have) {
+  throw FormatError("structure runs past the end of its bytes: needs " + std::to_string(want) +
+                    " more, " + std::to_string(have) + " left");
 }
 
 AccessHeader parse_access_header(Bytes buffer) {
@@ -219,13 +192,6 @@ DataPageHeader parse_data_page_header(Bytes buffer, int version) {
   h.record_count = r.u16();
   h.record_offsets = r.bytes(2 * std::size_t{h.record_count});
   return h;
-}
-
-std::uint16_t RowMetadata::offset(std::size_t i) const {
-  if (width == 1) return std::to_integer<std::uint8_t>(offsets[offsets.size() - 1 - i]);
-  std::size_t at = offsets.size() - 2 * (i + 1);
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(offsets[at]) |
-                                    std::to_integer<unsigned>(offsets[at + 1]) << 8);
 }
 
 RowMetadata parse_relative_object_metadata_struct(Bytes buffer,

@@ -6,6 +6,7 @@
 // caller's buffer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -38,16 +39,34 @@ constexpr T version_specific(int version, T v3, T v4) {
   return version == 3 ? v3 : v4;
 }
 
+// Throws the FormatError of a structure that needs `want` bytes more than the
+// `have` left.
+[[noreturn]] void short_buffer(std::size_t want, std::size_t have);
+
 // Sequential little-endian reads over one view, each checked against its end.
+// Inline: every row reads its counts and offsets with it.
 class Reader {
  public:
   explicit Reader(Bytes buffer, std::size_t position = 0) : buffer_(buffer), pos_(position) {}
 
-  std::uint8_t u8();
-  std::uint16_t u16();
-  std::uint32_t u32();
+  std::uint8_t u8() { return std::to_integer<std::uint8_t>(bytes(1)[0]); }
+  std::uint16_t u16() {
+    Bytes b = bytes(2);
+    return static_cast<std::uint16_t>(std::to_integer<unsigned>(b[0]) |
+                                      std::to_integer<unsigned>(b[1]) << 8);
+  }
+  std::uint32_t u32() {
+    Bytes b = bytes(4);
+    return std::to_integer<std::uint32_t>(b[0]) | std::to_integer<std::uint32_t>(b[1]) << 8 |
+           std::to_integer<std::uint32_t>(b[2]) << 16 | std::to_integer<std::uint32_t>(b[3]) << 24;
+  }
   std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
-  Bytes bytes(std::size_t n);
+  Bytes bytes(std::size_t n) {
+    if (n > remaining()) short_buffer(n, remaining());
+    Bytes out = buffer_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
   void skip(std::size_t n) { bytes(n); }
 
   std::size_t position() const { return pos_; }
@@ -59,7 +78,11 @@ class Reader {
 };
 
 // The bytes from `start` to `end` of a buffer, both clamped to the buffer.
-Bytes slice(Bytes buffer, std::size_t start, std::size_t end);
+inline Bytes slice(Bytes buffer, std::size_t start, std::size_t end) {
+  end = std::min(end, buffer.size());
+  if (start >= end) return {};
+  return buffer.subspan(start, end - start);
+}
 inline Bytes slice_from(Bytes buffer, std::size_t start) {
   return slice(buffer, start, buffer.size());
 }
@@ -177,7 +200,12 @@ struct RowMetadata {
   Bytes offsets;     // entry i is the i-th u8 or u16 read backwards
   int width = 2;     // bytes per offset entry
 
-  std::uint16_t offset(std::size_t i) const;
+  std::uint16_t offset(std::size_t i) const {
+    if (width == 1) return std::to_integer<std::uint8_t>(offsets[offsets.size() - 1 - i]);
+    std::size_t at = offsets.size() - 2 * (i + 1);
+    return static_cast<std::uint16_t>(std::to_integer<unsigned>(offsets[at]) |
+                                      std::to_integer<unsigned>(offsets[at + 1]) << 8);
+  }
   std::uint8_t jump(std::size_t k) const {
     return std::to_integer<std::uint8_t>(jump_table[jump_table.size() - 1 - k]);
   }

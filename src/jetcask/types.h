@@ -25,6 +25,14 @@ using ByteString = std::vector<std::byte>;
 // Dates, formatted money, GUIDs and exact numerics come out as text.
 using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string, ByteString>;
 
+// The same value as the row being read holds it: text and bytes point into
+// the file buffer or into the reading's own buffer, so a view is valid only
+// until the row has been handed out (see ValueSink).
+using ValueView = std::variant<std::monostate, bool, std::int64_t, double, std::string_view, Bytes>;
+
+// The owned value of a view.
+Value to_value(const ValueView& v);
+
 // Page byte offset -> page bytes, in ascending offset order.
 using PageMap = std::map<std::size_t, Bytes>;
 

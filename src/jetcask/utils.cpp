@@ -3,6 +3,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -11,12 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <type_traits>
 
 #include "jetcask/parsing_primitives.h"
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 namespace jetcask {
 
@@ -42,6 +40,20 @@ std::size_t Table::add_column(std::string_view name) {
 const std::vector<Value>* Table::find(std::string_view name) const {
   auto it = index_.find(std::string(name));
   return it == index_.end() ? nullptr : &columns_[it->second].second;
+}
+
+Value to_value(const ValueView& v) {
+  return std::visit(
+      [](const auto& x) -> Value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string_view>)
+          return std::string(x);
+        else if constexpr (std::is_same_v<T, Bytes>)
+          return ByteString(x.begin(), x.end());
+        else
+          return x;
+      },
+      v);
 }
 
 std::size_t Table::row_count() const {
@@ -139,12 +151,41 @@ char* utf16le_to_utf8(const unsigned char* s, std::size_t n, char* p) {
 
 const unsigned char* uchars(Bytes b) { return reinterpret_cast<const unsigned char*>(b.data()); }
 
+// Room for `n` more bytes at the end of `out`; finish() cuts `out` back to
+// what was written.
+char* grow(std::string& out, std::size_t n) {
+  std::size_t from = out.size();
+  out.resize(from + n);
+  return out.data() + from;
+}
+
+std::string_view finish(std::string& out, std::size_t from, const char* end) {
+  out.resize(static_cast<std::size_t>(end - out.data()));
+  return std::string_view(out).substr(from);
+}
+
 // UTF-16LE; a lone last byte and unpaired surrogates are dropped.
-std::string decode_utf16le(Bytes b) {
+std::string_view append_utf16le(std::string& out, Bytes b) {
+  std::size_t from = out.size();
   std::size_t n = b.size() / 2;
-  std::string out(3 * n, '\0');
-  out.resize(static_cast<std::size_t>(utf16le_to_utf8(uchars(b), n, out.data()) - out.data()));
-  return out;
+  char* p = grow(out, 3 * n);
+  return finish(out, from, utf16le_to_utf8(uchars(b), n, p));
+}
+
+// Whether every byte lies in `low`..0x7F.
+bool ascii(Bytes b, unsigned char low) {
+  const unsigned char* s = uchars(b);
+  unsigned char all = 0, lowest = 0xFF;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    all |= s[i];
+    lowest = std::min(lowest, s[i]);
+  }
+  return all < 0x80 && (b.empty() || lowest >= low);
+}
+
+std::string_view chars(Bytes b) {
+  return b.empty() ? std::string_view("")
+                   : std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 // Windows-1252 0x80..0x9F; the five undefined bytes map to the C1 control
@@ -157,10 +198,10 @@ constexpr char16_t CP1252_HIGH[32] = {
 // Jet 4 compressed text: after the FF FE marker, runs of one byte per
 // character (U+0001..U+00FF) and of UTF-16LE, each 0x00 byte switching from
 // one to the other; the text starts with a one-byte run.
-std::string decode_compressed(Bytes b) {
+std::string_view append_compressed(std::string& out, Bytes b) {
   // At most two bytes of UTF-8 for each byte read, in either kind of run.
-  std::string out(2 * b.size(), '\0');
-  char* p = out.data();
+  std::size_t from = out.size();
+  char* p = grow(out, 2 * b.size());
   const unsigned char* s = uchars(b);
   bool one_byte = true;
   std::size_t i = 0;
@@ -179,31 +220,41 @@ std::string decode_compressed(Bytes b) {
       if (i + 1 == b.size()) break;  // a lone last byte
     }
   }
-  out.resize(static_cast<std::size_t>(p - out.data()));
-  return out;
+  return finish(out, from, p);
 }
 
-std::string text_value(Bytes b, int version) {
-  if (version == 3) return decode_windows_1252(b);
-  if (b.size() >= 2 && ((b[0] == std::byte{0xFF} && b[1] == std::byte{0xFE}) ||
-                        (b[0] == std::byte{0xFE} && b[1] == std::byte{0xFF})))
-    return decode_compressed(b.subspan(2));
-  return decode_utf16le(b);
-}
-
-std::string guid_text(Bytes b) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    unsigned v = std::to_integer<unsigned>(b[i]);
-    s += hex[v >> 4];
-    s += hex[v & 15];
+// Windows-1252 text; at most three bytes of UTF-8 for each byte.
+std::string_view append_windows_1252(std::string& out, Bytes b) {
+  std::size_t from = out.size();
+  char* p = grow(out, 3 * b.size());
+  for (std::byte x : b) {
+    auto c = std::to_integer<char32_t>(x);
+    if (c >= 0x80 && c < 0xA0) c = CP1252_HIGH[c - 0x80];
+    p = put_utf8(p, c);
   }
-  return s;
+  return finish(out, from, p);
 }
 
-Value money_value(std::int64_t amount, const Properties* props) {
+std::string_view append_guid(std::string& out, Bytes b) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::size_t from = out.size();
+  char* p = grow(out, 36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    unsigned v = std::to_integer<unsigned>(b[i]);
+    *p++ = hex[v >> 4];
+    *p++ = hex[v & 15];
+  }
+  return finish(out, from, p);
+}
+
+std::string_view append_string(std::string& out, std::string_view text) {
+  std::size_t from = out.size();
+  out.append(text);
+  return std::string_view(out).substr(from);
+}
+
+ValueView money_value(std::int64_t amount, const Properties* props, std::string& out) {
   if (!props) return amount;
   auto it = props->find("Format");
   if (it == props->end()) return amount;
@@ -211,11 +262,11 @@ Value money_value(std::int64_t amount, const Properties* props) {
   if (!format) return amount;
   if (amount == 0) {
     for (const auto& [text, fallback] : FORMAT_TO_DEFAULT_VALUE)
-      if (format->starts_with(text)) return std::string(fallback);
+      if (format->starts_with(text)) return append_string(out, fallback);
     log().warn("parse_type got unknown format while parsing money field {}", *format);
-    return std::string("0");
+    return append_string(out, "0");
   }
-  return parse_money_type(amount, *format);
+  return append_string(out, parse_money_type(amount, *format));
 }
 
 // Digits of `text` (as printf writes them) with commas between groups of
@@ -296,31 +347,17 @@ std::shared_ptr<spdlog::logger> logger() {
 
 namespace {
 
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-
 // A buffer for `size` bytes of a file, left unfilled: the read overwrites
-// every byte. On Linux a large one lies on huge-page boundaries and asks for
-// huge pages, so that reading the file into it takes a page fault per 2 MiB
-// instead of per 4 KiB.
-std::unique_ptr<std::byte[], FreeFileBytes> allocate_file_bytes(std::size_t size) {
-  void* p = nullptr;
-#ifdef __linux__
-  if (size >= HUGE_PAGE) {
-    std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    p = std::aligned_alloc(HUGE_PAGE, rounded);
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-  }
-#endif
-  if (!p) p = std::malloc(std::max<std::size_t>(size, 1));
+// every byte.
+std::shared_ptr<std::byte> allocate_file_bytes(std::size_t size) {
+  void* p = std::malloc(std::max<std::size_t>(size, 1));
   if (!p) throw std::bad_alloc();
-  return std::unique_ptr<std::byte[], FreeFileBytes>(static_cast<std::byte*>(p));
+  return std::shared_ptr<std::byte>(static_cast<std::byte*>(p), [](std::byte* b) { std::free(b); });
 }
 
 }  // namespace
 
-void FreeFileBytes::operator()(std::byte* p) const noexcept { std::free(p); }
-
-FileBytes read_db_file(const std::filesystem::path& path) {
+FileBytes read_db_file(const std::filesystem::path& path, const FileBuffer& allocate) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     std::string message = "File " + path.string() + " not found";
@@ -332,8 +369,9 @@ FileBytes read_db_file(const std::filesystem::path& path) {
   auto size = in.tellg();
   in.seekg(0);
   if (!in || size < 0) throw FormatError("cannot read " + path.string());
-  FileBytes file{allocate_file_bytes(static_cast<std::size_t>(size)),
-                 static_cast<std::size_t>(size)};
+  const auto n = static_cast<std::size_t>(size);
+  FileBytes file{allocate ? allocate(n) : allocate_file_bytes(n), n};
+  if (!file.data) throw std::bad_alloc();
   in.read(reinterpret_cast<char*>(file.data.get()), size);
   if (in.gcount() != size) throw FormatError("cannot read " + path.string());
   return file;
@@ -356,8 +394,25 @@ Pages categorize_pages(Bytes buffer, std::size_t page_size) {
   return pages;
 }
 
+std::string_view decode_text(Bytes b, int version, std::string& out) {
+  if (version == 3) return ascii(b, 0) ? chars(b) : append_windows_1252(out, b);
+  if (b.size() >= 2 && ((b[0] == std::byte{0xFF} && b[1] == std::byte{0xFE}) ||
+                        (b[0] == std::byte{0xFE} && b[1] == std::byte{0xFF}))) {
+    // A compressed text of ASCII alone (no run switch) reads as it is.
+    Bytes body = b.subspan(2);
+    return ascii(body, 1) ? chars(body) : append_compressed(out, body);
+  }
+  return append_utf16le(out, b);
+}
+
 Value parse_type(int data_type, Bytes buffer, std::optional<std::size_t> length, int version,
                  const Properties* props) {
+  std::string text;
+  return to_value(decode_value(data_type, buffer, length, version, props, text));
+}
+
+ValueView decode_value(int data_type, Bytes buffer, std::optional<std::size_t> length, int version,
+                       const Properties* props, std::string& out) {
   switch (data_type) {
     case TYPE_INT8:  // Access's Byte: unsigned
       return static_cast<std::int64_t>(read_le(need(buffer, 1, data_type), 1));
@@ -369,32 +424,31 @@ Value parse_type(int data_type, Bytes buffer, std::optional<std::size_t> length,
       return static_cast<std::int64_t>(
           static_cast<std::int32_t>(read_le(need(buffer, 4, data_type), 4)));
     case TYPE_MONEY:
-      return money_value(static_cast<std::int64_t>(read_le(need(buffer, 8, data_type), 8)), props);
+      return money_value(static_cast<std::int64_t>(read_le(need(buffer, 8, data_type), 8)), props,
+                         out);
     case TYPE_FLOAT32:
       return static_cast<double>(
           std::bit_cast<float>(static_cast<std::uint32_t>(read_le(need(buffer, 4, data_type), 4))));
     case TYPE_FLOAT64:
       return std::bit_cast<double>(read_le(need(buffer, 8, data_type), 8));
-    case TYPE_DATETIME:
-      return mdb_date_to_readable(
-          static_cast<std::int64_t>(read_le(need(buffer, 8, data_type), 8)));
-    case TYPE_BINARY: {
-      Bytes b = length ? slice(buffer, 0, *length) : buffer;
-      return ByteString(b.begin(), b.end());
+    case TYPE_DATETIME: {
+      std::size_t from = out.size();
+      append_date(out, static_cast<std::int64_t>(read_le(need(buffer, 8, data_type), 8)));
+      return std::string_view(out).substr(from);
     }
+    case TYPE_BINARY:
+      return length ? slice(buffer, 0, *length) : buffer;
     case TYPE_TEXT:
-      return text_value(buffer, version);
+      return decode_text(buffer, version, out);
     case TYPE_OLE:
-      return ByteString(buffer.begin(), buffer.end());
+      return buffer;
     case TYPE_GUID:
-      return guid_text(need(buffer, 16, data_type));
-    case TYPE_96_bit_17_BYTES: {
-      Bytes b = slice(buffer, 0, 17);
-      return ByteString(b.begin(), b.end());
-    }
+      return append_guid(out, need(buffer, 16, data_type));
+    case TYPE_96_bit_17_BYTES:
+      return slice(buffer, 0, 17);
     default:
       log().debug("parse_type - unsupported data type: {}", data_type);
-      return std::string();
+      return std::string_view("");
   }
 }
 
@@ -447,20 +501,35 @@ std::int64_t day_fraction_micros(double fraction) {
 }  // namespace
 
 std::string mdb_date_to_readable(std::int64_t bits) {
-  static const std::string invalid = "(Invalid Date)";
+  std::string text;
+  append_date(text, bits);
+  return text;
+}
+
+void append_date(std::string& out, std::int64_t bits) {
+  static constexpr std::string_view invalid = "(Invalid Date)";
   double d = std::bit_cast<double>(bits);
   // Days back to 0100-01-01 and on to the end of 9999; NaN fails both tests.
   constexpr double FIRST_DAY = -657434.0, END_DAY = 2958466.0;
-  if (!(d > FIRST_DAY - 1 && d < END_DAY)) return invalid;
+  if (!(d > FIRST_DAY - 1 && d < END_DAY)) {
+    out += invalid;
+    return;
+  }
   // The whole days count from the epoch in either direction; the fraction is
   // always the time of day, so -1.25 is 1899-12-29 06:00.
   double whole = std::trunc(d);
   std::int64_t total =
       static_cast<std::int64_t>(whole) * MICROS_PER_DAY + day_fraction_micros(std::fabs(d - whole));
-  if (total == 0) return "(Empty Date)";
+  if (total == 0) {
+    out += "(Empty Date)";
+    return;
+  }
   constexpr auto FIRST = static_cast<std::int64_t>(FIRST_DAY) * MICROS_PER_DAY;
   constexpr auto LAST = static_cast<std::int64_t>(END_DAY) * MICROS_PER_DAY - 1;
-  if (total < FIRST || total > LAST) return invalid;
+  if (total < FIRST || total > LAST) {
+    out += invalid;
+    return;
+  }
   std::int64_t days = total / MICROS_PER_DAY;
   std::int64_t rest = total % MICROS_PER_DAY;
   if (rest < 0) {
@@ -489,7 +558,7 @@ std::string mdb_date_to_readable(std::int64_t bits) {
     *p++ = '.';
     p = put_digits(p, static_cast<std::uint64_t>(us), 6);
   }
-  return std::string(buf, p);
+  out.append(buf, p);
 }
 
 std::string numeric_to_string(Bytes bytes, int scale) {
@@ -530,6 +599,10 @@ std::string numeric_to_string(Bytes bytes, int scale) {
     return text;
   }
   return negative ? "-" + text : text;
+}
+
+void append_numeric(std::string& out, Bytes bytes, int scale) {
+  out += numeric_to_string(bytes, scale);
 }
 
 bool valid_utf8(Bytes bytes) {
@@ -576,12 +649,7 @@ std::string get_decoded_text(Bytes bytes) {
 
 std::string decode_windows_1252(Bytes bytes) {
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::byte b : bytes) {
-    auto c = std::to_integer<char32_t>(b);
-    if (c >= 0x80 && c < 0xA0) c = CP1252_HIGH[c - 0x80];
-    append_utf8(out, c);
-  }
+  append_windows_1252(out, bytes);
   return out;
 }
 

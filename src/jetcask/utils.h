@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,20 +63,19 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7>
                              {FORMAT_GENERAL_NUMBER, GENERAL_NUMBER_DEFAULT},
                              {FORMAT_SCIENTIFIC, SCIENTIFIC_DEFAULT}}};
 
-// Releases a FileBytes buffer.
-struct FreeFileBytes {
-  void operator()(std::byte* p) const noexcept;
-};
+// Memory for `size` bytes of a file, left unfilled, that frees itself.
+using FileBuffer = std::function<std::shared_ptr<std::byte>(std::size_t size)>;
 
 // A file's bytes, read once into a buffer that is never zero-filled first.
 struct FileBytes {
-  std::unique_ptr<std::byte[], FreeFileBytes> data;
+  std::shared_ptr<std::byte> data;
   std::size_t size = 0;
   Bytes view() const { return {data.get(), size}; }
 };
 
-// The whole file; MissingFileError when `path` is not a regular file.
-FileBytes read_db_file(const std::filesystem::path& path);
+// The whole file, read into memory from `allocate` (from malloc without
+// one); MissingFileError when `path` is not a regular file.
+FileBytes read_db_file(const std::filesystem::path& path, const FileBuffer& allocate = {});
 
 struct Pages {
   PageMap table_defs, data_pages, all_pages;
@@ -88,11 +88,24 @@ Pages categorize_pages(Bytes buffer, std::size_t page_size);
 Value parse_type(int data_type, Bytes buffer, std::optional<std::size_t> length = std::nullopt,
                  int version = 3, const Properties* props = nullptr);
 
+// The same value as a view. Text and bytes that lie in `buffer` as they are
+// handed out (ASCII text, binary values) are viewed there; anything written
+// (converted text, dates, formatted money, GUIDs, exact numerics) is
+// appended to `out`, and then the value is exactly what was appended: a view
+// into `out`, valid until `out` next grows.
+ValueView decode_value(int data_type, Bytes buffer, std::optional<std::size_t> length, int version,
+                       const Properties* props, std::string& out);
+// Text of a Jet file (`version` 3: Windows-1252; later: UTF-16LE or
+// compressed), viewed in `b` when it is ASCII, else appended to `out`.
+std::string_view decode_text(Bytes b, int version, std::string& out);
+
 std::string parse_money_type(std::int64_t amount, std::string_view format);
 // A stored date (its 8 bytes read as a signed integer) as text.
 std::string mdb_date_to_readable(std::int64_t bits);
+void append_date(std::string& out, std::int64_t bits);
 // A 17-byte exact numeric as decimal text with `scale` digits after the point.
 std::string numeric_to_string(Bytes bytes, int scale = 6);
+void append_numeric(std::string& out, Bytes bytes, int scale = 6);
 // UTF-8 when the bytes are valid UTF-8, otherwise Latin-1, one character per
 // byte.
 std::string get_decoded_text(Bytes bytes);

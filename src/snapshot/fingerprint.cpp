@@ -46,17 +46,27 @@ void Table::columns(const std::vector<std::string>& names) {
 }
 
 void Table::row(const std::vector<snapshot::Value>& values) {
+  std::vector<snapshot::ValueView> views;
+  views.reserve(values.size());
+  for (const auto& v : values) views.push_back(snapshot::view_of(v));
+  row(views);
+}
+
+void Table::row(std::span<const snapshot::ValueView> values) {
   put("R");
+  // Each value's kind and number (or length) go in as one piece.
+  auto kind = [this](char k, std::uint64_t n) {
+    char bytes[9] = {k};
+    for (int i = 0; i < 8; ++i) bytes[i + 1] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    put({bytes, sizeof bytes});
+  };
   for (const auto& value : values) {
     if (const auto* i = std::get_if<std::int64_t>(&value)) {
-      put("I");
-      put_u64(static_cast<std::uint64_t>(*i));
+      kind('I', static_cast<std::uint64_t>(*i));
     } else if (const auto* d = std::get_if<double>(&value)) {
-      put("D");
-      put_u64(std::bit_cast<std::uint64_t>(*d));
-    } else if (const auto* t = std::get_if<std::string>(&value)) {
-      put("T");
-      put_u64(t->size());
+      kind('D', std::bit_cast<std::uint64_t>(*d));
+    } else if (const auto* t = std::get_if<std::string_view>(&value)) {
+      kind('T', t->size());
       put(*t);
     } else {
       put("N");

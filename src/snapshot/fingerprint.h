@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@ namespace quillfeed::fingerprint {
 class Table {
  public:
   void columns(const std::vector<std::string>& names);
+  void row(std::span<const snapshot::ValueView> values);
   void row(const std::vector<snapshot::Value>& values);
   // "<algorithm>:<hex digest>". Once only.
   std::string finish();

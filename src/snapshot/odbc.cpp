@@ -326,7 +326,7 @@ void OdbcConnection::scan(const std::string& table, RowSink& sink,
                "row " + std::to_string(n) + ", column " + names[i] + ": " + e.what());
       }
     }
-    sink.row(row);
+    sink.row_of(row);
   }
 }
 

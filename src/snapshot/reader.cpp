@@ -79,7 +79,7 @@ class TableWriter : public RowSink {
     fingerprint_->columns(columns_);
   }
 
-  void row(std::vector<Value>& values) override {
+  void row(std::span<const ValueView> values) override {
     if (error_) return;
     try {
       if (!insert_) create();
@@ -136,13 +136,14 @@ class TableWriter : public RowSink {
     insert_ = std::make_unique<Statement>(db_, insert + ")");
   }
 
-  static void bind(sqlite3_stmt* s, int i, const Value& v) {
+  static void bind(sqlite3_stmt* s, int i, const ValueView& v) {
     if (auto p = std::get_if<std::int64_t>(&v))
       sqlite3_bind_int64(s, i, *p);
     else if (auto d = std::get_if<double>(&v))
       sqlite3_bind_double(s, i, *d);
-    else if (auto t = std::get_if<std::string>(&v))
-      sqlite3_bind_text64(s, i, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
+    else if (auto t = std::get_if<std::string_view>(&v))
+      // A null pointer would bind SQL null instead of empty text.
+      sqlite3_bind_text64(s, i, t->data() ? t->data() : "", t->size(), SQLITE_STATIC, SQLITE_UTF8);
     else
       sqlite3_bind_null(s, i);
   }
@@ -451,7 +452,7 @@ void Snapshot::add(const std::string& name, const std::string& stem,
   TableWriter writer(db_, name);
   writer.columns(columns);
   std::vector<Value> row(columns.size());
-  while (next(row)) writer.row(row);
+  while (next(row)) writer.row_of(row);
   const std::int64_t rows = writer.commit();
   if (rows == 0) return;
   ++tables_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "jetcask/jetcask.h"
+#include "platform/memory.h"
 #include "snapshot/jet_rows.h"
 #include "snapshot/odbc.h"
 #include "snapshot/reader.h"
@@ -13,38 +14,56 @@ namespace {
 // Counts the rows a read would give, keeping no values.
 class RowCounter : public jetcask::ValueSink {
  public:
-  void value(std::size_t, jetcask::Value&&) override {}
-  void end_row() override { ++rows; }
+  void row(std::span<const jetcask::ValueView>) override { ++rows; }
   std::size_t rows = 0;
 };
 
-}  // namespace
-
-Value clean_jet(jetcask::Value&& v) {
-  // Straight to the stored form: the common kinds need no detour through RawValue.
-  return std::visit(
-      [](auto&& x) -> Value {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, jetcask::ByteString>)
-          return clean(Bytes(std::move(x)));
-        else if constexpr (std::is_same_v<T, bool>)
-          return std::int64_t{x ? 1 : 0};
-        else
-          return Value(std::move(x));
-      },
-      std::move(v));
+// Each byte as the code point of the same number (as clean() stores bytes);
+// at most two bytes of UTF-8 each.
+char* put_latin1(char* p, jetcask::Bytes bytes) {
+  for (std::byte b : bytes) {
+    auto c = std::to_integer<unsigned char>(b);
+    if (c < 0x80) {
+      *p++ = static_cast<char>(c);
+    } else {
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return p;
 }
+
+}  // namespace
 
 ScannedRows::ScannedRows(const std::vector<std::string>& names, RowSink& sink)
     : sink_(sink), row_(names.size()) {
   sink_.columns(names);
 }
 
-void ScannedRows::value(std::size_t column, jetcask::Value&& v) {
-  row_[column] = clean_jet(std::move(v));
-}
-
-void ScannedRows::end_row() {
+void ScannedRows::row(std::span<const jetcask::ValueView> values) {
+  // Room for every byte value first, so the texts written stay in place.
+  std::size_t room = 0;
+  for (const auto& v : values)
+    if (const auto* b = std::get_if<jetcask::Bytes>(&v)) room += 2 * b->size();
+  latin1_.resize(room);
+  char* p = latin1_.data();
+  for (std::size_t i = 0; i < values.size() && i < row_.size(); ++i) {
+    row_[i] = std::visit(
+        [&](const auto& x) -> ValueView {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, jetcask::Bytes>) {
+            char* start = p;
+            p = put_latin1(p, x);
+            return start == p ? std::string_view("")
+                              : std::string_view(start, static_cast<std::size_t>(p - start));
+          } else if constexpr (std::is_same_v<T, bool>) {
+            return std::int64_t{x ? 1 : 0};
+          } else {
+            return x;
+          }
+        },
+        values[i]);
+  }
   sink_.row(row_);
   ++rows_;
 }
@@ -86,7 +105,7 @@ std::optional<Score> Src::scan(const std::string& table, RowSink& sink) {
         score.columns = names.size();
         inner.columns(names);
       }
-      void row(std::vector<Value>& values) override {
+      void row(std::span<const ValueView> values) override {
         ++score.rows;
         inner.row(values);
       }
@@ -106,7 +125,7 @@ std::optional<Score> Src::scan(const std::string& table, RowSink& sink) {
 bool Src::build_parser() {
   if (parser_) return true;
   try {
-    parser_ = std::make_unique<jetcask::Jetcask>(path_, &built_);
+    parser_ = std::make_unique<jetcask::Jetcask>(path_, &built_, platform::file_buffer);
   } catch (const std::exception& e) {
     error_ = e.what();
     return false;
@@ -136,7 +155,7 @@ std::optional<Score> Src::measure(const std::string& table) {
   if (handle_) {
     struct Discard : RowSink {
       void columns(const std::vector<std::string>&) override {}
-      void row(std::vector<Value>&) override {}
+      void row(std::span<const ValueView>) override {}
       void restart() override {}
     } discard;
     return scan(table, discard);

@@ -68,6 +68,27 @@ Value clean(RawValue value) {
       std::move(value));
 }
 
+ValueView view_of(const Value& v) {
+  return std::visit([](const auto& x) -> ValueView { return x; }, v);
+}
+
+Value to_value(const ValueView& v) {
+  return std::visit(
+      [](const auto& x) -> Value {
+        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string_view>)
+          return std::string(x);
+        else
+          return x;
+      },
+      v);
+}
+
+void RowSink::row_of(const std::vector<Value>& values) {
+  views_.clear();
+  for (const auto& v : values) views_.push_back(view_of(v));
+  row(views_);
+}
+
 std::size_t TableData::rows() const {
   std::size_t n = 0;
   for (const auto& column : values) n = std::max(n, column.size());
@@ -85,9 +106,9 @@ void TableCollector::columns(const std::vector<std::string>& names) {
   data.values.assign(names.size(), {});
 }
 
-void TableCollector::row(std::vector<Value>& values) {
+void TableCollector::row(std::span<const ValueView> values) {
   for (std::size_t i = 0; i < values.size() && i < data.values.size(); ++i)
-    data.values[i].push_back(std::move(values[i]));
+    data.values[i].push_back(to_value(values[i]));
 }
 
 }  // namespace quillfeed::snapshot

@@ -5,7 +5,9 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -13,6 +15,11 @@ namespace quillfeed::snapshot {
 
 // What the snapshot stores in a cell.
 using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+// The same cell as a source hands it over: the text belongs to the source.
+using ValueView = std::variant<std::monostate, std::int64_t, double, std::string_view>;
+
+ValueView view_of(const Value& v);
+Value to_value(const ValueView& v);
 
 // The kinds of value an engine hands out before clean() turns them into a Value.
 struct Decimal {
@@ -48,14 +55,21 @@ struct TableData {
 };
 
 // Receives one table from a source: the column names once, then the rows in
-// order, one value per column. A source that fails part way calls nothing
-// more; its consumer then drops what it had with restart().
+// order, one value per column. A row's texts are valid only during the call.
+// A source that fails part way calls nothing more; its consumer then drops
+// what it had with restart().
 class RowSink {
  public:
   virtual ~RowSink() = default;
   virtual void columns(const std::vector<std::string>& names) = 0;
-  virtual void row(std::vector<Value>& values) = 0;
+  virtual void row(std::span<const ValueView> values) = 0;
   virtual void restart() = 0;
+
+  // Hands over a row of owned values.
+  void row_of(const std::vector<Value>& values);
+
+ private:
+  std::vector<ValueView> views_;
 };
 
 // Keeps what it receives.
@@ -63,7 +77,7 @@ class TableCollector : public RowSink {
  public:
   TableData data;
   void columns(const std::vector<std::string>& names) override;
-  void row(std::vector<Value>& values) override;
+  void row(std::span<const ValueView> values) override;
   void restart() override { data = {}; }
 };
 

@@ -276,7 +276,7 @@ TEST(Damage, RowsLeftOutAreReportedWithTheirPlace) {
   f.data_page(2, 1, {static_cast<std::uint16_t>(0x1000 - r0.size()), 0x8701, 0x700, 0x46F0});
   struct Places : jetcask::ValueSink {
     void begin_row(std::size_t page, std::size_t slot) override { read.push_back({page, slot}); }
-    void value(std::size_t, Value&&) override {}
+    void row(std::span<const jetcask::ValueView>) override {}
     std::vector<std::pair<std::size_t, std::size_t>> read;
   } places;
   struct Lost : jetcask::Reporter {
@@ -522,6 +522,50 @@ INSTANTIATE_TEST_SUITE_P(
                  raw(bytes("\xff\xff\xff\xff\x00\x00\x00\x00")),
                  "warning Failed to parse memo field. Using data as bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each long value of a row is gathered from its chain in turn; the values
+// gathered earlier keep theirs (ASCII text and raw bytes alike).
+TEST(LongValueChains, SeveralInOneRowKeepTheirOwnValues) {
+  Fixture f(4);
+  f.table(1,
+          {{utils::TYPE_MEMO, 0, 0, "a", false, 0, 0},
+           {utils::TYPE_MEMO, 1, 1, "b", false, 0, 1},
+           {utils::TYPE_OLE, 2, 2, "c", false, 0, 2}},
+          3);
+  auto link = [](std::uint32_t next, const ByteString& b) {
+    ByteString r = le(next, 4);
+    add(r, b);
+    return r;
+  };
+  auto chain = [&](std::size_t page, const ByteString& first, const ByteString& second) {
+    auto at =
+        f.stack(page, {link(static_cast<std::uint32_t>(page << 8 | 1), first), link(0, second)});
+    f.data_page(
+        page, 0,
+        {static_cast<std::uint16_t>(0x8000 | at[0]), static_cast<std::uint16_t>(0x8000 | at[1])});
+  };
+  chain(3,
+        bytes("\xff\xfe"
+              "first-"),
+        bytes("second"));
+  chain(4,
+        bytes("\xff\xfe"
+              "other-"),
+        bytes("text"));
+  chain(5, bytes("raw-"), bytes("bytes"));
+  auto header = [](std::uint32_t page) {
+    ByteString h = le(0, 4);
+    add(h, page << 8, 4);
+    add(h, 0, 4);
+    return h;
+  };
+  auto row = f.row(3, {}, {header(3), header(4), header(5)}, le(0x07, 1));
+  f.data_page(2, 1, f.stack(2, {row, row}));
+  jetcask::Table t = f.parse(1);
+  EXPECT_EQ(column(t, "a"), (std::vector<Value>{text("first-second"), text("first-second")}));
+  EXPECT_EQ(column(t, "b"), (std::vector<Value>{text("other-text"), text("other-text")}));
+  EXPECT_EQ(column(t, "c"), (std::vector<Value>{raw(bytes("raw-bytes")), raw(bytes("raw-bytes"))}));
+}
 
 TEST(LongValueChains, ThatLoopFailTheTable) {
   MemoCase c{"loop", 0, 4 << 8 | 0, {}, Value{}, nullptr};

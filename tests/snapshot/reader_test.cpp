@@ -96,10 +96,13 @@ TEST(ReaderRows, ScannedRowsKeepEachRowsValuesTogether) {
   TableCollector got;
   ScannedRows rows(names, got);
   for (int row = 0; row < 3; ++row) {
-    rows.value(0, row == 1 ? jetcask::Value{} : jetcask::Value{std::int64_t{row}});
-    rows.value(1, std::string("b") + std::to_string(row));
-    rows.value(2, true);
-    rows.end_row();
+    // The texts a row views are gone when the next row is read.
+    std::string text = "b" + std::to_string(row);
+    const jetcask::ValueView values[] = {
+        row == 1 ? jetcask::ValueView{} : jetcask::ValueView{std::int64_t{row}},
+        std::string_view(text), true};
+    rows.row(values);
+    text = "overwritten";
   }
   EXPECT_EQ(rows.score(), (Score{3, 3}));
   ASSERT_EQ(got.data.columns, names);
@@ -112,6 +115,24 @@ TEST(ReaderRows, ScannedRowsKeepEachRowsValuesTogether) {
   TableCollector empty;
   EXPECT_EQ(ScannedRows(names, empty).score(), (Score{3, 0}));
   EXPECT_EQ(empty.data.columns, names);
+}
+
+// Bytes are stored as Latin-1 text, each value its own even when a row holds
+// several; booleans as 1 and 0.
+TEST(ReaderRows, ScannedRowsStoreBytesAsLatin1Text) {
+  std::vector<std::string> names = {"A", "B", "C", "D"};
+  TableCollector got;
+  ScannedRows rows(names, got);
+  const std::byte first[] = {std::byte{'a'}, std::byte{0xE9}, std::byte{0xFF}};
+  const std::byte second[] = {std::byte{0x00}, std::byte{'z'}};
+  const jetcask::ValueView values[] = {jetcask::Bytes(first), false, jetcask::Bytes(second),
+                                       jetcask::Bytes()};
+  rows.row(values);
+  ASSERT_EQ(got.data.rows(), 1u);
+  EXPECT_EQ(got.data.at(0, 0), Value(std::string("a\xC3\xA9\xC3\xBF")));
+  EXPECT_EQ(got.data.at(0, 1), Value(std::int64_t{0}));
+  EXPECT_EQ(got.data.at(0, 2), Value(std::string("\0z", 2)));
+  EXPECT_EQ(got.data.at(0, 3), Value(std::string()));
 }
 
 TEST(ReaderTemp, PrivateFolderNamedForThisProcess) {

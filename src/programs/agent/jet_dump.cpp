@@ -5,123 +5,163 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <string_view>
+#include <vector>
 
 #include "jetcask/jetcask.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 
 namespace quillfeed::jet_dump {
 namespace {
 
-// Output collected in one buffer and handed to stdio in large blocks.
+// Output collected in one buffer and handed to stdio in large blocks. A
+// writer asks for room first and then writes without further checks.
 class Writer {
  public:
-  explicit Writer(std::FILE* out) : out_(out) { buffer_.reserve(FLUSH_AT + 4096); }
+  explicit Writer(std::FILE* out) : out_(out), buffer_(SIZE) {}
   ~Writer() { flush(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  void put(std::string_view s) {
-    buffer_.append(s);
-    if (buffer_.size() >= FLUSH_AT) flush();
+  // Room for `n` bytes at the place returned; done() takes the end of what
+  // was written there.
+  char* room(std::size_t n) {
+    if (buffer_.size() - used_ < n) {
+      flush();
+      if (buffer_.size() < n) buffer_.resize(n);
+    }
+    return buffer_.data() + used_;
   }
-  void put(char c) { buffer_ += c; }
+  void done(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
   void flush() {
-    if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
-    buffer_.clear();
+    if (used_ != 0) std::fwrite(buffer_.data(), 1, used_, out_);
+    used_ = 0;
   }
-  std::string& raw() { return buffer_; }
 
  private:
-  static constexpr std::size_t FLUSH_AT = 1 << 20;
+  static constexpr std::size_t SIZE = 1 << 20;
   std::FILE* out_;
-  std::string buffer_;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
 };
 
-void put_string(std::string& out, std::string_view s) {
+char* put_chars(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// Whether any of the 8 bytes of `x` is below 0x20, a quote or a backslash.
+bool needs_escape(std::uint64_t x) {
+  constexpr std::uint64_t ONES = 0x0101010101010101, HIGH = 0x8080808080808080;
+  auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  return (((x - ONES * 0x20) & ~x & HIGH) | zero_byte(x ^ (ONES * '"')) |
+          zero_byte(x ^ (ONES * '\\'))) != 0;
+}
+
+// The room a JSON string of `s` may take.
+std::size_t string_room(std::string_view s) { return 6 * s.size() + 2; }
+
+char* put_string(char* p, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  // Characters that need no escape go out in runs.
-  const char* run = s.data();
-  const char* const end = s.data() + s.size();
-  for (const char* at = run; at != end; ++at) {
-    auto c = static_cast<unsigned char>(*at);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, at);
-    run = at + 1;
+  *p++ = '"';
+  const char* at = s.data();
+  const char* const end = at + s.size();
+  while (at != end) {
+    // Eight characters that need no escape go out at once.
+    if (end - at >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, at, 8);
+      if (!needs_escape(x)) {
+        std::memcpy(p, at, 8);
+        p += 8;
+        at += 8;
+        continue;
+      }
+    }
+    auto c = static_cast<unsigned char>(*at++);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *p++ = static_cast<char>(c);
+      continue;
+    }
+    *p++ = '\\';
     switch (c) {
       case '"':
-        out += "\\\"";
-        break;
       case '\\':
-        out += "\\\\";
+        *p++ = static_cast<char>(c);
         break;
       case '\n':
-        out += "\\n";
+        *p++ = 'n';
         break;
       case '\r':
-        out += "\\r";
+        *p++ = 'r';
         break;
       case '\t':
-        out += "\\t";
+        *p++ = 't';
         break;
       case '\b':
-        out += "\\b";
+        *p++ = 'b';
         break;
       case '\f':
-        out += "\\f";
+        *p++ = 'f';
         break;
       default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        p = put_chars(p, "u00");
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 15];
     }
   }
-  out.append(run, end);
-  out += '"';
+  *p++ = '"';
+  return p;
 }
+
+void put_string(Writer& out, std::string_view s) {
+  out.done(put_string(out.room(string_room(s)), s));
+}
+
+void put(Writer& out, std::string_view s) { out.done(put_chars(out.room(s.size()), s)); }
 
 // The shortest text that reads back as the same double; JSON has no words
 // for the values that are no numbers, so those are strings.
-void put_double(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "\"NaN\"";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-    return;
-  }
-  char text[text::DOUBLE_TEXT];
-  out.append(text, text::write_double(text, v));
+char* put_double(char* p, double v) {
+  if (std::isnan(v)) return put_chars(p, "\"NaN\"");
+  if (std::isinf(v)) return put_chars(p, v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+  return text::write_double(p, v);
 }
 
-void put_value(std::string& out, const jetcask::Value& value) {
+// The room put_value may take for `value`.
+std::size_t value_room(const jetcask::ValueView& value) {
+  if (const auto* s = std::get_if<std::string_view>(&value)) return string_room(*s);
+  if (const auto* b = std::get_if<jetcask::Bytes>(&value)) return 2 * b->size() + 11;
+  return std::max<std::size_t>(text::DOUBLE_TEXT, 24);
+}
+
+char* put_value(char* p, const jetcask::ValueView& value) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::visit(
-      [&](const auto& v) {
+  return std::visit(
+      [&](const auto& v) -> char* {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          out += std::string_view("null");
+          return put_chars(p, "null");
         } else if constexpr (std::is_same_v<T, bool>) {
-          out += v ? std::string_view("true") : std::string_view("false");
+          return put_chars(p, v ? "true" : "false");
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          char buf[24];
-          auto res = std::to_chars(buf, buf + sizeof buf, v);
-          out.append(buf, res.ptr);
+          return std::to_chars(p, p + 24, v).ptr;
         } else if constexpr (std::is_same_v<T, double>) {
-          put_double(out, v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          put_string(out, v);
+          return put_double(p, v);
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+          return put_string(p, v);
         } else {
-          out += "{\"hex\": \"";
+          p = put_chars(p, "{\"hex\": \"");
           for (std::byte b : v) {
             auto c = std::to_integer<unsigned>(b);
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            *p++ = hex[c >> 4];
+            *p++ = hex[c & 15];
           }
-          out += "\"}";
+          return put_chars(p, "\"}");
         }
       },
       value);
@@ -132,8 +172,7 @@ void put_value(std::string& out, const jetcask::Value& value) {
 // rows still lists its columns.
 class RowWriter : public jetcask::ValueSink {
  public:
-  RowWriter(Writer& out, const std::string& table, const jetcask::AccessTable& source)
-      : out_(out), row_(source.column_names().size()) {
+  RowWriter(Writer& out, const std::string& table, const jetcask::AccessTable& source) : out_(out) {
     std::vector<const jetcask::AccessTable::Column*> by_key;
     for (const auto& c : source.columns()) by_key.push_back(&c);
     std::stable_sort(by_key.begin(), by_key.end(),
@@ -141,34 +180,32 @@ class RowWriter : public jetcask::ValueSink {
     for (const auto* c : by_key)
       if (std::find(order_.begin(), order_.end(), c->slot) == order_.end())
         order_.push_back(c->slot);
-    std::string& b = out_.raw();
-    b += "{\"table\": ";
-    put_string(b, table);
-    b += ", \"columns\": [";
+    put(out_, "{\"table\": ");
+    put_string(out_, table);
+    put(out_, ", \"columns\": [");
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      if (i) b += ", ";
-      put_string(b, source.column_names()[order_[i]]);
+      if (i) put(out_, ", ");
+      put_string(out_, source.column_names()[order_[i]]);
     }
-    b += "]}\n";
+    put(out_, "]}\n");
   }
 
-  void value(std::size_t column, jetcask::Value&& v) override { row_[column] = std::move(v); }
-
-  void end_row() override {
-    std::string& b = out_.raw();
-    b += '[';
+  void row(std::span<const jetcask::ValueView> values) override {
+    std::size_t room = 3;
+    for (std::size_t slot : order_) room += value_room(values[slot]) + 2;
+    char* p = out_.room(room);
+    *p++ = '[';
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      if (i) b += std::string_view(", ");
-      put_value(b, row_[order_[i]]);
+      if (i) p = put_chars(p, ", ");
+      p = put_value(p, values[order_[i]]);
     }
-    b += std::string_view("]\n");
-    out_.put(std::string_view{});
+    p = put_chars(p, "]\n");
+    out_.done(p);
   }
 
  private:
   Writer& out_;
-  std::vector<jetcask::Value> row_;  // by slot
-  std::vector<std::size_t> order_;   // slots in key order
+  std::vector<std::size_t> order_;  // slots in key order
 };
 
 std::string damage_line(const std::string& table, const jetcask::DamageSummary& summary) {
@@ -182,7 +219,7 @@ int dump(const std::filesystem::path& file, const std::vector<std::string>& tabl
   std::unique_ptr<jetcask::Jetcask> db;
   jetcask::DamageTally built;
   try {
-    db = std::make_unique<jetcask::Jetcask>(file, &built);
+    db = std::make_unique<jetcask::Jetcask>(file, &built, platform::file_buffer);
   } catch (const std::exception& e) {
     std::fprintf(err, "%s: %s\n", file.string().c_str(), e.what());
     return 1;
