@@ -110,6 +110,19 @@ exec env -u QUILLFEED_CONFIG -u ProgramData WINEPREFIX='$earlier_prefix' WINEDEB
 EOF
 chmod +x "$work/linux-sync" "$work/wine-sync" "$work/earlier-sync"
 
+# The persistent wineserver works for every run (file handles, waits), in a
+# process of its own that hyperfine does not count: its CPU time in ms.
+wineserver_ms() {  # wineserver_ms PREFIX
+  local pid
+  for pid in $(pgrep -x 'wineserver(64)?'); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$1"; then
+      awk -v tck="$(getconf CLK_TCK)" '{ print int(($14 + $15) * 1000 / tck) }' "/proc/$pid/stat"
+      return
+    fi
+  done
+  echo 0
+}
+
 for kind in full unchanged; do
   flag=
   [ "$kind" = full ] && flag=--full
@@ -117,9 +130,18 @@ for kind in full unchanged; do
     -n "agent.exe sync${flag:+ $flag} (Wine)" "$work/wine-sync $flag")
   [ -n "$earlier" ] &&
     commands+=(-n "earlier agent.exe sync${flag:+ $flag} (Wine)" "$work/earlier-sync $flag")
+  server_before=$(wineserver_ms "$WINEPREFIX")
+  [ -n "$earlier" ] && earlier_before=$(wineserver_ms "$earlier_prefix")
   hyperfine --runs "$runs" --warmup 1 --export-markdown "$work/$kind.md" "${commands[@]}"
   echo "== $kind runs"
   cat "$work/$kind.md"
+  server=$(( ($(wineserver_ms "$WINEPREFIX") - server_before) / (runs + 1) ))
+  line="wineserver CPU per run (warm-up included): $server ms"
+  if [ -n "$earlier" ]; then
+    server=$(( ($(wineserver_ms "$earlier_prefix") - earlier_before) / (runs + 1) ))
+    line+=", earlier build's $server ms"
+  fi
+  echo "$line"
 done
 psql -qAt "$admin" -c "select 'linux: ' || status || ', ' || tables || ' tables, ' || \"rows\" || ' rows'
   from \"raw_linux_$suffix\".sync_marker order by id desc limit 1"
