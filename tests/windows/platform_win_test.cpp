@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,51 @@ TEST(Digest, IsSha256OfTheBytesHoweverTheyArePieced) {
   const char* abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   EXPECT_EQ(whole.hex(), abc);
   EXPECT_EQ(pieces.hex(), abc);
+}
+
+std::string cng_sha256(const std::string& bytes) {
+  BCRYPT_ALG_HANDLE provider = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  unsigned char out[32];
+  if (BCryptOpenAlgorithmProvider(&provider, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0 ||
+      BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0) < 0 ||
+      BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                     static_cast<ULONG>(bytes.size()), 0) < 0 ||
+      BCryptFinishHash(hash, out, sizeof out, 0) < 0)
+    throw std::runtime_error("CNG SHA-256 failed");
+  BCryptDestroyHash(hash);
+  BCryptCloseAlgorithmProvider(provider, 0);
+  std::string hex;
+  for (unsigned char b : out) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
+// The digest is the system's SHA-256 for every length around the 64-byte
+// blocks and the 56-byte padding limit, cut anywhere, and for the long input
+// of FIPS 180-2 (a million "a").
+TEST(Digest, EqualsTheSystemsSha256AtEveryBlockBoundary) {
+  std::string bytes(4 * 64 + 1, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  for (std::size_t length = 0; length <= bytes.size(); ++length) {
+    const std::string input = bytes.substr(0, length);
+    const std::string expected = cng_sha256(input);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, length / 2, length - length % 64}) {
+      cut = std::min(cut, length);
+      Digest digest;
+      digest.update(std::string_view(input).substr(0, cut));
+      digest.update("");
+      digest.update(std::string_view(input).substr(cut));
+      EXPECT_EQ(digest.hex(), expected) << length << " bytes cut at " << cut;
+    }
+  }
+  Digest million;
+  const std::string thousand(1000, 'a');
+  for (int i = 0; i < 1000; ++i) million.update(thousand);
+  EXPECT_EQ(million.hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(Sealing, AnAlteredBlobIsRefused) {
