@@ -66,10 +66,10 @@ bool is_admin();
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
-// A cryptographic digest taken piece by piece: SHA-256, by OpenSSL on Linux
-// and by the system's CNG on Windows. ALGORITHM names it: digests are kept
-// with that name, so that a digest taken by another algorithm never passes
-// for one taken by this.
+// A cryptographic digest taken piece by piece: SHA-256, by OpenSSL on Linux;
+// on Windows by the processor's SHA instructions, or CNG where it has none.
+// ALGORITHM names it: digests are kept with that name, so that a digest taken
+// by another algorithm never passes for one taken by this.
 class Digest {
  public:
   static const char* const ALGORITHM;
