@@ -45,13 +45,6 @@ void Table::columns(const std::vector<std::string>& names) {
   }
 }
 
-void Table::row(const std::vector<snapshot::Value>& values) {
-  std::vector<snapshot::ValueView> views;
-  views.reserve(values.size());
-  for (const auto& v : values) views.push_back(snapshot::view_of(v));
-  row(views);
-}
-
 void Table::row(std::span<const snapshot::ValueView> values) {
   put("R");
   // Each value's kind and number (or length) go in as one piece.

@@ -20,7 +20,6 @@ class Table {
  public:
   void columns(const std::vector<std::string>& names);
   void row(std::span<const snapshot::ValueView> values);
-  void row(const std::vector<snapshot::Value>& values);
   // "<algorithm>:<hex digest>". Once only.
   std::string finish();
 

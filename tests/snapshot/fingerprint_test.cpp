@@ -13,7 +13,11 @@ std::string of(const std::vector<std::string>& columns,
                const std::vector<std::vector<Value>>& rows) {
   Table table;
   table.columns(columns);
-  for (const auto& row : rows) table.row(row);
+  for (const auto& row : rows) {
+    std::vector<snapshot::ValueView> views;
+    for (const auto& v : row) views.push_back(snapshot::view_of(v));
+    table.row(views);
+  }
   return table.finish();
 }
 
