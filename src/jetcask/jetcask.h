@@ -142,7 +142,8 @@ class AccessTable {
 
   // Every row of the table as column name -> values, columns in the order
   // of column_names(). A table without rows gives every column with no values.
-  // What is stepped over goes to `reporter` when one is given.
+  // What is stepped over goes to `reporter` when one is given. The agent only
+  // scans; this whole-table form is what the tests and the fuzz target check.
   Table parse(Reporter* reporter = nullptr);
 
   // The same reading, handed to `sink` value by value in row order; memory
