@@ -83,6 +83,10 @@ class TableWriter : public RowSink {
     if (error_) return;
     try {
       if (!insert_) create();
+      // A short row would leave the last row's texts bound, and they are gone.
+      if (values.size() != columns_.size())
+        throw SnapshotError("a row of " + std::to_string(values.size()) + " values for " +
+                            std::to_string(columns_.size()) + " columns in " + name_);
       fingerprint_->row(values);
       sqlite3_stmt* s = insert_->get();
       // The texts are bound without a copy: they live until the row is stored.

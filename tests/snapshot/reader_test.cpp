@@ -135,6 +135,21 @@ TEST(ReaderRows, ScannedRowsStoreBytesAsLatin1Text) {
   EXPECT_EQ(got.data.at(0, 3), Value(std::string()));
 }
 
+// Texts are stored without a copy, so a row short of the table's columns
+// would store what the last row's texts pointed at: the table fails instead.
+TEST(ReaderRows, ARowShortOfTheColumnsFailsTheTable) {
+  Snapshot snapshot;
+  int rows = 0;
+  auto next = [&](std::vector<Value>& row) {
+    ++rows;
+    if (rows == 1) row = {std::string("first row's text"), std::string("x")};
+    if (rows == 2) row = {std::int64_t{2}};
+    return rows <= 2;
+  };
+  EXPECT_THROW(snapshot.add("STMast__Item", "STMast", {"A", "B"}, next), SnapshotError);
+  EXPECT_EQ(snapshot.tables(), 0);
+}
+
 TEST(ReaderTemp, PrivateFolderNamedForThisProcess) {
   const fs::path& folder = tmp();
   EXPECT_EQ(&folder, &tmp());
