@@ -18,21 +18,6 @@ class RowCounter : public jetcask::ValueSink {
   std::size_t rows = 0;
 };
 
-// Each byte as the code point of the same number (as clean() stores bytes);
-// at most two bytes of UTF-8 each.
-char* put_latin1(char* p, jetcask::Bytes bytes) {
-  for (std::byte b : bytes) {
-    auto c = std::to_integer<unsigned char>(b);
-    if (c < 0x80) {
-      *p++ = static_cast<char>(c);
-    } else {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return p;
-}
-
 }  // namespace
 
 ScannedRows::ScannedRows(const std::vector<std::string>& names, RowSink& sink)

@@ -16,15 +16,6 @@ std::string format(const char* pattern, int a, int b, int c) {
   return text;
 }
 
-void append_code_point(std::string& out, unsigned c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 Value clean(RawValue value) {
@@ -59,13 +50,25 @@ Value clean(RawValue value) {
           }
           return text;
         } else {
-          std::string text;
-          text.reserve(v.size());
-          for (auto b : v) append_code_point(text, static_cast<unsigned>(b));
+          std::string text(2 * v.size(), '\0');
+          text.resize(static_cast<std::size_t>(put_latin1(text.data(), v) - text.data()));
           return text;
         }
       },
       std::move(value));
+}
+
+char* put_latin1(char* out, std::span<const std::byte> bytes) {
+  for (std::byte b : bytes) {
+    auto c = std::to_integer<unsigned char>(b);
+    if (c < 0x80) {
+      *out++ = static_cast<char>(c);
+    } else {
+      *out++ = static_cast<char>(0xC0 | (c >> 6));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
 }
 
 ValueView view_of(const Value& v) {

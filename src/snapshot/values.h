@@ -44,6 +44,10 @@ using RawValue = std::variant<std::monostate, bool, std::int64_t, double, std::s
 // bytes as Latin-1 text, a time of day as HH:MM:SS.
 Value clean(RawValue value);
 
+// Writes each byte as the character of the same code point, in UTF-8 (at most
+// two bytes each, so `out` needs room for twice as many); returns the end.
+char* put_latin1(char* out, std::span<const std::byte> bytes);
+
 // One table as read from one source, column by column. A column's list may be
 // shorter than the table; the missing cells are null.
 struct TableData {
