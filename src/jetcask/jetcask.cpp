@@ -362,13 +362,36 @@ Table AccessTable::parse(Reporter* reporter) {
 }
 
 void AccessTable::scan(ValueSink& sink, Reporter* reporter) {
-  spent_ = 0;
+  spent_ = spent_by_others_ = 0;
   reporter_ = reporter;
   struct Reset {
     Reporter*& r;
     ~Reset() { r = nullptr; }
   } reset{reporter_};
   for (Bytes page : table_.linked_pages) scan_page(page, sink);
+}
+
+void AccessTable::scan_part(ValueSink& sink, Reporter* reporter, std::size_t first, std::size_t end,
+                            std::atomic<std::size_t>& spent) {
+  spent_ = spent_shared_ = spent_by_others_ = 0;
+  reporter_ = reporter;
+  shared_spent_ = &spent;
+  struct Reset {
+    AccessTable& t;
+    ~Reset() {
+      t.reporter_ = nullptr;
+      t.shared_spent_ = nullptr;
+    }
+  } reset{*this};
+  end = std::min(end, table_.linked_pages.size());
+  for (std::size_t i = first; i < end; ++i) {
+    scan_page(table_.linked_pages[i], sink);
+    // Settled once a page: a shared count touched per row would be passed
+    // between the threads' caches all the time.
+    const std::size_t fresh = spent_ - spent_shared_;
+    spent_by_others_ = spent.fetch_add(fresh) + fresh - spent_;
+    spent_shared_ = spent_;
+  }
 }
 
 std::size_t AccessTable::page_number(Bytes page) const {
@@ -395,7 +418,8 @@ void AccessTable::report_value(const Column& column, Loss what, const std::strin
 
 void AccessTable::spend(std::size_t n) {
   spent_ += n;
-  if (spent_ > budget_) throw FormatError("rows of the table overlap beyond its data pages");
+  if (spent_ + spent_by_others_ > budget_)
+    throw FormatError("rows of the table overlap beyond its data pages");
 }
 
 void AccessTable::scan_page(Bytes page, ValueSink& sink) {
@@ -760,9 +784,14 @@ void Jetcask::report_stray_pages(Reporter* reporter) const {
     for (const auto& stray : it->second) {
       Damage d;
       d.what = Loss::page;
-      d.reason = "page " + std::to_string(stray.page) + " of " + std::to_string(stray.records) +
-                 " records is in the table's usage map but names page " +
-                 std::to_string(stray.owner) + " as its owner";
+      d.reason = !stray.undecodable.empty()
+                     ? "page " + std::to_string(stray.page) +
+                           " is in the table's usage map but its header does not decode: " +
+                           stray.undecodable
+                     : "page " + std::to_string(stray.page) + " of " +
+                           std::to_string(stray.records) +
+                           " records is in the table's usage map but names page " +
+                           std::to_string(stray.owner) + " as its owner";
       reporter->damage(name, d);
     }
   }
@@ -804,14 +833,19 @@ void Jetcask::link_tables_to_data() {
     return it->second.contains(page_number);
   };
   for (const auto& [offset, page] : data_pages_) {
-    DataPageHeader header;
+    std::optional<DataPageHeader> header;
     try {
       header = parse_data_page_header(page, version_);
     } catch (const FormatError&) {
       log().error("Failed to parse data page {}", utils::escape_bytes(page));
-      continue;
     }
-    std::size_t owner = std::size_t{header.owner} * page_size_;
+    // A page whose header does not decode may still name its owner: that
+    // table's usage map is read all the same, so that the loss of the page
+    // is found below.
+    std::uint32_t owner_page = header             ? header->owner
+                               : page.size() >= 8 ? u32_at(page.subspan(4))
+                                                  : 0;
+    std::size_t owner = std::size_t{owner_page} * page_size_;
     auto def = table_defs_.find(owner);
     if (def == table_defs_.end()) continue;
     auto [it, added] = tables_with_data_.try_emplace(owner);
@@ -821,11 +855,12 @@ void Jetcask::link_tables_to_data() {
     }
     if (!it->second.usage_error.empty()) continue;
     try {
-      if (in_usage_map(owner, offset / page_size_)) it->second.linked_pages.push_back(page);
+      if (in_usage_map(owner, offset / page_size_) && header)
+        it->second.linked_pages.push_back(page);
     } catch (const FormatError& e) {
       it->second.usage_error = e.what();
       it->second.linked_pages.clear();
-      log().error("Cannot read the usage map of the table at page {}: {}", header.owner, e.what());
+      log().error("Cannot read the usage map of the table at page {}: {}", owner_page, e.what());
     }
   }
   // A data page that a usage map lists but that names another table as its
@@ -839,11 +874,12 @@ void Jetcask::link_tables_to_data() {
       DataPageHeader header;
       try {
         header = parse_data_page_header(page->second, version_);
-      } catch (const FormatError&) {
+      } catch (const FormatError& e) {
+        stray_pages_[owner].push_back({number, 0, 0, e.what()});
         continue;
       }
       if (std::size_t{header.owner} * page_size_ != owner)
-        stray_pages_[owner].push_back({number, header.owner, header.record_count});
+        stray_pages_[owner].push_back({number, header.owner, header.record_count, {}});
     }
   }
 }

@@ -24,6 +24,7 @@
 // damage, and debug lines; what reaches a person is what the Reporter gets.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -150,6 +151,14 @@ class AccessTable {
   // stays flat however large the table is.
   void scan(ValueSink& sink, Reporter* reporter = nullptr);
 
+  // The table's data pages, in the order scan() reads them.
+  std::size_t page_count() const { return table_.linked_pages.size(); }
+  // scan() of the pages [first, end) only, so that one table can be read in
+  // parts on several threads, an AccessTable each. They share `spent`, so
+  // that together they read no more than one scan may.
+  void scan_part(ValueSink& sink, Reporter* reporter, std::size_t first, std::size_t end,
+                 std::atomic<std::size_t>& spent);
+
   // Distinct column names: fixed-length columns in definition order, then
   // variable-length ones in the order of their keys. The indexes of ValueSink.
   const std::vector<std::string>& column_names() const { return names_; }
@@ -206,6 +215,9 @@ class AccessTable {
   std::vector<std::byte> chain_;  // a long value gathered from its records
   std::size_t budget_ = 0;        // bytes a scan may read before rows must overlap
   std::size_t spent_ = 0;
+  std::atomic<std::size_t>* shared_spent_ = nullptr;  // set for one scan_part
+  std::size_t spent_by_others_ = 0;                   // as last seen there
+  std::size_t spent_shared_ = 0;                      // how much of spent_ went there
   std::string name_;
   Reporter* reporter_ = nullptr;     // set for one scan
   std::size_t page_ = 0, slot_ = 0;  // where the row being read lies
@@ -268,8 +280,11 @@ class Jetcask {
   std::map<std::string, ColumnProperties> extra_props_;
   // Data pages that a table's usage map lists but that name another owner:
   // table definition offset -> the pages.
+  // A page in a table's usage map that another table owns, or whose header
+  // does not decode (`undecodable` then says why).
   struct StrayPage {
     std::size_t page, owner, records;
+    std::string undecodable;
   };
   std::map<std::size_t, std::vector<StrayPage>> stray_pages_;
 };

@@ -50,6 +50,8 @@ const Case CASES[] = {
     {"page-of-another-owner", "1 page left out",
      R"(page \d+ of 13 records is in the table's usage map but names page \d+ as its owner)", 0, 0,
      0, 1},
+    {"undecodable-row-page", "1 page left out",
+     R"(page \d+ is in the table's usage map but its header does not decode: .+)", 0, 0, 0, 1},
 };
 
 class Damage : public ::testing::Test {

@@ -190,6 +190,16 @@ const std::vector<Form>& forms() {
          for (std::size_t r = 0; r < im.records(pages[1]); ++r) c.rows_lost.insert(before + r);
          put32(im.page(pages[1]) + 4, static_cast<std::uint32_t>(other));
        }},
+      {"undecodable-row-page",
+       "a row page listed in the table's usage map whose record count runs past the page's end",
+       false,
+       [](Image& im, Change& c) {
+         auto pages = im.rows_of(im.tables()[1]);
+         if (pages.size() < 2) throw std::logic_error("Item needs two row pages");
+         std::size_t before = im.records(pages[0]);
+         for (std::size_t r = 0; r < im.records(pages[1]); ++r) c.rows_lost.insert(before + r);
+         put16(im.page(pages[1]) + COUNT_AT, 0xFFFF);
+       }},
   };
   return list;
 }

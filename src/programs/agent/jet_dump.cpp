@@ -3,12 +3,19 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "jetcask/jetcask.h"
@@ -18,35 +25,95 @@
 namespace quillfeed::jet_dump {
 namespace {
 
-// Output collected in one buffer and handed to stdio in large blocks. A
+// Memory for output, left unfilled: whatever is written there is written
+// before it is read.
+struct Block {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  explicit Block(std::size_t n = 0) : bytes(std::make_unique_for_overwrite<char[]>(n)), size(n) {}
+  char* data() const { return bytes.get(); }
+  bool empty() const { return size == 0; }
+};
+constexpr std::size_t BLOCK_SIZE = 1 << 20;
+
+// Blocks that a part of a table filled and the main thread has written,
+// kept for the next parts: a fresh block would be zero-filled first.
+class BlockPool {
+ public:
+  Block take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return Block(BLOCK_SIZE);
+    Block b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(Block b) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Block> free_;
+};
+
+// Output collected in blocks: handed to stdio in large pieces, or, for a
+// part of a table read on another thread, kept until its turn comes. A
 // writer asks for room first and then writes without further checks.
 class Writer {
  public:
-  explicit Writer(std::FILE* out) : out_(out), buffer_(SIZE) {}
-  ~Writer() { flush(); }
+  explicit Writer(std::FILE* out) : out_(out), buffer_(BLOCK_SIZE) {}
+  explicit Writer(BlockPool& pool) : pool_(&pool), buffer_(pool.take()) {}
+  ~Writer() {
+    if (out_)
+      flush();
+    else if (!buffer_.empty())
+      pool_->give(std::move(buffer_));
+  }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   // Room for `n` bytes at the place returned; done() takes the end of what
   // was written there.
   char* room(std::size_t n) {
-    if (buffer_.size() - used_ < n) {
+    if (buffer_.size - used_ < n) {
       flush();
-      if (buffer_.size() < n) buffer_.resize(n);
+      if (buffer_.size < n) buffer_ = Block(n);
     }
     return buffer_.data() + used_;
   }
   void done(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
   void flush() {
-    if (used_ != 0) std::fwrite(buffer_.data(), 1, used_, out_);
+    if (used_ == 0) return;
+    if (out_) {
+      std::fwrite(buffer_.data(), 1, used_, out_);
+    } else {
+      filled_.emplace_back(std::move(buffer_), used_);
+      buffer_ = pool_->take();
+    }
     used_ = 0;
+  }
+  // What a part's writer collected, in order.
+  std::vector<std::pair<Block, std::size_t>> take_filled() {
+    if (used_ != 0) filled_.emplace_back(std::exchange(buffer_, Block()), used_);
+    used_ = 0;
+    return std::move(filled_);
+  }
+  // Writes what another writer collected and gives its blocks back.
+  void write(std::vector<std::pair<Block, std::size_t>> filled, BlockPool& pool) {
+    flush();
+    for (auto& [block, size] : filled) {
+      std::fwrite(block.data(), 1, size, out_);
+      pool.give(std::move(block));
+    }
   }
 
  private:
-  static constexpr std::size_t SIZE = 1 << 20;
-  std::FILE* out_;
-  std::vector<char> buffer_;
+  std::FILE* out_ = nullptr;
+  BlockPool* pool_ = nullptr;
+  Block buffer_;
   std::size_t used_ = 0;
+  std::vector<std::pair<Block, std::size_t>> filled_;
 };
 
 char* put_chars(char* p, std::string_view s) {
@@ -168,11 +235,10 @@ char* put_value(char* p, const jetcask::ValueView& value) {
 }
 
 // Writes each scanned row as it ends, columns in the order of their keys
-// (the table's definition order); the header comes first, so a table without
-// rows still lists its columns.
+// (the table's definition order).
 class RowWriter : public jetcask::ValueSink {
  public:
-  RowWriter(Writer& out, const std::string& table, const jetcask::AccessTable& source) : out_(out) {
+  RowWriter(Writer& out, const jetcask::AccessTable& source) : out_(out) {
     std::vector<const jetcask::AccessTable::Column*> by_key;
     for (const auto& c : source.columns()) by_key.push_back(&c);
     std::stable_sort(by_key.begin(), by_key.end(),
@@ -180,6 +246,11 @@ class RowWriter : public jetcask::ValueSink {
     for (const auto* c : by_key)
       if (std::find(order_.begin(), order_.end(), c->slot) == order_.end())
         order_.push_back(c->slot);
+  }
+
+  // The table's first line, so that a table without rows still lists its
+  // columns.
+  void header(const std::string& table, const jetcask::AccessTable& source) {
     put(out_, "{\"table\": ");
     put_string(out_, table);
     put(out_, ", \"columns\": [");
@@ -208,6 +279,116 @@ class RowWriter : public jetcask::ValueSink {
   std::vector<std::size_t> order_;  // slots in key order
 };
 
+// A large table is read in parts of PART_PAGES data pages on worker threads,
+// each part formatted into blocks of its own; the calling thread writes the
+// parts in page order, so the output is the same as one scan's. At most
+// AHEAD parts wait to be written, which keeps memory flat.
+constexpr std::size_t PART_PAGES = 64;
+
+class PartReader {
+ public:
+  PartReader(const jetcask::Jetcask& db, const std::string& name, std::size_t pages,
+             unsigned threads)
+      : db_(db), name_(name), parts_((pages + PART_PAGES - 1) / PART_PAGES), ahead_(2 * threads) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~PartReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+  PartReader(const PartReader&) = delete;
+  PartReader& operator=(const PartReader&) = delete;
+
+  // Writes every part in order and adds its damage to `read`; rethrows the
+  // error of the first part that failed, once what it read before is written.
+  void write_all(Writer& out, jetcask::DamageSummary& read) {
+    for (std::size_t k = 0; k < parts_.size(); ++k) {
+      Part& part = parts_[k];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return part.done; });
+      }
+      out.write(std::move(part.filled), pool_);
+      read.add(part.damage.of(name_));
+      if (part.error) std::rethrow_exception(part.error);
+      {
+        std::lock_guard lock(mutex_);
+        written_ = k + 1;
+      }
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  struct Part {
+    std::vector<std::pair<Block, std::size_t>> filled;
+    jetcask::DamageTally damage;
+    std::exception_ptr error;
+    bool done = false;
+  };
+
+  void work() {
+    std::optional<jetcask::AccessTable> table;
+    std::exception_ptr failed;
+    try {
+      table = db_.get_table(name_);
+      if (!table) throw jetcask::FormatError("Could not find table " + name_ + " in DataBase");
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    for (;;) {
+      std::size_t k;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock,
+                      [&] { return stop_ || next_ >= parts_.size() || next_ < written_ + ahead_; });
+        if (stop_ || next_ >= parts_.size()) return;
+        k = next_++;
+      }
+      Part& part = parts_[k];
+      Writer out(pool_);
+      if (failed) {
+        part.error = failed;
+      } else {
+        try {
+          RowWriter rows(out, *table);
+          table->scan_part(rows, &part.damage, k * PART_PAGES, (k + 1) * PART_PAGES, spent_);
+        } catch (...) {
+          part.error = std::current_exception();
+        }
+      }
+      part.filled = out.take_filled();
+      {
+        std::lock_guard lock(mutex_);
+        part.done = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const jetcask::Jetcask& db_;
+  const std::string& name_;
+  std::vector<Part> parts_;
+  const std::size_t ahead_;
+  BlockPool pool_;
+  std::atomic<std::size_t> spent_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0, written_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Threads that read parts of a table besides the one writing them.
+unsigned part_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores < 2 ? 0 : std::min(cores, 4u);
+}
+
 std::string damage_line(const std::string& table, const jetcask::DamageSummary& summary) {
   return table + ": " + summary.counts() + " (" + summary.first_reason + ")";
 }
@@ -233,13 +414,21 @@ int dump(const std::filesystem::path& file, const std::vector<std::string>& tabl
     std::fprintf(err, "%s\n", damage_line("MSysObjects", catalog).c_str());
     damaged = true;
   }
+  const unsigned threads = part_threads();
   for (const std::string& name : tables.empty() ? db->table_names() : tables) {
     jetcask::DamageTally read;
+    jetcask::DamageSummary in_parts;
     try {
       std::optional<jetcask::AccessTable> table = db->get_table(name);
       if (!table) throw jetcask::FormatError("Could not find table " + name + " in DataBase");
-      RowWriter rows(writer, name, *table);
-      table->scan(rows, &read);
+      RowWriter rows(writer, *table);
+      rows.header(name, *table);
+      if (threads != 0 && table->page_count() >= 2 * PART_PAGES) {
+        PartReader parts(*db, name, table->page_count(), threads);
+        parts.write_all(writer, in_parts);
+      } else {
+        table->scan(rows, &read);
+      }
     } catch (const std::exception& e) {
       writer.flush();
       std::fprintf(err, "%s: table %s: %s\n", file.string().c_str(), name.c_str(), e.what());
@@ -247,6 +436,7 @@ int dump(const std::filesystem::path& file, const std::vector<std::string>& tabl
     }
     jetcask::DamageSummary summary = built.of(name);
     summary.add(read.of(name));
+    summary.add(in_parts);
     if (!summary.empty()) {
       writer.flush();
       std::fprintf(err, "%s\n", damage_line(name, summary).c_str());
