@@ -290,16 +290,14 @@ class PartReader {
   PartReader(const jetcask::Jetcask& db, const std::string& name, std::size_t pages,
              unsigned threads)
       : db_(db), name_(name), parts_((pages + PART_PAGES - 1) / PART_PAGES), ahead_(2 * threads) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~PartReader() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
+    try {
+      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      stop();
+      throw;
     }
-    changed_.notify_all();
-    for (auto& w : workers_) w.join();
   }
+  ~PartReader() { stop(); }
   PartReader(const PartReader&) = delete;
   PartReader& operator=(const PartReader&) = delete;
 
@@ -330,6 +328,15 @@ class PartReader {
     std::exception_ptr error;
     bool done = false;
   };
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
 
   void work() {
     std::optional<jetcask::AccessTable> table;
