@@ -42,8 +42,10 @@ import json, sys
 runs = json.load(open(sys.argv[1]))["results"]
 size, rows = int(sys.argv[2]), int(sys.argv[3])
 t = {r["command"]: r["mean"] for r in runs}
+cpu = {r["command"]: r["user"] + r["system"] for r in runs}
 for name, mean in t.items():
-    print(f"  {name}: {mean*1000:.1f} ms, {size/mean/1e6:.1f} MB/s, {rows/mean:,.0f} rows/s")
+    print(f"  {name}: {mean*1000:.1f} ms ({cpu[name]*1000:.1f} ms CPU), {size/mean/1e6:.1f} MB/s, "
+          f"{rows/mean:,.0f} rows/s")
 print(f"  jet-dump is {t['mdb-export']/t['jet-dump']:.1f}x faster")
 if "jet-dump (earlier)" in t:
     print(f"  jet-dump takes {t['jet-dump']/t['jet-dump (earlier)']:.2f}x the earlier build's time")
