@@ -389,6 +389,7 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
   for (auto& stem : live) planned.push_back(plan_stem(std::move(stem), reuse, copying, out));
 
   exec(db, "BEGIN");
+  RowBatches batches;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& step = steps[i];
     auto& stem_plan = planned[i];
@@ -427,7 +428,7 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
     const std::size_t damaged_before = snapshot.damaged_.size();
     for (const auto& table : step.tables) {
       const std::string name = stem + "__" + table;
-      TableWriter writer(db, name);
+      TableWriter writer(db, name, TableWriter::BATCH_BYTES, &batches);
       const Src* chosen = table_rows(sources, table, writer);
       std::int64_t rows = writer.commit();
       if (rows > 0) {

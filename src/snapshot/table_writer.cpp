@@ -33,10 +33,19 @@ std::string quote_free(std::string name) {
 
 }  // namespace
 
-TableWriter::TableWriter(sqlite3* db, std::string name, std::size_t batch_bytes)
-    : db_(db), name_(std::move(name)), batch_bytes_(batch_bytes), pool_(BATCHES) {
+RowBatches::RowBatches() : batches_(TableWriter::BATCHES) {}
+
+TableWriter::TableWriter(sqlite3* db, std::string name, std::size_t batch_bytes,
+                         RowBatches* batches)
+    : db_(db),
+      name_(std::move(name)),
+      batch_bytes_(batch_bytes),
+      pool_(batches ? batches->batches_ : own_.batches_) {
   exec(db_, "SAVEPOINT table_read");
-  for (auto& batch : pool_) empty_.push_back(&batch);
+  for (auto& batch : pool_) {
+    batch.clear();
+    empty_.push_back(&batch);
+  }
 }
 
 TableWriter::~TableWriter() {

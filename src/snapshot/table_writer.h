@@ -27,41 +27,14 @@ namespace quillfeed::snapshot {
 
 class Statement;
 
-// Writes one table inside a savepoint, so that a source failing part way
-// leaves nothing behind. The table is created with the first row: a read
-// without rows creates none. Errors of the snapshot database, and a row whose
-// width is not the table's, are kept for commit() instead of being thrown
-// through the source that is reading; the rows after them are dropped.
-//
-// row() copies each row into a batch; full batches go to a thread that binds
-// and inserts them, started with the first full batch, so a small table never
-// starts one. At most BATCHES batches exist at a time, which bounds the
-// memory. The database is used only by that thread while it runs: restart(),
-// commit() and the destructor end it first.
-class TableWriter : public RowSink {
+// The batches a table writer fills, kept from one table to the next so that
+// their memory is taken from the system once per build, not once per table.
+class RowBatches {
  public:
-  static constexpr std::size_t BATCH_BYTES = std::size_t{1} << 20;
-  static constexpr std::size_t BATCHES = 3;
-
-  // A batch is handed over once it holds about `batch_bytes` of values.
-  TableWriter(sqlite3* db, std::string name, std::size_t batch_bytes = BATCH_BYTES);
-  ~TableWriter() override;
-  TableWriter(const TableWriter&) = delete;
-  TableWriter& operator=(const TableWriter&) = delete;
-
-  void columns(const std::vector<std::string>& names) override;
-  void row(std::span<const ValueView> values) override;
-  void restart() override;
-
-  // Waits for every row to be stored and keeps them; returns the number of
-  // rows. Throws the first error of the table.
-  std::int64_t commit();
-
-  // The fingerprints of what was written: of the whole table, and of its
-  // column names alone. Once, after commit().
-  std::pair<std::string, std::string> fingerprints();
+  RowBatches();
 
  private:
+  friend class TableWriter;
   // One value of a batch; the bytes of a text are in the batch's text.
   struct Cell {
     std::uint64_t bits;  // the integer, the double's bits, or the text's offset
@@ -79,6 +52,49 @@ class TableWriter : public RowSink {
       rows = 0;
     }
   };
+
+  std::vector<Batch> batches_;
+};
+
+// Writes one table inside a savepoint, so that a source failing part way
+// leaves nothing behind. The table is created with the first row: a read
+// without rows creates none. Errors of the snapshot database, and a row whose
+// width is not the table's, are kept for commit() instead of being thrown
+// through the source that is reading; the rows after them are dropped.
+//
+// row() copies each row into a batch; full batches go to a thread that binds
+// and inserts them, started with the first full batch, so a small table never
+// starts one. At most BATCHES batches exist at a time, which bounds the
+// memory. The database is used only by that thread while it runs: restart(),
+// commit() and the destructor end it first.
+class TableWriter : public RowSink {
+ public:
+  static constexpr std::size_t BATCH_BYTES = std::size_t{1} << 20;
+  static constexpr std::size_t BATCHES = 3;
+
+  // A batch is handed over once it holds about `batch_bytes` of values.
+  // The batches are `batches` when given, else the writer's own.
+  TableWriter(sqlite3* db, std::string name, std::size_t batch_bytes = BATCH_BYTES,
+              RowBatches* batches = nullptr);
+  ~TableWriter() override;
+  TableWriter(const TableWriter&) = delete;
+  TableWriter& operator=(const TableWriter&) = delete;
+
+  void columns(const std::vector<std::string>& names) override;
+  void row(std::span<const ValueView> values) override;
+  void restart() override;
+
+  // Waits for every row to be stored and keeps them; returns the number of
+  // rows. Throws the first error of the table.
+  std::int64_t commit();
+
+  // The fingerprints of what was written: of the whole table, and of its
+  // column names alone. Once, after commit().
+  std::pair<std::string, std::string> fingerprints();
+
+ private:
+  using Batch = RowBatches::Batch;
+  using Cell = RowBatches::Cell;
 
   void create();
   void insert(const Batch& batch);  // on whichever thread uses the database
@@ -103,7 +119,8 @@ class TableWriter : public RowSink {
   std::mutex mutex_;
   std::condition_variable work_;   // a batch to insert, or the end
   std::condition_variable space_;  // an empty batch, or a failure
-  std::vector<Batch> pool_;
+  RowBatches own_;
+  std::vector<Batch>& pool_;
   std::vector<Batch*> empty_;
   std::deque<Batch*> full_;
   bool closing_ = false;              // no more batches: store what is queued, then end

@@ -136,8 +136,9 @@ TEST(TableWriter, AFailureOnEitherSideLeavesNoTable) {
     // A text longer than this cannot be stored: the inserts fail at row 13.
     if (fault == Fault::insert_fails) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000);
     const int middle = ROWS / 2;
+    RowBatches batches;
     {
-      TableWriter writer(db, "T", SMALL_BATCH);
+      TableWriter writer(db, "T", SMALL_BATCH, &batches);
       writer.columns(COLUMNS);
       try {
         send(writer, 0, middle);
@@ -157,12 +158,15 @@ TEST(TableWriter, AFailureOnEitherSideLeavesNoTable) {
       }
     }
     EXPECT_FALSE(exists(db, "T")) << static_cast<int>(fault);
-    // The database is free for the next table.
-    snapshot.add("U", "U", COLUMNS, [n = 0](std::vector<Value>& row) mutable {
-      row = row_of(n);
-      return n++ < 10;
-    });
-    EXPECT_EQ(snapshot.tables(), 1) << static_cast<int>(fault);
+    // The database and the batches are free for the next table, which keeps
+    // nothing of the failed one.
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000000);
+    TableWriter next(db, "U", SMALL_BATCH, &batches);
+    next.columns(COLUMNS);
+    send(next, 7, 7 + ROWS);
+    EXPECT_EQ(next.commit(), ROWS);
+    EXPECT_EQ(next.fingerprints().first, fingerprint_of(7, 7 + ROWS));
+    expect_rows(db, "U", 7, 7 + ROWS);
   }
 }
 
