@@ -29,6 +29,7 @@ class Statement;
 
 // The batches a table writer fills, kept from one table to the next so that
 // their memory is taken from the system once per build, not once per table.
+// One writer at a time uses them.
 class RowBatches {
  public:
   RowBatches();
