@@ -3,12 +3,18 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <variant>
 
 namespace quillfeed::fingerprint {
 namespace {
 
 // Leads every fingerprint, so that a change of this encoding changes them all.
 constexpr std::string_view FORMAT = "quillfeed table 1";
+
+static_assert(std::is_same_v<std::variant_alternative_t<1, snapshot::ValueView>, std::int64_t>);
+static_assert(std::is_same_v<std::variant_alternative_t<2, snapshot::ValueView>, double>);
+static_assert(std::is_same_v<std::variant_alternative_t<3, snapshot::ValueView>, std::string_view>);
 
 }  // namespace
 
@@ -45,12 +51,67 @@ void Table::columns(const std::vector<std::string>& names) {
   }
 }
 
+namespace {
+
+// Writes `n` as 8 bytes, least significant first; returns the end.
+char* put_u64_at(char* out, std::uint64_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &n, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  }
+  return out + 8;
+}
+
+}  // namespace
+
 void Table::row(std::span<const snapshot::ValueView> values) {
+  // Each value is its kind and its number (or length), then a text's bytes.
+  std::size_t size = 1;
+  for (const auto& value : values) {
+    size += 9;
+    if (const auto* t = std::get_if<std::string_view>(&value)) size += t->size();
+  }
+  // Written straight into the pending bytes when the whole row fits: a row of
+  // small values is most of what is hashed, and one pass over it costs less
+  // than a call per piece.
+  if (size > PIECE - used_) flush();
+  if (size > PIECE) {
+    row_in_pieces(values);
+    return;
+  }
+  char* p = pending_.data() + used_;
+  *p++ = 'R';
+  for (const auto& value : values) {
+    switch (value.index()) {
+      case 1:  // the alternatives' order is checked above
+        *p++ = 'I';
+        p = put_u64_at(p, static_cast<std::uint64_t>(*std::get_if<std::int64_t>(&value)));
+        break;
+      case 2:
+        *p++ = 'D';
+        p = put_u64_at(p, std::bit_cast<std::uint64_t>(*std::get_if<double>(&value)));
+        break;
+      case 3: {
+        const std::string_view t = *std::get_if<std::string_view>(&value);
+        *p++ = 'T';
+        p = put_u64_at(p, t.size());
+        if (!t.empty()) std::memcpy(p, t.data(), t.size());
+        p += t.size();
+        break;
+      }
+      default:
+        *p++ = 'N';
+    }
+  }
+  used_ = static_cast<std::size_t>(p - pending_.data());
+}
+
+void Table::row_in_pieces(std::span<const snapshot::ValueView> values) {
   put("R");
-  // Each value's kind and number (or length) go in as one piece.
   auto kind = [this](char k, std::uint64_t n) {
     char bytes[9] = {k};
-    for (int i = 0; i < 8; ++i) bytes[i + 1] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    put_u64_at(bytes + 1, n);
     put({bytes, sizeof bytes});
   };
   for (const auto& value : values) {

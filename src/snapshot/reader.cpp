@@ -16,6 +16,7 @@
 #include "snapshot/copies.h"
 #include "snapshot/fingerprint.h"
 #include "snapshot/odbc.h"
+#include "snapshot/table_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -42,11 +43,6 @@ std::string two_digits(int n) {
   return text;
 }
 
-std::string quote_free(std::string name) {
-  name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
-  return name;
-}
-
 void exec(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -55,112 +51,6 @@ void exec(sqlite3* db, const std::string& sql) {
     throw SnapshotError(text);
   }
 }
-
-// Writes one snapshot table inside a savepoint, so that a source failing part
-// way leaves nothing behind. The table is created with the first row: a read
-// without rows creates none. Errors of the snapshot database are kept for the
-// caller instead of being thrown through the source that is reading.
-class TableWriter : public RowSink {
- public:
-  TableWriter(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {
-    exec(db_, "SAVEPOINT table_read");
-  }
-  ~TableWriter() {
-    if (!released_) {
-      insert_.reset();
-      sqlite3_exec(db_, "ROLLBACK TO table_read; RELEASE table_read", nullptr, nullptr, nullptr);
-    }
-  }
-
-  void columns(const std::vector<std::string>& names) override {
-    columns_.clear();
-    for (const auto& n : names) columns_.push_back(quote_free(n));
-    fingerprint_.emplace();
-    fingerprint_->columns(columns_);
-  }
-
-  void row(std::span<const ValueView> values) override {
-    if (error_) return;
-    try {
-      if (!insert_) create();
-      // A short row would leave the last row's texts bound, and they are gone.
-      if (values.size() != columns_.size())
-        throw SnapshotError("a row of " + std::to_string(values.size()) + " values for " +
-                            std::to_string(columns_.size()) + " columns in " + name_);
-      fingerprint_->row(values);
-      sqlite3_stmt* s = insert_->get();
-      // The texts are bound without a copy: they live until the row is stored.
-      for (std::size_t i = 0; i < values.size(); ++i) bind(s, static_cast<int>(i + 1), values[i]);
-      int rc = sqlite3_step(s);
-      sqlite3_reset(s);
-      if (rc != SQLITE_DONE) throw SnapshotError(sqlite3_errmsg(db_));
-      ++rows_;
-    } catch (...) {
-      error_ = std::current_exception();
-    }
-  }
-
-  void restart() override {
-    if (error_) return;
-    insert_.reset();
-    fingerprint_.reset();
-    rows_ = 0;
-    try {
-      exec(db_, "ROLLBACK TO table_read");
-    } catch (...) {
-      error_ = std::current_exception();
-    }
-  }
-
-  // Keeps what was written; returns the number of rows.
-  std::int64_t commit() {
-    if (error_) std::rethrow_exception(error_);
-    insert_.reset();
-    exec(db_, "RELEASE table_read");
-    released_ = true;
-    return rows_;
-  }
-
-  // The fingerprints of what was written: of the whole table, and of its
-  // column names alone. Once, after commit().
-  std::pair<std::string, std::string> fingerprints() {
-    if (!fingerprint_) return {};
-    return {fingerprint_->finish(), fingerprint::of_columns(columns_)};
-  }
-
- private:
-  void create() {
-    std::string create = "CREATE TABLE \"" + name_ + "\" (";
-    std::string insert = "INSERT INTO \"" + name_ + "\" VALUES (";
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      create += (i ? ", \"" : "\"") + columns_[i] + "\"";
-      insert += i ? ", ?" : "?";
-    }
-    exec(db_, create + ")");
-    insert_ = std::make_unique<Statement>(db_, insert + ")");
-  }
-
-  static void bind(sqlite3_stmt* s, int i, const ValueView& v) {
-    if (auto p = std::get_if<std::int64_t>(&v))
-      sqlite3_bind_int64(s, i, *p);
-    else if (auto d = std::get_if<double>(&v))
-      sqlite3_bind_double(s, i, *d);
-    else if (auto t = std::get_if<std::string_view>(&v))
-      // A null pointer would bind SQL null instead of empty text.
-      sqlite3_bind_text64(s, i, t->data() ? t->data() : "", t->size(), SQLITE_STATIC, SQLITE_UTF8);
-    else
-      sqlite3_bind_null(s, i);
-  }
-
-  sqlite3* db_;
-  std::string name_;
-  std::vector<std::string> columns_;
-  std::unique_ptr<Statement> insert_;
-  std::optional<fingerprint::Table> fingerprint_;
-  std::int64_t rows_ = 0;
-  std::exception_ptr error_;
-  bool released_ = false;
-};
 
 std::vector<std::string> file_names(const fs::path& folder) {
   std::vector<std::string> names;
@@ -499,6 +389,7 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
   for (auto& stem : live) planned.push_back(plan_stem(std::move(stem), reuse, copying, out));
 
   exec(db, "BEGIN");
+  RowBatches batches;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& step = steps[i];
     auto& stem_plan = planned[i];
@@ -537,7 +428,7 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
     const std::size_t damaged_before = snapshot.damaged_.size();
     for (const auto& table : step.tables) {
       const std::string name = stem + "__" + table;
-      TableWriter writer(db, name);
+      TableWriter writer(db, name, TableWriter::BATCH_BYTES, &batches);
       const Src* chosen = table_rows(sources, table, writer);
       std::int64_t rows = writer.commit();
       if (rows > 0) {

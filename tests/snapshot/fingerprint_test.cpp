@@ -56,5 +56,22 @@ TEST(Fingerprint, LongTablesDependOnEveryRow) {
   EXPECT_NE(of({"T", "N"}, rows), base);
 }
 
+// Fingerprints are stored and compared across runs and versions: the bytes
+// hashed stay these, for rows that fit the digest's input pieces and for a
+// row longer than one.
+TEST(Fingerprint, HashesTheSameBytesAsEver) {
+  const std::vector<std::vector<Value>> rows = {
+      {std::int64_t{5}, std::string("x")},        {Value{}, 0.25},
+      {std::string(""), std::int64_t{-1}},        {std::string(70000, 'q'), std::int64_t{7}},
+      {std::int64_t{1}, std::string("\xC3\xA9")},
+  };
+  // SHA-256 of "quillfeed table 1", the column count and each name's length
+  // and bytes, then per row "R" and per value its kind (I, D, T or N) with
+  // the number, the double's bits or the text's length as 8 bytes, least
+  // significant first, and a text's bytes.
+  EXPECT_EQ(of({"A", "B"}, rows),
+            "sha256:ed1be444f48fc4201f5275549171d4d693b4f97393eca8b28499516a7b4ce291");
+}
+
 }  // namespace
 }  // namespace quillfeed::fingerprint
