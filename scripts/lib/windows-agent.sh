@@ -16,8 +16,17 @@ QF_WINDOWS_SYSTEM_DLLS=(ADVAPI32.DLL BCRYPT.DLL COMCTL32.DLL CRYPT32.DLL GDI32.D
 # copies and links.
 QF_WINDOWS_PROGRAMS=("agent.exe" "Quillfeed Setup.exe" "Quillfeed Status.exe")
 
-_qf_imports() {  # the DLL names a PE file imports, one per line
+# Shipped DLLs the programs may load on first use (delay-loaded, see
+# cmake/windows-deps.cmake): GNU ld leaves them out of the import tables that
+# objdump lists, so a program loads one of them when it names it.
+QF_WINDOWS_DELAYED_DLLS=(libcurl.dll)
+
+_qf_imports() {  # the DLL names a PE file imports or delay-loads, one per line
+  local dll
   x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'
+  for dll in "${QF_WINDOWS_DELAYED_DLLS[@]}"; do
+    if grep -aqF "$dll" "$1"; then echo "$dll"; fi
+  done
 }
 
 _qf_is_system_dll() {

@@ -138,6 +138,12 @@ inline std::string path_to_utf8(const std::filesystem::path& path) {
 // UTF-16 command line; elsewhere they are main()'s own.
 std::vector<std::string> arguments(int argc, char** argv);
 
+// Gives standard output and error a buffer where they lead to a character
+// device that is no console (the NUL device of a scheduled run, /dev/null):
+// the C runtime leaves them unbuffered there, and Windows' runtime then asks
+// the system for the console mode once per character written.
+void buffer_standard_streams();
+
 // Whether this is the Windows build, for the rules that differ by system
 // without a call to it (paths, file name case, which scheduler); and the line
 // end of the platform's own text files.

@@ -142,6 +142,8 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+void buffer_standard_streams() {}
+
 long utc_offset_seconds(std::chrono::system_clock::time_point when) {
   time_t t = std::chrono::system_clock::to_time_t(when);
   struct tm local;

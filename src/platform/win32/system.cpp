@@ -4,6 +4,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <ctime>
 
 namespace quillfeed::platform {
@@ -50,6 +51,18 @@ std::vector<std::string> arguments(int argc, char** argv) {
   for (int i = 0; i < count; ++i) args.push_back(win32::narrow(wide[i]));
   LocalFree(wide);
   return args;
+}
+
+void buffer_standard_streams() {
+  const auto buffer = [](DWORD which, FILE* stream) {
+    HANDLE handle = GetStdHandle(which);
+    DWORD mode = 0;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+    if (GetFileType(handle) != FILE_TYPE_CHAR || GetConsoleMode(handle, &mode)) return;
+    std::setvbuf(stream, nullptr, _IOFBF, 1 << 14);
+  };
+  buffer(STD_OUTPUT_HANDLE, stdout);
+  buffer(STD_ERROR_HANDLE, stderr);
 }
 
 fs::path self_executable() {

@@ -15,6 +15,7 @@
 #include "programs/agent/snapshot_cli.h"
 
 int main(int argc, char** argv) {
+  quillfeed::platform::buffer_standard_streams();
   CLI::App app{"Quillfeed agent: syncs a SoftTrade company folder to the tenant database"};
   app.set_version_flag("--version", AGENT_VERSION);
   app.require_subcommand(0, 1);
