@@ -17,6 +17,13 @@ static_assert(std::is_same_v<std::variant_alternative_t<INTEGER_KIND, ValueView>
 static_assert(std::is_same_v<std::variant_alternative_t<DOUBLE_KIND, ValueView>, double>);
 static_assert(std::is_same_v<std::variant_alternative_t<TEXT_KIND, ValueView>, std::string_view>);
 
+std::string quote_free(std::string name) {
+  name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+  return name;
+}
+
+}  // namespace
+
 void exec(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -25,13 +32,6 @@ void exec(sqlite3* db, const std::string& sql) {
     throw SnapshotError(text);
   }
 }
-
-std::string quote_free(std::string name) {
-  name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
-  return name;
-}
-
-}  // namespace
 
 RowBatches::RowBatches() : batches_(TableWriter::BATCHES) {}
 
@@ -114,17 +114,7 @@ void TableWriter::hand_over() {
     try {
       inserter_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      // No thread to be had: the rows are stored here instead.
-      if (!failed_) {
-        try {
-          insert(*batch);
-        } catch (...) {
-          fail_inserts(std::current_exception());
-        }
-      }
-      batch->clear();
-      std::lock_guard lock(mutex_);
-      empty_.push_back(batch);
+      store(batch);  // no thread to be had: the rows are stored here instead
       return;
     }
   }
@@ -145,20 +135,22 @@ void TableWriter::run() {
       batch = full_.front();
       full_.pop_front();
     }
-    if (!failed_) {
-      try {
-        insert(*batch);
-      } catch (...) {
-        fail_inserts(std::current_exception());
-      }
-    }
-    batch->clear();
-    {
-      std::lock_guard lock(mutex_);
-      empty_.push_back(batch);
-    }
+    store(batch);
     space_.notify_one();
   }
+}
+
+void TableWriter::store(Batch* batch) {
+  if (!failed_) {
+    try {
+      insert(*batch);
+    } catch (...) {
+      fail_inserts(std::current_exception());
+    }
+  }
+  batch->clear();
+  std::lock_guard lock(mutex_);
+  empty_.push_back(batch);
 }
 
 void TableWriter::fail_inserts(std::exception_ptr error) {

@@ -27,6 +27,9 @@ namespace quillfeed::snapshot {
 
 class Statement;
 
+// Runs `sql` on the snapshot database; SnapshotError when it fails.
+void exec(sqlite3* db, const std::string& sql);
+
 // The batches a table writer fills, kept from one table to the next so that
 // their memory is taken from the system once per build, not once per table.
 // One writer at a time uses them.
@@ -102,6 +105,7 @@ class TableWriter : public RowSink {
   void hand_over();                 // the batch being filled, to the inserting thread
   void run();                       // the inserting thread
   void stop();                      // ends the inserting thread, dropping what it had not stored
+  void store(Batch* batch);  // inserts it (unless the inserts failed) and gives it back empty
   void fail_inserts(std::exception_ptr error);
 
   sqlite3* db_;
