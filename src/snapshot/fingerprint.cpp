@@ -16,6 +16,16 @@ static_assert(std::is_same_v<std::variant_alternative_t<1, snapshot::ValueView>,
 static_assert(std::is_same_v<std::variant_alternative_t<2, snapshot::ValueView>, double>);
 static_assert(std::is_same_v<std::variant_alternative_t<3, snapshot::ValueView>, std::string_view>);
 
+// Writes `n` as 8 bytes, least significant first; returns the end.
+char* put_u64_at(char* out, std::uint64_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &n, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  }
+  return out + 8;
+}
+
 }  // namespace
 
 void Table::put(std::string_view bytes) {
@@ -38,8 +48,7 @@ void Table::flush() {
 
 void Table::put_u64(std::uint64_t n) {
   char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  put({bytes, sizeof bytes});
+  put({bytes, static_cast<std::size_t>(put_u64_at(bytes, n) - bytes)});
 }
 
 void Table::columns(const std::vector<std::string>& names) {
@@ -50,20 +59,6 @@ void Table::columns(const std::vector<std::string>& names) {
     put(name);
   }
 }
-
-namespace {
-
-// Writes `n` as 8 bytes, least significant first; returns the end.
-char* put_u64_at(char* out, std::uint64_t n) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out, &n, 8);
-  } else {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  }
-  return out + 8;
-}
-
-}  // namespace
 
 void Table::row(std::span<const snapshot::ValueView> values) {
   // Each value is its kind and its number (or length), then a text's bytes.
@@ -76,13 +71,18 @@ void Table::row(std::span<const snapshot::ValueView> values) {
   // small values is most of what is hashed, and one pass over it costs less
   // than a call per piece.
   if (size > PIECE - used_) flush();
-  if (size > PIECE) {
-    row_in_pieces(values);
-    return;
-  }
-  char* p = pending_.data() + used_;
+  const bool whole = size <= PIECE;
+  char head[9];
+  char* p = whole ? pending_.data() + used_ : head;
+  auto take = [&](char* end) {
+    if (whole) return end;
+    put({head, static_cast<std::size_t>(end - head)});
+    return head;
+  };
   *p++ = 'R';
+  p = take(p);
   for (const auto& value : values) {
+    const std::string_view* text = nullptr;
     switch (value.index()) {
       case 1:  // the alternatives' order is checked above
         *p++ = 'I';
@@ -92,40 +92,24 @@ void Table::row(std::span<const snapshot::ValueView> values) {
         *p++ = 'D';
         p = put_u64_at(p, std::bit_cast<std::uint64_t>(*std::get_if<double>(&value)));
         break;
-      case 3: {
-        const std::string_view t = *std::get_if<std::string_view>(&value);
+      case 3:
+        text = std::get_if<std::string_view>(&value);
         *p++ = 'T';
-        p = put_u64_at(p, t.size());
-        if (!t.empty()) std::memcpy(p, t.data(), t.size());
-        p += t.size();
+        p = put_u64_at(p, text->size());
         break;
-      }
       default:
         *p++ = 'N';
     }
-  }
-  used_ = static_cast<std::size_t>(p - pending_.data());
-}
-
-void Table::row_in_pieces(std::span<const snapshot::ValueView> values) {
-  put("R");
-  auto kind = [this](char k, std::uint64_t n) {
-    char bytes[9] = {k};
-    put_u64_at(bytes + 1, n);
-    put({bytes, sizeof bytes});
-  };
-  for (const auto& value : values) {
-    if (const auto* i = std::get_if<std::int64_t>(&value)) {
-      kind('I', static_cast<std::uint64_t>(*i));
-    } else if (const auto* d = std::get_if<double>(&value)) {
-      kind('D', std::bit_cast<std::uint64_t>(*d));
-    } else if (const auto* t = std::get_if<std::string_view>(&value)) {
-      kind('T', t->size());
-      put(*t);
+    p = take(p);
+    if (!text || text->empty()) continue;
+    if (whole) {
+      std::memcpy(p, text->data(), text->size());
+      p += text->size();
     } else {
-      put("N");
+      put(*text);
     }
   }
+  if (whole) used_ = static_cast<std::size_t>(p - pending_.data());
 }
 
 std::string Table::finish() {

@@ -24,7 +24,6 @@ class Table {
   std::string finish();
 
  private:
-  void row_in_pieces(std::span<const snapshot::ValueView> values);
   void put_u64(std::uint64_t n);
   void put(std::string_view bytes);
   void flush();
