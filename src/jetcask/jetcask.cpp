@@ -771,6 +771,7 @@ void Jetcask::build(Reporter* reporter) {
   all_pages_ = std::move(pages.all_pages);
   link_tables_to_data();
   parse_catalog(reporter);
+  find_stray_pages();
   report_stray_pages(reporter);
   extra_props_ = parse_msys_table(*this, reporter);
 }
@@ -781,17 +782,10 @@ void Jetcask::report_stray_pages(Reporter* reporter) const {
     if (first <= 0) continue;
     auto it = stray_pages_.find(static_cast<std::size_t>(first) * page_size_);
     if (it == stray_pages_.end()) continue;
-    for (const auto& stray : it->second) {
+    for (const std::string& reason : it->second) {
       Damage d;
       d.what = Loss::page;
-      d.reason = !stray.undecodable.empty()
-                     ? "page " + std::to_string(stray.page) +
-                           " is in the table's usage map but its header does not decode: " +
-                           stray.undecodable
-                     : "page " + std::to_string(stray.page) + " of " +
-                           std::to_string(stray.records) +
-                           " records is in the table's usage map but names page " +
-                           std::to_string(stray.owner) + " as its owner";
+      d.reason = reason;
       reporter->damage(name, d);
     }
   }
@@ -818,20 +812,25 @@ void Jetcask::parse_file_header() {
   log().info("DataBase version {}", code);
 }
 
-void Jetcask::link_tables_to_data() {
-  // Pages that name a table as owner but are missing from its usage map were
-  // freed by it; their rows are stale and are not the table's.
-  std::map<std::size_t, std::set<std::size_t>> maps;
-  auto in_usage_map = [&](std::size_t owner, std::size_t page_number) {
-    auto [it, added] = maps.try_emplace(owner);
-    if (added) {
+const std::set<std::size_t>& Jetcask::usage_map_of(std::size_t owner) {
+  auto [it, added] = usage_maps_.try_emplace(owner);
+  if (added) {
+    try {
       TableHead head = parse_table_head(table_defs_.at(owner), version_);
       std::optional<Bytes> record = record_at(data_pages_, page_size_, version_, head.row_page_map);
       if (!record) throw FormatError("usage map record is missing");
       it->second = usage_map_pages(*record, all_pages_, page_size_);
+    } catch (...) {
+      usage_maps_.erase(it);
+      throw;
     }
-    return it->second.contains(page_number);
-  };
+  }
+  return it->second;
+}
+
+void Jetcask::link_tables_to_data() {
+  // Pages that name a table as owner but are missing from its usage map were
+  // freed by it; their rows are stale and are not the table's.
   for (const auto& [offset, page] : data_pages_) {
     std::optional<DataPageHeader> header;
     try {
@@ -841,7 +840,7 @@ void Jetcask::link_tables_to_data() {
     }
     // A page whose header does not decode may still name its owner: that
     // table's usage map is read all the same, so that the loss of the page
-    // is found below.
+    // is found by find_stray_pages.
     std::uint32_t owner_page = header             ? header->owner
                                : page.size() >= 8 ? u32_at(page.subspan(4))
                                                   : 0;
@@ -855,7 +854,7 @@ void Jetcask::link_tables_to_data() {
     }
     if (!it->second.usage_error.empty()) continue;
     try {
-      if (in_usage_map(owner, offset / page_size_) && header)
+      if (usage_map_of(owner).contains(offset / page_size_) && header)
         it->second.linked_pages.push_back(page);
     } catch (const FormatError& e) {
       it->second.usage_error = e.what();
@@ -863,24 +862,62 @@ void Jetcask::link_tables_to_data() {
       log().error("Cannot read the usage map of the table at page {}: {}", owner_page, e.what());
     }
   }
-  // A data page that a usage map lists but that names another table as its
-  // owner: its rows are lost to the table whose map lists it.
-  for (const auto& [owner, listed] : maps) {
-    auto table = tables_with_data_.find(owner);
-    if (table == tables_with_data_.end() || !table->second.usage_error.empty()) continue;
-    for (std::size_t number : listed) {
-      auto page = data_pages_.find(number * page_size_);
-      if (page == data_pages_.end()) continue;
+}
+
+// Every page that a catalog table's usage map lists but whose rows the table
+// cannot have: a data page of another owner or one whose header does not
+// decode, a page of another kind, a page past the end of the file. Tables
+// that no data page names are looked at too, since all their pages may be
+// lost that way.
+void Jetcask::find_stray_pages() {
+  for (const auto& [name, first] : catalog_) {
+    if (first <= 0) continue;
+    const std::size_t owner = static_cast<std::size_t>(first) * page_size_;
+    auto def = table_defs_.find(owner);
+    if (def == table_defs_.end()) continue;
+    auto linked = tables_with_data_.find(owner);
+    if (linked != tables_with_data_.end() && !linked->second.usage_error.empty()) continue;
+    const std::set<std::size_t>* listed = nullptr;
+    try {
+      listed = &usage_map_of(owner);
+    } catch (const FormatError& e) {
+      // No data page names this table; reading it fails like any table
+      // whose usage map cannot be read, rather than coming out empty.
+      TableObj& table = tables_with_data_[owner];
+      table.value = def->second;
+      table.offset = owner;
+      table.usage_error = e.what();
+      log().error("Cannot read the usage map of the table at page {}: {}", first, e.what());
+      continue;
+    }
+    auto& strays = stray_pages_[owner];
+    strays.clear();
+    for (std::size_t number : *listed) {
+      const std::string page = "page " + std::to_string(number);
+      auto data = data_pages_.find(number * page_size_);
+      if (data == data_pages_.end()) {
+        auto any = all_pages_.find(number * page_size_);
+        strays.push_back(any == all_pages_.end()
+                             ? page +
+                                   " is in the table's usage map but lies past the end of "
+                                   "the file"
+                             : page + " is in the table's usage map but is not a data page");
+        continue;
+      }
       DataPageHeader header;
       try {
-        header = parse_data_page_header(page->second, version_);
+        header = parse_data_page_header(data->second, version_);
       } catch (const FormatError& e) {
-        stray_pages_[owner].push_back({number, 0, 0, e.what()});
+        strays.push_back(
+            page + " is in the table's usage map but its header does not decode: " + e.what());
         continue;
       }
       if (std::size_t{header.owner} * page_size_ != owner)
-        stray_pages_[owner].push_back({number, header.owner, header.record_count, {}});
+        strays.push_back(page + " of " + std::to_string(header.record_count) +
+                         " records is in the table's usage map but names page " +
+                         std::to_string(header.owner) + " as its owner");
     }
+    if (strays.empty()) stray_pages_.erase(owner);
   }
 }
 

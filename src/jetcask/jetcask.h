@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -263,8 +264,10 @@ class Jetcask {
  private:
   void build(Reporter* reporter);
   void parse_file_header();
+  const std::set<std::size_t>& usage_map_of(std::size_t owner);
   void link_tables_to_data();
   void parse_catalog(Reporter* reporter);
+  void find_stray_pages();
   void report_stray_pages(Reporter* reporter) const;
   void enter_catalog(const std::string& name, std::int64_t page);
 
@@ -278,15 +281,11 @@ class Jetcask {
   std::vector<std::pair<std::string, std::int64_t>> catalog_;
   std::unordered_map<std::string, std::size_t> catalog_index_;
   std::map<std::string, ColumnProperties> extra_props_;
-  // Data pages that a table's usage map lists but that name another owner:
-  // table definition offset -> the pages.
-  // A page in a table's usage map that another table owns, or whose header
-  // does not decode (`undecodable` then says why).
-  struct StrayPage {
-    std::size_t page, owner, records;
-    std::string undecodable;
-  };
-  std::map<std::size_t, std::vector<StrayPage>> stray_pages_;
+  // Table definition offset -> the page numbers its usage map lists.
+  std::map<std::size_t, std::set<std::size_t>> usage_maps_;
+  // Table definition offset -> why each page its usage map lists holds none
+  // of its rows.
+  std::map<std::size_t, std::vector<std::string>> stray_pages_;
 };
 
 // The per-column property map of one LvProp blob, or nothing. Why each

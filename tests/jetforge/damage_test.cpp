@@ -52,6 +52,11 @@ const Case CASES[] = {
      0, 1},
     {"undecodable-row-page", "1 page left out",
      R"(page \d+ is in the table's usage map but its header does not decode: .+)", 0, 0, 0, 1},
+    {"row-page-of-another-kind", "1 page left out",
+     R"(page \d+ is in the table's usage map but is not a data page)", 0, 0, 0, 1},
+    {"every-row-page-of-another-owner", "2 pages left out",
+     R"(page \d+ of 27 records is in the table's usage map but names page \d+ as its owner)", 0, 0,
+     0, 2},
 };
 
 class Damage : public ::testing::Test {
@@ -99,9 +104,7 @@ TEST_F(Damage, ProbeListsTheDamagedTable) {
     SCOPED_TRACE(c.sample);
     auto run =
         quillfeed::platform::run_child({agent(), "probe", folder(c.sample).string(), "--json"});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
     auto j = nlohmann::json::parse(run.out);
-    EXPECT_EQ(j["ok"], true);
     std::int64_t rows = 0;
     std::istringstream lines(
         quillfeed::testing::read_file(folder(c.sample) / "STMast.mdb.expected.jsonl"));
@@ -114,6 +117,9 @@ TEST_F(Damage, ProbeListsTheDamagedTable) {
         ++rows;
     }
     EXPECT_EQ(j["rows"], rows);
+    // A table left with no rows is not read at all, but its damage is still named.
+    EXPECT_EQ(run.exit_code, rows > 0 ? 0 : 1) << run.err;
+    EXPECT_EQ(j["ok"], rows > 0);
     ASSERT_EQ(j["damaged"].size(), 1u) << run.out;
     const auto& d = j["damaged"][0];
     EXPECT_EQ(d["table"], "STMast__Item");

@@ -200,6 +200,27 @@ const std::vector<Form>& forms() {
          for (std::size_t r = 0; r < im.records(pages[1]); ++r) c.rows_lost.insert(before + r);
          put16(im.page(pages[1]) + COUNT_AT, 0xFFFF);
        }},
+      {"row-page-of-another-kind",
+       "a row page listed in the table's usage map whose page type is no longer a data page's",
+       false,
+       [](Image& im, Change& c) {
+         auto pages = im.rows_of(im.tables()[1]);
+         if (pages.size() < 2) throw std::logic_error("Item needs two row pages");
+         std::size_t before = im.records(pages[0]);
+         for (std::size_t r = 0; r < im.records(pages[1]); ++r) c.rows_lost.insert(before + r);
+         im.page(pages[1])[0] = 0x00;
+       }},
+      {"every-row-page-of-another-owner",
+       "every row page of the table naming another table as its owner, so that no page names "
+       "the table itself",
+       true,
+       [](Image& im, Change& c) {
+         auto tables = im.tables();
+         std::size_t item = tables[1], other = tables[2];
+         for (std::size_t n : im.rows_of(item))
+           put32(im.page(n) + 4, static_cast<std::uint32_t>(other));
+         for (std::size_t r = 0; r < ROWS; ++r) c.rows_lost.insert(r);
+       }},
   };
   return list;
 }
