@@ -1104,6 +1104,11 @@ std::optional<ColumnProperties> parse_lvprop(Bytes blob, int version,
     r = attempt;
   }
   if (chunks.empty()) return std::nullopt;
+  // Whatever follows a chunk that does not decode is out of reach, and the
+  // properties in it with it.
+  if (r.remaining() != 0)
+    drop("the property blob breaks off at byte " + std::to_string(r.position()) + " of " +
+         std::to_string(blob.size()));
   if (chunks[0].chunk_type != 0x80)
     throw FormatError("property blob does not begin with its names");
   const std::vector<std::string>& names = chunks[0].names;

@@ -47,6 +47,8 @@ const Case CASES[] = {
      0, 1, 0, 0},
     {"undecodable-property-blob", "1 property left out",
      R"(property blob of \d+ bytes, catalog row \d+: does not decode)", 0, 0, 1, 0},
+    {"property-blob-breaks-off", "1 property left out",
+     R"(the property blob breaks off at byte \d+ of \d+)", 0, 0, 1, 0},
     {"page-of-another-owner", "1 page left out",
      R"(page \d+ of 13 records is in the table's usage map but names page \d+ as its owner)", 0, 0,
      0, 1},

@@ -179,6 +179,19 @@ const std::vector<Form>& forms() {
          put32(&*it + 4, 0);
          c.formats = false;
        }},
+      {"property-blob-breaks-off",
+       "the table's property blob with the length of the chunk after its names run past the "
+       "blob's end, so that the column properties after it (the money column's Format) are lost",
+       false,
+       [](Image& im, Change& c) {
+         static const std::uint8_t magic[] = {'M', 'R', '2', 0};
+         auto it =
+             std::search(im.bytes.begin(), im.bytes.end(), std::begin(magic), std::end(magic));
+         if (it == im.bytes.end()) throw std::logic_error("no property blob");
+         std::uint8_t* names = &*it + 4;
+         put32(names + get32(names), 0x00FFFFFF);
+         c.formats = false;
+       }},
       {"page-of-another-owner",
        "a row page listed in the table's usage map that names another table as its owner", true,
        [](Image& im, Change& c) {
