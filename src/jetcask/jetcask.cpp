@@ -770,10 +770,10 @@ void Jetcask::build(Reporter* reporter) {
   data_pages_ = std::move(pages.data_pages);
   all_pages_ = std::move(pages.all_pages);
   link_tables_to_data();
-  parse_catalog(reporter);
+  const Table catalog = parse_catalog(reporter);
   find_stray_pages();
   report_stray_pages(reporter);
-  extra_props_ = parse_msys_table(*this, reporter);
+  extra_props_ = parse_msys_table(catalog, catalog_, version_, reporter);
 }
 
 void Jetcask::report_stray_pages(Reporter* reporter) const {
@@ -929,7 +929,7 @@ void Jetcask::enter_catalog(const std::string& name, std::int64_t page) {
     catalog_[it->second].second = page;
 }
 
-void Jetcask::parse_catalog(Reporter* reporter) {
+Table Jetcask::parse_catalog(Reporter* reporter) {
   auto it = tables_with_data_.find(2 * page_size_);
   if (it == tables_with_data_.end())
     throw FormatError("page 2 is not a table definition with data pages");
@@ -937,7 +937,7 @@ void Jetcask::parse_catalog(Reporter* reporter) {
                             CATALOG_NAME);
   Table parsed = catalog_table.parse(reporter);
   const std::vector<Value>* names = parsed.find("Name");
-  if (!names) return;
+  if (!names) return parsed;
   static const std::vector<Value> none;
   auto column = [&](const char* name) -> const std::vector<Value>& {
     const std::vector<Value>* c = parsed.find(name);
@@ -969,6 +969,7 @@ void Jetcask::parse_catalog(Reporter* reporter) {
     std::int64_t page = page_of(i);
     if (name) enter_catalog(*name, page);
   }
+  return parsed;
 }
 
 std::vector<std::string> Jetcask::table_names() const {
@@ -1144,15 +1145,16 @@ std::optional<ColumnProperties> parse_lvprop(Bytes blob, int version,
   return result;
 }
 
-std::map<std::string, ColumnProperties> parse_msys_table(const Jetcask& db, Reporter* reporter) {
+std::map<std::string, ColumnProperties> parse_msys_table(
+    const Table& catalog, const std::vector<std::pair<std::string, std::int64_t>>& tables,
+    int version, Reporter* reporter) {
   std::map<std::string, ColumnProperties> result;
-  Table table = db.parse_table(CATALOG_NAME);
-  const std::vector<Value>* names = table.find("Name");
-  const std::vector<Value>* blobs = table.find("LvProp");
+  const std::vector<Value>* names = catalog.find("Name");
+  const std::vector<Value>* blobs = catalog.find("LvProp");
   if (!names || !blobs) return result;
   std::size_t n = std::min(names->size(), blobs->size());
-  std::set<std::string, std::less<>> tables;
-  for (const auto& [table, page] : db.catalog()) tables.insert(table);
+  std::set<std::string, std::less<>> is_table;
+  for (const auto& [table, page] : tables) is_table.insert(table);
   for (std::size_t i = 0; i < n; ++i) {
     const auto* blob = std::get_if<ByteString>(&(*blobs)[i]);
     if (!blob || blob->empty()) continue;
@@ -1162,14 +1164,14 @@ std::map<std::string, ColumnProperties> parse_msys_table(const Jetcask& db, Repo
     std::optional<ColumnProperties> props;
     std::string failure;
     try {
-      props = parse_lvprop(*blob, db.version(), &dropped);
+      props = parse_lvprop(*blob, version, &dropped);
       if (!props) failure = "does not decode";
     } catch (const FormatError& e) {
       failure = e.what();
     }
     // Only tables are read; the properties of queries, forms and the like
     // change nothing that is handed out.
-    if (reporter && tables.contains(*name)) {
+    if (reporter && is_table.contains(*name)) {
       auto report = [&](const std::string& why) {
         Damage d;
         d.what = Loss::property;

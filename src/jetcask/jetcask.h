@@ -266,7 +266,7 @@ class Jetcask {
   void parse_file_header();
   const std::set<std::size_t>& usage_map_of(std::size_t owner);
   void link_tables_to_data();
-  void parse_catalog(Reporter* reporter);
+  Table parse_catalog(Reporter* reporter);
   void find_stray_pages();
   void report_stray_pages(Reporter* reporter) const;
   void enter_catalog(const std::string& name, std::int64_t page);
@@ -294,10 +294,12 @@ class Jetcask {
 std::optional<ColumnProperties> parse_lvprop(Bytes blob, int version,
                                              std::vector<std::string>* dropped = nullptr);
 
-// The property map of every catalog object (name -> column -> properties).
-// Blobs and properties that do not decode go to `reporter`, under the
-// object's name.
-std::map<std::string, ColumnProperties> parse_msys_table(const Jetcask& db,
-                                                         Reporter* reporter = nullptr);
+// The property map of every object in the catalog's rows (name -> column ->
+// properties). Blobs and properties of the catalog's tables (`tables`, as
+// Jetcask::catalog() gives them) that do not decode go to `reporter`, under
+// the table's name.
+std::map<std::string, ColumnProperties> parse_msys_table(
+    const Table& catalog, const std::vector<std::pair<std::string, std::int64_t>>& tables,
+    int version, Reporter* reporter = nullptr);
 
 }  // namespace jetcask
