@@ -98,6 +98,21 @@ struct Image {
     }
     throw std::logic_error("no such row");
   }
+  // Item's second row page, whose rows `c` then counts as lost.
+  std::size_t lose_second_row_page(Change& c) {
+    auto pages = rows_of(tables()[1]);
+    if (pages.size() < 2) throw std::logic_error("Item needs two row pages");
+    std::size_t before = records(pages[0]);
+    for (std::size_t r = 0; r < records(pages[1]); ++r) c.rows_lost.insert(before + r);
+    return pages[1];
+  }
+  // The start of the (only) property blob.
+  std::uint8_t* property_blob() {
+    static const std::uint8_t magic[] = {'M', 'R', '2', 0};
+    auto it = std::search(bytes.begin(), bytes.end(), std::begin(magic), std::end(magic));
+    if (it == bytes.end()) throw std::logic_error("no property blob");
+    return &*it;
+  }
   // Where variable-length value `i` of a row starts, as the row's offset
   // entry: the u16 before the variable-column count, counted backwards.
   std::uint8_t* offset_entry(std::size_t n, std::size_t slot, std::size_t i) {
@@ -172,11 +187,7 @@ const std::vector<Form>& forms() {
        "length zeroed",
        false,
        [](Image& im, Change& c) {
-         static const std::uint8_t magic[] = {'M', 'R', '2', 0};
-         auto it =
-             std::search(im.bytes.begin(), im.bytes.end(), std::begin(magic), std::end(magic));
-         if (it == im.bytes.end()) throw std::logic_error("no property blob");
-         put32(&*it + 4, 0);
+         put32(im.property_blob() + 4, 0);
          c.formats = false;
        }},
       {"property-blob-breaks-off",
@@ -184,45 +195,22 @@ const std::vector<Form>& forms() {
        "blob's end, so that the column properties after it (the money column's Format) are lost",
        false,
        [](Image& im, Change& c) {
-         static const std::uint8_t magic[] = {'M', 'R', '2', 0};
-         auto it =
-             std::search(im.bytes.begin(), im.bytes.end(), std::begin(magic), std::end(magic));
-         if (it == im.bytes.end()) throw std::logic_error("no property blob");
-         std::uint8_t* names = &*it + 4;
+         std::uint8_t* names = im.property_blob() + 4;
          put32(names + get32(names), 0x00FFFFFF);
          c.formats = false;
        }},
       {"page-of-another-owner",
        "a row page listed in the table's usage map that names another table as its owner", true,
        [](Image& im, Change& c) {
-         auto tables = im.tables();
-         std::size_t item = tables[1], other = tables[2];
-         auto pages = im.rows_of(item);
-         if (pages.size() < 2) throw std::logic_error("Item needs two row pages");
-         std::size_t before = im.records(pages[0]);
-         for (std::size_t r = 0; r < im.records(pages[1]); ++r) c.rows_lost.insert(before + r);
-         put32(im.page(pages[1]) + 4, static_cast<std::uint32_t>(other));
+         put32(im.page(im.lose_second_row_page(c)) + 4, static_cast<std::uint32_t>(im.tables()[2]));
        }},
       {"undecodable-row-page",
        "a row page listed in the table's usage map whose record count runs past the page's end",
        false,
-       [](Image& im, Change& c) {
-         auto pages = im.rows_of(im.tables()[1]);
-         if (pages.size() < 2) throw std::logic_error("Item needs two row pages");
-         std::size_t before = im.records(pages[0]);
-         for (std::size_t r = 0; r < im.records(pages[1]); ++r) c.rows_lost.insert(before + r);
-         put16(im.page(pages[1]) + COUNT_AT, 0xFFFF);
-       }},
+       [](Image& im, Change& c) { put16(im.page(im.lose_second_row_page(c)) + COUNT_AT, 0xFFFF); }},
       {"row-page-of-another-kind",
        "a row page listed in the table's usage map whose page type is no longer a data page's",
-       false,
-       [](Image& im, Change& c) {
-         auto pages = im.rows_of(im.tables()[1]);
-         if (pages.size() < 2) throw std::logic_error("Item needs two row pages");
-         std::size_t before = im.records(pages[0]);
-         for (std::size_t r = 0; r < im.records(pages[1]); ++r) c.rows_lost.insert(before + r);
-         im.page(pages[1])[0] = 0x00;
-       }},
+       false, [](Image& im, Change& c) { im.page(im.lose_second_row_page(c))[0] = 0x00; }},
       {"every-row-page-of-another-owner",
        "every row page of the table naming another table as its owner, so that no page names "
        "the table itself",
