@@ -4,7 +4,10 @@
 # \copy), in one run against the same server:
 #   1. the first sync, which reads every file and sends every table;
 #   2. UNCHANGED_RUNS syncs (default 3) with nothing changed;
-#   3. a sync after one row of the current year's invoice file changed;
+#   3. ONE_CHANGE_RUNS syncs (default 3), each after one row of the current
+#      year's invoice file changed: the file is swapped in turn for the one
+#      `jetforge --amend` writes and back for the original, so each run finds
+#      exactly one row that differs from what the tenant holds;
 #   4. the peer, every table of every file.
 #
 #   bench/sync.sh [ROWS] [YEARS]   (default 2000000 and 20-26; needs QF_TEST_PG_ADMIN or starts a server)
@@ -13,8 +16,9 @@
 # With QF_EARLIER_AGENT each step is run by both agents in turn, each with a
 # tenant and a data folder of its own, on the same company folder. Prints wall
 # time, peak memory (maximum resident set) and the bytes of copy data each
-# sent, then each agent's runs as shares of its first sync and the peer's time
-# as a multiple of it.
+# sent, then each agent's runs as shares of its first sync (unchanged and one
+# change: the median run) and the peer's time as a multiple of it. Stops when
+# a one-change run did not send exactly one table after reading one file.
 set -euo pipefail
 export PGOPTIONS="-c client_min_messages=warning"
 source "$(dirname "$0")/../scripts/lib/common.sh"
@@ -23,6 +27,7 @@ rows=${1:-2000000}
 years=${2:-20-26}
 last_year=${years#*-}
 unchanged_runs=${UNCHANGED_RUNS:-3}
+one_change_runs=${ONE_CHANGE_RUNS:-3}
 
 qf_bench_tools
 
@@ -88,6 +93,15 @@ sync_run() { # sync_run AGENT STEP: one sync by that agent, with what it read an
   echo "  $label $(grep -c 'not read again' "$work/$label.out" || true) file stems not read again"
 }
 
+# one_change_check AGENT STEP: that run sent one table and read one stem's file.
+one_change_check() {
+  local out="$work/$1 $2.out" stems
+  stems=$(ls "$company" | wc -l)
+  grep -qE " 1 of [0-9]+ tables sent" "$out" &&
+    [ "$(grep -c 'not read again' "$out" || true)" -eq $((stems - 1)) ] ||
+    { echo "$1 $2: not a one-change run (see above)" >&2; return 1; }
+}
+
 # The peer: every table of every .mdb, exported as CSV and copied as text columns;
 # the bytes of CSV it sent are counted on the way.
 peer_sync() {
@@ -112,26 +126,49 @@ for who in "${agents[@]}"; do sync_run "$who" first; done
 for i in $(seq "$unchanged_runs"); do
   for who in "${agents[@]}"; do sync_run "$who" "unchanged-$i"; done
 done
-"$jetforge" sample-company "$company" --years "$years" --rows "$rows" --no-expected \
+# The amended company differs from the first in one file only, by one row:
+# the one-change runs swap that file in and out.
+changed=STTran$last_year.mdb
+"$jetforge" sample-company "$work/amended" --years "$years" --rows "$rows" --no-expected \
   --amend "$last_year" >/dev/null
-for who in "${agents[@]}"; do sync_run "$who" one-change; done
+for f in "$company"/*; do
+  name=$(basename "$f")
+  if [ "$name" = "$changed" ]; then
+    ! cmp -s "$f" "$work/amended/$name" || { echo "--amend changed nothing in $name" >&2; exit 1; }
+  else
+    cmp -s "$f" "$work/amended/$name" || { echo "--amend changed $name too" >&2; exit 1; }
+  fi
+done
+cp "$company/$changed" "$work/original-$changed"
+for i in $(seq "$one_change_runs"); do
+  if [ $((i % 2)) -eq 1 ]; then from="$work/amended/$changed"; else from="$work/original-$changed"; fi
+  cp "$from" "$company/$changed"
+  for who in "${agents[@]}"; do
+    sync_run "$who" "one-change-$i"
+    one_change_check "$who" "one-change-$i"
+  done
+done
 measure peer bash -c peer_sync
 cat "$work/peer.line"
 echo "  peer copy data sent: $(awk '{s += $1} END {print s}' "$work/peer.bytes") bytes"
 psql -qAt "$admin" -c "select '  peer: ' || count(*) || ' tables' from information_schema.tables
   where table_schema = '$peer'"
 
-# Each agent's runs against its own first sync (unchanged: the median run).
+# Each agent's runs against its own first sync (unchanged and one change: the
+# median run).
+median() { # median AGENT STEP RUNS: the middle wall time of that agent's runs of that step
+  local i
+  for i in $(seq "$3"); do cat "$work/$1 $2-$i.wall"; done |
+    sort -n | awk '{ u[NR] = $1 } END { print u[int((NR + 1) / 2)] }'
+}
 for who in "${agents[@]}"; do
-  for i in $(seq "$unchanged_runs"); do cat "$work/$who unchanged-$i.wall"; done |
-    sort -n >"$work/$who.unchanged"
   awk -v who="$who" -v first="$(cat "$work/$who first.wall")" \
-    -v change="$(cat "$work/$who one-change.wall")" -v peer="$(cat "$work/peer.wall")" '
-    { u[NR] = $1 }
-    END {
-      m = u[int((NR + 1) / 2)]
-      printf "%s: unchanged %.1f %% of the first sync (median %.2f s), one change %.1f %%, " \
-        "peer %.2fx the first sync\n", who, 100 * m / first, m, 100 * change / first, peer / first
-    }' "$work/$who.unchanged"
+    -v unchanged="$(median "$who" unchanged "$unchanged_runs")" \
+    -v change="$(median "$who" one-change "$one_change_runs")" \
+    -v peer="$(cat "$work/peer.wall")" 'BEGIN {
+      printf "%s: unchanged %.1f %% of the first sync (median %.2f s), one change %.1f %% " \
+        "(median %.2f s), peer %.2fx the first sync\n", who, 100 * unchanged / first, unchanged,
+        100 * change / first, change, peer / first
+    }'
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -284,6 +284,7 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
     state = sync_state::load(sync_state::default_path(), doc.schema, run_log());
   }
   snapshot::Reuse reuse;
+  snapshot::Known earlier;
   if (state) {
     // What the tenant holds of the tables the state knows is settled before
     // the connection is let go.
@@ -299,6 +300,16 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
         if (!held->holds(table)) return std::nullopt;
       return tables;
     };
+    // In a file that changed, each table the tenant holds as the last upload
+    // left it is proven the same by its fingerprint instead of being stored.
+    earlier = [&](const std::string& stem_name,
+                  const std::string& name) -> std::optional<snapshot::TableInfo> {
+      const auto stem = state->stems.find(stem_name);
+      if (stem == state->stems.end()) return std::nullopt;
+      for (const auto& table : stem->second.tables)
+        if (table.name == name && held->holds(table)) return table;
+      return std::nullopt;
+    };
   }
   if (options.checkpoint) options.checkpoint("reading");
   // No server connection is held while files are copied and read: across a
@@ -311,8 +322,8 @@ AttemptResult read_and_upload(const config::Document& doc, pg::Connection& conn,
     if (conn.is_open()) conn.close();
   };
   AttemptResult result;
-  const auto& snapshot =
-      result.snapshot.emplace(snapshot::build_sqlite(folder_path, run_log(), reuse, copying));
+  const auto& snapshot = result.snapshot.emplace(
+      snapshot::build_sqlite(folder_path, run_log(), reuse, copying, earlier));
   if (!conn.is_open()) conn = connect(doc, timings);
   result.data_to = calendar_date(snapshot.newest_date());
   result.warning = read_warning(snapshot);

@@ -330,6 +330,20 @@ StemPlan plan_stem(LiveStem live, const Reuse& reuse, const CopyOptions& copying
   return plan;
 }
 
+// The source whose clean read of `table` holds exactly `earlier`'s columns
+// and rows, or null. Only fingerprints are taken: nothing is stored.
+const Src* same_content(std::vector<Src>& sources, const std::string& table,
+                        const TableInfo& earlier) {
+  TableFingerprint read;
+  const Src* chosen = table_rows(sources, table, read);
+  if (!chosen || !chosen->damage().empty() || !read.whole() || read.rows() != earlier.rows)
+    return nullptr;
+  auto [content, columns] = read.fingerprints();
+  if (earlier.fingerprint.empty() || content != earlier.fingerprint || columns != earlier.columns)
+    return nullptr;
+  return chosen;
+}
+
 }  // namespace
 
 void Snapshot::add(const std::string& name, const std::string& stem,
@@ -359,7 +373,7 @@ std::vector<fs::path> source_files(const fs::path& folder) {
 }
 
 Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reuse,
-                      const CopyOptions& copying) {
+                      const CopyOptions& copying, const Known& known) {
   Snapshot snapshot;
   sqlite3* db = snapshot.db();
   exec(db, "PRAGMA synchronous=OFF");
@@ -419,6 +433,21 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
     const std::size_t damaged_before = snapshot.damaged_.size();
     for (const auto& table : step.tables) {
       const std::string name = stem + "__" + table;
+      // A table the tenant holds is most often unchanged even in a file that
+      // changed: fingerprinting its read costs far less than storing it. One
+      // that changed is read a second time, into the snapshot.
+      if (auto earlier = known ? known(step.stem, name) : std::nullopt) {
+        if (const Src* same = same_content(sources, table, *earlier)) {
+          earlier->stem = step.stem;
+          earlier->carried = true;
+          ++snapshot.tables_;
+          snapshot.rows_ += earlier->rows;
+          snapshot.info_.push_back(std::move(*earlier));
+          if (variants(sources) > 1 && out) out("  " + name + ": read from " + source_label(*same));
+          if (out) out("  " + name + ": same rows as at the last upload - not stored");
+          continue;
+        }
+      }
       TableWriter writer(db, name, TableWriter::BATCH_BYTES, &batches);
       const Src* chosen = table_rows(sources, table, writer);
       std::int64_t rows = writer.commit();

@@ -183,6 +183,15 @@ struct StemFiles {
 // over instead of reading; nothing to read them.
 using Reuse = std::function<std::optional<std::vector<TableInfo>>(const StemFiles&)>;
 
+// Asked for each table of a stem whose files are read: the table of that name
+// an earlier run read from the stem (`stem` as planned, `table` as named in
+// the snapshot) and that the tenant still holds; nothing when there is none.
+// Such a table is first only fingerprinted: when its read is clean and gives
+// that very content it is carried over as it stands, not stored in db(); only
+// otherwise is it read again into the snapshot.
+using Known =
+    std::function<std::optional<TableInfo>(const std::string& stem, const std::string& table)>;
+
 // An open in-memory snapshot database, closed when this goes.
 class Snapshot {
  public:
@@ -222,7 +231,7 @@ class Snapshot {
 
  private:
   friend Snapshot build_sqlite(const std::filesystem::path&, const LogFn&, const Reuse&,
-                               const CopyOptions&);
+                               const CopyOptions&, const Known&);
   sqlite3* db_ = nullptr;
   std::vector<int> years_;
   int tables_ = 0;
@@ -240,9 +249,12 @@ class Snapshot {
 // asked with the digests of the files read in place, and only the stems it
 // declines are copied and read. A stem whose file keeps changing while it is
 // copied (see copy_stable) is left unread, each of its tables listed with the
-// reason "STTran26.mdb kept changing while it was copied".
+// reason "STTran26.mdb kept changing while it was copied". `known`, when
+// given, lets the tables of a stem that is read be carried over one by one
+// (see Known).
 Snapshot build_sqlite(const std::filesystem::path& folder, const LogFn& out,
-                      const Reuse& reuse = {}, const CopyOptions& copying = {});
+                      const Reuse& reuse = {}, const CopyOptions& copying = {},
+                      const Known& known = {});
 
 // The files build_sqlite reads in place, in the order it reads them, so that
 // a caller can have them read ahead (see ReadAhead). Throws when the folder

@@ -22,6 +22,14 @@ std::string quote_free(std::string name) {
   return name;
 }
 
+// The names as the snapshot's tables have them: a quote cannot be part of one.
+std::vector<std::string> stored_names(const std::vector<std::string>& names) {
+  std::vector<std::string> stored;
+  stored.reserve(names.size());
+  for (const auto& n : names) stored.push_back(quote_free(n));
+  return stored;
+}
+
 }  // namespace
 
 void exec(sqlite3* db, const std::string& sql) {
@@ -57,8 +65,7 @@ TableWriter::~TableWriter() {
 }
 
 void TableWriter::columns(const std::vector<std::string>& names) {
-  columns_.clear();
-  for (const auto& n : names) columns_.push_back(quote_free(n));
+  columns_ = stored_names(names);
   fingerprint_.emplace();
   fingerprint_->columns(columns_);
 }
@@ -270,6 +277,33 @@ void TableWriter::insert(const Batch& batch) {
     if (rc != SQLITE_DONE) throw SnapshotError(sqlite3_errmsg(db_));
     ++rows_;
   }
+}
+
+void TableFingerprint::columns(const std::vector<std::string>& names) {
+  columns_ = stored_names(names);
+  fingerprint_.emplace();
+  fingerprint_->columns(columns_);
+}
+
+void TableFingerprint::row(std::span<const ValueView> values) {
+  if (!whole_) return;
+  if (values.size() != columns_.size()) {
+    whole_ = false;
+    return;
+  }
+  fingerprint_->row(values);
+  ++rows_;
+}
+
+void TableFingerprint::restart() {
+  fingerprint_.reset();
+  rows_ = 0;
+  whole_ = true;
+}
+
+std::pair<std::string, std::string> TableFingerprint::fingerprints() {
+  if (!fingerprint_) return {};
+  return {fingerprint_->finish(), fingerprint::of_columns(columns_)};
 }
 
 }  // namespace quillfeed::snapshot

@@ -135,4 +135,27 @@ class TableWriter : public RowSink {
   std::thread inserter_;
 };
 
+// Takes the fingerprints of a read without storing it: what a TableWriter
+// given the same read would give from fingerprints(), and its row count. A
+// row whose width is not the table's spoils the read, as it fails the
+// writer's commit.
+class TableFingerprint : public RowSink {
+ public:
+  void columns(const std::vector<std::string>& names) override;
+  void row(std::span<const ValueView> values) override;
+  void restart() override;
+
+  std::int64_t rows() const { return rows_; }
+  // Every row had the table's width.
+  bool whole() const { return whole_; }
+  // Of the whole table and of its column names alone; once.
+  std::pair<std::string, std::string> fingerprints();
+
+ private:
+  std::vector<std::string> columns_;
+  std::optional<fingerprint::Table> fingerprint_;
+  std::int64_t rows_ = 0;
+  bool whole_ = true;
+};
+
 }  // namespace quillfeed::snapshot

@@ -76,6 +76,15 @@ class Incremental : public ::testing::Test {
     return stems;
   }
 
+  // The tables of files read again that proved the same as at the last upload.
+  static std::set<std::string> tables_not_stored(const std::vector<std::string>& log) {
+    std::set<std::string> tables;
+    for (const auto& line : log)
+      if (line.ends_with(": same rows as at the last upload - not stored"))
+        tables.insert(line.substr(2, line.find(':') - 2));
+    return tables;
+  }
+
   // Every raw table equals a full read of the folder, and the newest marker
   // row counts every table and row of it.
   void expect_tenant_equals_folder() {
@@ -123,15 +132,23 @@ TEST_F(Incremental, OnlyChangedFilesAreReadAndOnlyChangedTablesSent) {
   EXPECT_EQ(named(second, "  unchanged ").size(), table_count);
   EXPECT_THAT(second, Contains(totals(0)));
 
-  // One row of the current year's invoice file: that file alone is read, and
-  // of its tables only the changed one is sent.
+  // One row of the current year's invoice file: that file alone is read, of
+  // its tables only the changed one is stored, and only that one is sent.
   write_company(26);
   auto third = sync();
   expect_tenant_equals_folder();
   EXPECT_THAT(stems_not_read(third),
               UnorderedElementsAreArray({"STTran25", "ACTran25", "ACTran26"}));
+  EXPECT_THAT(tables_not_stored(third),
+              UnorderedElementsAreArray(
+                  {"STTran26__SIDtl", "STTran26__Stock", "STTran26__RcHdr", "STTran26__RcDtl1"}));
   EXPECT_THAT(named(third, "  uploaded "), UnorderedElementsAreArray({"STTran26__SIHdr"}));
   EXPECT_THAT(third, Contains(totals(1)));
+  // What the run kept of the tables it did not store lets the next one read
+  // nothing.
+  auto after_third = sync();
+  EXPECT_EQ(stems_not_read(after_third).size(), STEMS.size());
+  EXPECT_THAT(after_third, Contains(totals(0)));
 
   // Tables changed or dropped on the server are sent again, read from their
   // files; the other files stay unread.
@@ -147,6 +164,7 @@ TEST_F(Incremental, OnlyChangedFilesAreReadAndOnlyChangedTablesSent) {
   EXPECT_THAT(named(fourth, "  uploaded "),
               UnorderedElementsAreArray(
                   {"AcTran25__AcBal", "STTran25__Stock", "STTran26__SIDtl", "AcTran26__GRLedger"}));
+  EXPECT_EQ(tables_not_stored(fourth).size(), table_count - 4);
   EXPECT_THAT(fourth, Contains(totals(4)));
 
   // --full reads every file and sends every table.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include "reader_support.h"
 #include "snapshot/reader.h"
@@ -82,6 +85,81 @@ TEST_F(ReaderFolders, YearBelowTenKeepsItsLeadingZero) {
   EXPECT_GT(view.count("AcTran05__AcBal"), 0);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().ends_with(" tables for years [5]")) << lines.back();
+}
+
+// In a file that changed, a table an earlier read recorded is only
+// fingerprinted: when its rows prove the same it is carried over, not stored;
+// any difference in rows, content or columns stores it as read.
+TEST_F(ReaderFolders, KnownTablesWhoseRowsProveTheSameAreNotStored) {
+  sample_company(dir.path(), {"--years", "26", "--rows", "600", "--no-expected"});
+  std::map<std::string, TableInfo> earlier;
+  const Snapshot first = build_sqlite(dir.path(), keep);
+  for (const auto& table : first.table_info()) earlier[table.name] = table;
+  ASSERT_TRUE(earlier.contains("STTran26__SIDtl"));
+  sample_company(dir.path(), {"--years", "26", "--rows", "600", "--no-expected", "--amend", "26"});
+
+  // What the earlier read is said to have given for STTran26__SIDtl; `other`
+  // is another table's record.
+  struct Case {
+    std::string name;
+    std::function<void(TableInfo& said, const TableInfo& other)> recorded;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"as read", [](TableInfo&, const TableInfo&) {}, false},
+      {"other rows", [](TableInfo& t, const TableInfo&) { ++t.rows; }, true},
+      {"other content",
+       [](TableInfo& t, const TableInfo& other) { t.fingerprint = other.fingerprint; }, true},
+      {"other columns", [](TableInfo& t, const TableInfo& other) { t.columns = other.columns; },
+       true},
+      {"no fingerprint", [](TableInfo& t, const TableInfo&) { t.fingerprint.clear(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    std::vector<std::string> asked;
+    const Known known = [&](const std::string& stem,
+                            const std::string& name) -> std::optional<TableInfo> {
+      asked.push_back(stem + " " + name);
+      if (!earlier.contains(name)) return std::nullopt;
+      TableInfo table = earlier.at(name);
+      if (name == "STTran26__SIDtl") c.recorded(table, earlier.at("STTran26__Stock"));
+      return table;
+    };
+    Snapshot snapshot = build_sqlite(dir.path(), keep, {}, {}, known);
+    SnapshotView view{snapshot.db()};
+
+    EXPECT_EQ(
+        asked,
+        (std::vector<std::string>{
+            "AcMast AcMast__Account", "AcMast AcMast__AcInfo", "AcMast AcMast__AcGstRegDetail",
+            "AcMast AcMast__Station", "AcMast AcMast__GstItemType", "AcMast AcMast__GlOs",
+            "AcMast AcMast__Company", "STMast STMast__Item", "STTran26 STTran26__SIHdr",
+            "STTran26 STTran26__SIDtl", "STTran26 STTran26__Stock", "STTran26 STTran26__RcHdr",
+            "STTran26 STTran26__RcDtl1", "ACTran26 AcTran26__AcBal",
+            "ACTran26 AcTran26__GstTranDtl", "ACTran26 AcTran26__GRLedger"}));
+    // The amended invoice table differs, so it is stored whatever is said of it.
+    const std::vector<std::string> stored =
+        c.stored ? std::vector<std::string>{"STTran26__SIDtl", "STTran26__SIHdr"}
+                 : std::vector<std::string>{"STTran26__SIHdr"};
+    EXPECT_EQ(view.tables(), stored);
+    EXPECT_EQ(snapshot.tables(), static_cast<int>(earlier.size()));
+    for (const auto& table : snapshot.table_info()) {
+      const bool carried =
+          !(table.name == "STTran26__SIHdr" || (c.stored && table.name == "STTran26__SIDtl"));
+      EXPECT_EQ(table.carried, carried) << table.name;
+      EXPECT_EQ(table.rows, earlier.at(table.name).rows) << table.name;
+      if (table.name != "STTran26__SIHdr") {
+        EXPECT_EQ(table.fingerprint, earlier.at(table.name).fingerprint) << table.name;
+      }
+      EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                           "  " + table.name + ": same rows as at the last upload - not stored"),
+                carried ? 1 : 0)
+          << table.name;
+    }
+    for (const auto& stem : snapshot.stems()) EXPECT_TRUE(stem.complete) << stem.stem;
+    EXPECT_EQ(snapshot.newest_date(), build_sqlite(dir.path(), {}).newest_date());
+  }
 }
 
 // Corpus copies: STTran25.Imp is STTran25.mdb with a column renamed (equal

@@ -126,6 +126,33 @@ TEST(TableWriter, ARestartDropsTheRowsOfTheFailedRead) {
   }
 }
 
+// Fingerprinting a read without storing it gives what the writer gives for
+// the same read, a restart included; a row of another width spoils it, as it
+// fails the writer's table.
+TEST(TableFingerprint, GivesTheWritersFingerprintsWithoutStoring) {
+  const std::vector<std::string> quoted = {"I", "D\"", "T", "N"};
+  Snapshot snapshot;
+  TableWriter writer(snapshot.db(), "T", SMALL_BATCH);
+  TableFingerprint read;
+  for (RowSink* sink : {static_cast<RowSink*>(&writer), static_cast<RowSink*>(&read)}) {
+    sink->columns(quoted);
+    send(*sink, 0, 10);
+    sink->restart();
+    sink->columns(quoted);
+    send(*sink, 7, 7 + ROWS);
+  }
+  EXPECT_EQ(writer.commit(), ROWS);
+  EXPECT_EQ(read.rows(), ROWS);
+  EXPECT_TRUE(read.whole());
+  EXPECT_EQ(read.fingerprints(), writer.fingerprints());
+
+  TableFingerprint spoiled;
+  spoiled.columns(COLUMNS);
+  send(spoiled, 0, 5);
+  spoiled.row(std::vector<ValueView>{std::int64_t{1}});
+  EXPECT_FALSE(spoiled.whole());
+}
+
 // Either side failing in the middle of a table fails it as a whole: nothing of
 // it stays, and the reading side is never left waiting for room.
 TEST(TableWriter, AFailureOnEitherSideLeavesNoTable) {
