@@ -231,6 +231,27 @@ std::optional<std::string> oem_text(std::string_view utf8);
 std::vector<std::string> missing_libraries(const std::vector<std::string>& names,
                                            const std::filesystem::path& folder);
 
+#ifndef _WIN32
+// A shared library opened when a command first needs it rather than at start:
+// the server client libraries pull in dozens of others (TLS, Kerberos, LDAP,
+// HTTP/2 ...) whose loading would otherwise take most of the time of a short
+// command. It stays open for the rest of the process. The Windows build links
+// its libraries, or has the linker delay them, instead.
+class SharedLibrary {
+ public:
+  // Loads the library and all it needs at once, its symbols kept out of the
+  // global scope. Throws OsError "cannot load <name>: <the loader's reason>".
+  explicit SharedLibrary(const char* name);
+
+  // The address of a function the library exports; throws OsError naming both.
+  void* function(const char* symbol) const;
+
+ private:
+  void* handle_;
+  std::string name_;
+};
+#endif
+
 // Whether the system's Task Scheduler refuses this account the named task
 // because it may not read it (it exists, as another account's). Asked through
 // the scheduler's API, whose answers are codes, not words. Always false on Linux.
