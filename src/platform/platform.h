@@ -66,8 +66,9 @@ bool is_admin();
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
-// A cryptographic digest taken piece by piece: SHA-256, by OpenSSL on Linux;
-// on Windows by the processor's SHA instructions, or CNG where it has none.
+// A cryptographic digest taken piece by piece: SHA-256, by OpenSSL on Linux
+// (libcrypto loaded by the first digest; OsError when it cannot be); on
+// Windows by the processor's SHA instructions, or CNG where it has none.
 // ALGORITHM names it: digests are kept with that name, so that a digest taken
 // by another algorithm never passes for one taken by this.
 class Digest {
@@ -233,10 +234,11 @@ std::vector<std::string> missing_libraries(const std::vector<std::string>& names
 
 #ifndef _WIN32
 // A shared library opened when a command first needs it rather than at start:
-// the server client libraries pull in dozens of others (TLS, Kerberos, LDAP,
-// HTTP/2 ...) whose loading would otherwise take most of the time of a short
-// command. It stays open for the rest of the process. The Windows build links
-// its libraries, or has the linker delay them, instead.
+// libcrypto, and the server client libraries with the dozens of others they
+// pull in (TLS, Kerberos, LDAP, HTTP/2 ...), would otherwise take most of the
+// time of a short command just to be loaded. It stays open for the rest of
+// the process. The Windows build links its libraries, or has the linker delay
+// them, instead.
 class SharedLibrary {
  public:
   // Loads the library and all it needs at once, its symbols kept out of the
