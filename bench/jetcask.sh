@@ -8,7 +8,8 @@
 # Uses the largest corpus files and, when tools/jetforge is built, a
 # generated company folder of about ROWS rows (default 400000). With
 # EARLIER_AGENT (an agent program built from an earlier commit), its jet-dump
-# runs in the same hyperfine run, for a before/after comparison.
+# runs in the same hyperfine run, for a before/after comparison, and so does
+# its `--version` (process start alone).
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/common.sh"
 root=$QF_ROOT
@@ -25,6 +26,12 @@ if [ -x "$jetforge" ]; then
   "$jetforge" sample-company "$work/company" --years 24 --rows "$rows" --no-expected >/dev/null
   while IFS= read -r f; do files+=("$f"); done < <(ls -S "$work"/company/*.mdb | head -2)
 fi
+
+# Process start alone, which every jet-dump pays before it opens the file.
+before=()
+[ -n "$earlier" ] && before=(-n "agent --version (earlier)" "$earlier --version")
+echo "== process start"
+hyperfine -N --warmup 5 --runs 100 -n "agent --version" "$agent --version" "${before[@]}"
 
 for f in "${files[@]}"; do
   mapfile -t tables < <(mdb-tables -1 "$f")

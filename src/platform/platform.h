@@ -66,8 +66,9 @@ bool is_admin();
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
-// A cryptographic digest taken piece by piece: SHA-256, by OpenSSL on Linux;
-// on Windows by the processor's SHA instructions, or CNG where it has none.
+// A cryptographic digest taken piece by piece: SHA-256, by OpenSSL on Linux
+// (libcrypto loaded by the first digest; OsError when it cannot be); on
+// Windows by the processor's SHA instructions, or CNG where it has none.
 // ALGORITHM names it: digests are kept with that name, so that a digest taken
 // by another algorithm never passes for one taken by this.
 class Digest {
@@ -230,6 +231,28 @@ std::optional<std::string> oem_text(std::string_view utf8);
 // folder (Windows: from the folder or the system folders). Always empty on Linux.
 std::vector<std::string> missing_libraries(const std::vector<std::string>& names,
                                            const std::filesystem::path& folder);
+
+#ifndef _WIN32
+// A shared library opened when a command first needs it rather than at start:
+// libcrypto, and the server client libraries with the dozens of others they
+// pull in (TLS, Kerberos, LDAP, HTTP/2 ...), would otherwise take most of the
+// time of a short command just to be loaded. It stays open for the rest of
+// the process. The Windows build links its libraries, or has the linker delay
+// them, instead.
+class SharedLibrary {
+ public:
+  // Loads the library and all it needs at once, its symbols kept out of the
+  // global scope. Throws OsError "cannot load <name>: <the loader's reason>".
+  explicit SharedLibrary(const char* name);
+
+  // The address of a function the library exports; throws OsError naming both.
+  void* function(const char* symbol) const;
+
+ private:
+  void* handle_;
+  std::string name_;
+};
+#endif
 
 // Whether the system's Task Scheduler refuses this account the named task
 // because it may not read it (it exists, as another account's). Asked through

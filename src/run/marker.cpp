@@ -308,7 +308,7 @@ std::int64_t reconcile(pg::Connection& conn, const std::string& host, int minute
       "where status = 'running' and host = $1 "
       "and started_at < now() - ($3::text || ' minutes')::interval",
       {host, std::string(ABANDONED), std::to_string(minutes)});
-  return parse_int<std::int64_t>("count", PQcmdTuples(r.raw()));
+  return parse_int<std::int64_t>("count", r.rows_changed());
 }
 
 void report_late(pg::Connection& conn, const std::string& agent_version, const std::string& host,

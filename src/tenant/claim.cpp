@@ -1,4 +1,5 @@
 #include "tenant/claim.h"
+#include "platform/platform.h"
 #include "platform/text.h"
 
 #include <curl/curl.h>
@@ -59,8 +60,59 @@ int watch_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, cu
   return 1;
 }
 
-using Curl = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+// The libcurl functions used here, each named without its "curl_" (some of
+// the full names are also type-checking macros).
+#define QF_LIBCURL_FUNCTIONS(F) \
+  F(easy_cleanup)               \
+  F(easy_getinfo)               \
+  F(easy_init)                  \
+  F(easy_perform)               \
+  F(easy_setopt)                \
+  F(easy_strerror)              \
+  F(global_init)                \
+  F(slist_append)               \
+  F(slist_free_all)
+
+struct Libcurl {
+#define QF_MEMBER(name) decltype(&::curl_##name) name;
+  QF_LIBCURL_FUNCTIONS(QF_MEMBER)
+#undef QF_MEMBER
+  bool initialised = false;
+};
+
+Libcurl load_libcurl() {
+  Libcurl api;
+#ifdef _WIN32
+  // Windows links libcurl, delay-loaded: its DLL loads on the first call.
+#define QF_BIND(name) api.name = &::curl_##name;
+#else
+  const platform::SharedLibrary library("libcurl.so.4");
+#define QF_BIND(name) \
+  api.name = reinterpret_cast<decltype(&::curl_##name)>(library.function("curl_" #name));
+#endif
+  QF_LIBCURL_FUNCTIONS(QF_BIND)
+#undef QF_BIND
+  // Once, before any thread uses libcurl: the global set-up is not safe to
+  // run beside other threads.
+  api.initialised = api.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return api;
+}
+
+// libcurl, loaded and set up by the first exchange. Throws OsError naming the
+// library when it cannot be loaded; the next call tries again.
+const Libcurl& libcurl() {
+  static const Libcurl api = load_libcurl();
+  return api;
+}
+
+struct EasyCleanup {
+  void operator()(CURL* curl) const { libcurl().easy_cleanup(curl); }
+};
+struct SlistFreeAll {
+  void operator()(curl_slist* list) const { libcurl().slist_free_all(list); }
+};
+using Curl = std::unique_ptr<CURL, EasyCleanup>;
+using Headers = std::unique_ptr<curl_slist, SlistFreeAll>;
 
 bool truthy(const nlohmann::json& v) {
   if (v.is_boolean()) return v.get<bool>();
@@ -96,13 +148,18 @@ std::string redeem_claim(std::string_view code, std::chrono::seconds timeout) {
   // The exchange expects ": " between key and value, as a standard serialiser writes it.
   const std::string request = "{\"p_code\": " + body.substr(body.find(':') + 1);
 
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  Curl curl(initialised ? curl_easy_init() : nullptr, curl_easy_cleanup);
+  const Libcurl* api = nullptr;
+  try {
+    api = &libcurl();
+  } catch (const platform::OsError& e) {
+    unreachable("the HTTPS client could not start (" + std::string(e.what()) + ")");
+  }
+  Curl curl(api->initialised ? api->easy_init() : nullptr);
   if (!curl) unreachable("the HTTPS client could not start");
-  Headers headers(nullptr, curl_slist_free_all);
+  Headers headers;
   for (const std::string& h : {"apikey: " + anon, "Authorization: Bearer " + anon,
                                std::string("Content-Type: application/json")}) {
-    curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
+    curl_slist* grown = api->slist_append(headers.get(), h.c_str());
     if (!grown) unreachable("out of memory");
     headers.release();
     headers.reset(grown);
@@ -111,37 +168,37 @@ std::string redeem_claim(std::string_view code, std::chrono::seconds timeout) {
   response.timeout = timeout;
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-  curl_easy_setopt(c, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api->easy_setopt(c, CURLOPT_URL, url.c_str());
+  api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  api->easy_setopt(c, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
+  api->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api->easy_setopt(c, CURLOPT_POSTFIELDS, request.c_str());
+  api->easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
+  api->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* ca = std::getenv("QUILLFEED_CA_BUNDLE"); ca && *ca)
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watch_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &response);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    api->easy_setopt(c, CURLOPT_CAINFO, ca);
+  api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout.count()));
+  api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watch_progress);
+  api->easy_setopt(c, CURLOPT_XFERINFODATA, &response);
+  api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  api->easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  api->easy_setopt(c, CURLOPT_ERRORBUFFER, error);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api->easy_perform(c);
   if (rc != CURLE_OK) {
     if (response.too_large) unreachable("the answer was too large");
     if (response.stalled)
       unreachable("no answer within " + std::to_string(timeout.count()) + " seconds");
-    unreachable(*error ? error : curl_easy_strerror(rc));
+    unreachable(*error ? error : api->easy_strerror(rc));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
   nlohmann::json result;
   try {

@@ -2,10 +2,66 @@
 
 #include <regex>
 
+#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace quillfeed::pg {
 namespace {
+
+// The libpq functions this layer calls, reached through one table.
+#define QF_LIBPQ_FUNCTIONS(F) \
+  F(PQclear)                  \
+  F(PQcmdTuples)              \
+  F(PQconnectdbParams)        \
+  F(PQconnectionUsedPassword) \
+  F(PQerrorMessage)           \
+  F(PQexec)                   \
+  F(PQexecParams)             \
+  F(PQfinish)                 \
+  F(PQfname)                  \
+  F(PQgetResult)              \
+  F(PQgetisnull)              \
+  F(PQgetlength)              \
+  F(PQgetvalue)               \
+  F(PQnfields)                \
+  F(PQntuples)                \
+  F(PQputCopyData)            \
+  F(PQputCopyEnd)             \
+  F(PQresultErrorField)       \
+  F(PQresultErrorMessage)     \
+  F(PQresultStatus)           \
+  F(PQsendQueryParams)        \
+  F(PQsetNoticeProcessor)     \
+  F(PQstatus)                 \
+  F(PQtransactionStatus)
+
+struct Libpq {
+#define QF_MEMBER(name) decltype(&::name) name;
+  QF_LIBPQ_FUNCTIONS(QF_MEMBER)
+#undef QF_MEMBER
+};
+
+Libpq load_libpq() {
+  Libpq api;
+#ifdef _WIN32
+  // Windows links libpq: its DLL ships beside the agent.
+#define QF_BIND(name) api.name = &::name;
+#else
+  const platform::SharedLibrary library("libpq.so.5");
+#define QF_BIND(name) api.name = reinterpret_cast<decltype(&::name)>(library.function(#name));
+#endif
+  QF_LIBPQ_FUNCTIONS(QF_BIND)
+#undef QF_BIND
+  return api;
+}
+
+// libpq, loaded by the first call (from Connection::open: every other call
+// needs a connection or a result of one). A failed load throws and is tried
+// again by the next call.
+const Libpq& pq() {
+  static const Libpq api = load_libpq();
+  return api;
+}
 
 // libpq's messages end with a line break.
 std::string trimmed_message(const char* text) {
@@ -43,10 +99,23 @@ std::string without_address_prefix(std::string_view message) {
 
 }  // namespace
 
+void Result::Clear::operator()(PGresult* result) const { pq().PQclear(result); }
+void Connection::Finish::operator()(PGconn* conn) const { pq().PQfinish(conn); }
+
+int Result::rows() const { return pq().PQntuples(result_.get()); }
+int Result::columns() const { return pq().PQnfields(result_.get()); }
+std::string Result::column_name(int column) const { return pq().PQfname(result_.get(), column); }
+
+bool Result::is_null(int row, int column) const {
+  return pq().PQgetisnull(result_.get(), row, column);
+}
+
+std::string Result::rows_changed() const { return pq().PQcmdTuples(result_.get()); }
+
 std::optional<std::string_view> Result::get(int row, int column) const {
-  if (PQgetisnull(result_.get(), row, column)) return std::nullopt;
-  return std::string_view(PQgetvalue(result_.get(), row, column),
-                          PQgetlength(result_.get(), row, column));
+  if (pq().PQgetisnull(result_.get(), row, column)) return std::nullopt;
+  return std::string_view(pq().PQgetvalue(result_.get(), row, column),
+                          pq().PQgetlength(result_.get(), row, column));
 }
 
 std::string Result::text(int row, int column) const {
@@ -63,20 +132,25 @@ Connection Connection::open(const Parameters& params) {
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
+  try {
+    pq();
+  } catch (const platform::OsError& e) {
+    throw ClientMissing(e.what(), "08001");
+  }
   // expand_dbname=0: a "dbname" is a database name, never parsed as an address.
-  Connection c(PQconnectdbParams(keys.data(), values.data(), 0));
+  Connection c(pq().PQconnectdbParams(keys.data(), values.data(), 0));
   if (!c.conn_) throw ConnectionError("out of memory opening a connection", "");
   // Server notices ("already exists, skipping") are not errors and have no
   // reader here: without this libpq prints them on stderr.
-  PQsetNoticeProcessor(
+  pq().PQsetNoticeProcessor(
       c.conn_.get(), [](void*, const char*) {}, nullptr);
-  if (PQstatus(c.conn_.get()) != CONNECTION_OK) {
-    const std::string raw = trimmed_message(PQerrorMessage(c.conn_.get()));
+  if (pq().PQstatus(c.conn_.get()) != CONNECTION_OK) {
+    const std::string raw = trimmed_message(pq().PQerrorMessage(c.conn_.get()));
     if (refused_tls(raw)) throw ConnectionError(NO_TLS_MESSAGE, "08001");
     const std::string message = without_address_prefix(raw);
     // A server that asked for a password, or sent an error of its own, was
     // reached: what stopped the login was its answer, not the network.
-    if (PQconnectionUsedPassword(c.conn_.get()) || has_server_message(message)) {
+    if (pq().PQconnectionUsedPassword(c.conn_.get()) || has_server_message(message)) {
       static const std::regex SEVERITY(R"((^|\n)FATAL:  )");
       throw RefusedLogin(std::regex_replace(message, SEVERITY, "$1"), "08004");
     }
@@ -85,11 +159,11 @@ Connection Connection::open(const Parameters& params) {
   return c;
 }
 
-bool Connection::is_open() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+bool Connection::is_open() const { return conn_ && pq().PQstatus(conn_.get()) == CONNECTION_OK; }
 
 bool Connection::in_transaction() const {
   if (!conn_) return false;
-  const auto status = PQtransactionStatus(conn_.get());
+  const auto status = pq().PQtransactionStatus(conn_.get());
   return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
 }
 
@@ -109,17 +183,17 @@ void Connection::fail(PGresult* result) const {
   std::string state;
   std::string message;
   if (result) {
-    const char* s = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const char* s = pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
     state = s ? s : "";
-    message = without_address_prefix(trimmed_message(PQresultErrorMessage(result)));
-    PQclear(result);
+    message = without_address_prefix(trimmed_message(pq().PQresultErrorMessage(result)));
+    pq().PQclear(result);
   }
   // A server or pooler that ends the session sends its reason as a FATAL
   // before closing; libpq keeps that in the connection's text, while the
   // result may only say that the socket closed.
   const std::string connection_text =
-      without_address_prefix(trimmed_message(conn_ ? PQerrorMessage(conn_.get()) : ""));
-  const bool lost = !conn_ || PQstatus(conn_.get()) != CONNECTION_OK;
+      without_address_prefix(trimmed_message(conn_ ? pq().PQerrorMessage(conn_.get()) : ""));
+  const bool lost = !conn_ || pq().PQstatus(conn_.get()) != CONNECTION_OK;
   if (message.empty() ||
       (lost && has_server_message(connection_text) && !has_server_message(message)))
     message = connection_text;
@@ -132,14 +206,14 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
   if (!conn_) fail(nullptr);
   std::string text(sql);
   const auto values = pointers(params);
-  PGresult* r = PQexecParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0);
-  auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  PGresult* r = pq().PQexecParams(conn_.get(), text.c_str(), static_cast<int>(values.size()),
+                                  nullptr, values.data(), nullptr, nullptr, 0);
+  auto status = r ? pq().PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Result(r);
   if (status == PGRES_COPY_IN) {
     // A COPY must go through copy_begin; end it cleanly so the session stays usable.
-    PQclear(r);
-    PQputCopyEnd(conn_.get(), "COPY must use copy_begin");
+    pq().PQclear(r);
+    pq().PQputCopyEnd(conn_.get(), "COPY must use copy_begin");
     check_copy_result();
   }
   fail(r);
@@ -149,17 +223,17 @@ void Connection::send(std::string_view sql, const std::vector<Param>& params) {
   if (!conn_) fail(nullptr);
   std::string text(sql);
   const auto values = pointers(params);
-  if (!PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), nullptr,
-                         values.data(), nullptr, nullptr, 0))
+  if (!pq().PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), nullptr,
+                              values.data(), nullptr, nullptr, 0))
     fail(nullptr);
 }
 
 Result Connection::receive() {
   if (!conn_) fail(nullptr);
   // The statement's own result, then the null that ends the exchange.
-  PGresult* first = PQgetResult(conn_.get());
-  while (PGresult* extra = PQgetResult(conn_.get())) PQclear(extra);
-  auto status = first ? PQresultStatus(first) : PGRES_FATAL_ERROR;
+  PGresult* first = pq().PQgetResult(conn_.get());
+  while (PGresult* extra = pq().PQgetResult(conn_.get())) pq().PQclear(extra);
+  auto status = first ? pq().PQresultStatus(first) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Result(first);
   fail(first);
 }
@@ -167,8 +241,8 @@ Result Connection::receive() {
 Result Connection::exec_script(std::string_view sql) {
   if (!conn_) fail(nullptr);
   std::string text(sql);
-  PGresult* r = PQexec(conn_.get(), text.c_str());
-  const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  PGresult* r = pq().PQexec(conn_.get(), text.c_str());
+  const auto status = r ? pq().PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Result(r);
   fail(r);
 }
@@ -176,16 +250,16 @@ Result Connection::exec_script(std::string_view sql) {
 void Connection::copy_begin(std::string_view copy_sql) {
   if (!conn_) fail(nullptr);
   std::string text(copy_sql);
-  PGresult* r = PQexec(conn_.get(), text.c_str());
-  if (r && PQresultStatus(r) == PGRES_COPY_IN) {
-    PQclear(r);
+  PGresult* r = pq().PQexec(conn_.get(), text.c_str());
+  if (r && pq().PQresultStatus(r) == PGRES_COPY_IN) {
+    pq().PQclear(r);
     return;
   }
   fail(r);
 }
 
 void Connection::copy_put(std::string_view chunk) {
-  if (PQputCopyData(conn_.get(), chunk.data(), static_cast<int>(chunk.size())) != 1) {
+  if (pq().PQputCopyData(conn_.get(), chunk.data(), static_cast<int>(chunk.size())) != 1) {
     // The server may already have rejected the data; its error is the useful one.
     check_copy_result();
     fail(nullptr);
@@ -193,35 +267,35 @@ void Connection::copy_put(std::string_view chunk) {
 }
 
 void Connection::copy_end() {
-  if (PQputCopyEnd(conn_.get(), nullptr) != 1) fail(nullptr);
+  if (pq().PQputCopyEnd(conn_.get(), nullptr) != 1) fail(nullptr);
   check_copy_result();
 }
 
 void Connection::copy_abort(std::string_view reason) noexcept {
   if (!conn_) return;
   std::string text(reason);
-  PQputCopyEnd(conn_.get(), text.c_str());
-  while (PGresult* r = PQgetResult(conn_.get())) PQclear(r);
+  pq().PQputCopyEnd(conn_.get(), text.c_str());
+  while (PGresult* r = pq().PQgetResult(conn_.get())) pq().PQclear(r);
 }
 
 void Connection::check_copy_result() {
   PGresult* failed = nullptr;
-  while (PGresult* r = PQgetResult(conn_.get())) {
-    auto status = PQresultStatus(r);
+  while (PGresult* r = pq().PQgetResult(conn_.get())) {
+    auto status = pq().PQresultStatus(r);
     if (status == PGRES_COPY_IN) {
       // Still in COPY after an error on our side: abandon it.
-      PQclear(r);
-      PQputCopyEnd(conn_.get(), "aborted");
+      pq().PQclear(r);
+      pq().PQputCopyEnd(conn_.get(), "aborted");
       continue;
     }
     if (status != PGRES_COMMAND_OK && !failed) {
       failed = r;
       continue;
     }
-    PQclear(r);
+    pq().PQclear(r);
   }
   if (failed) fail(failed);
-  if (PQstatus(conn_.get()) != CONNECTION_OK) fail(nullptr);
+  if (pq().PQstatus(conn_.get()) != CONNECTION_OK) fail(nullptr);
 }
 
 std::string quote_literal(std::string_view text) {

@@ -1,5 +1,7 @@
 // A thin RAII layer over libpq: one connection, parameterised statements,
 // COPY FROM STDIN, and failures split into the two kinds callers act on.
+// Linux loads libpq when the first connection opens (see pg.cpp), so that the
+// commands that never connect do not load it and the libraries it needs.
 #pragma once
 
 #include <libpq-fe.h>
@@ -37,6 +39,12 @@ class RefusedLogin : public ConnectionError {
   using ConnectionError::ConnectionError;
 };
 
+// libpq itself could not be loaded (Linux loads it when the first connection
+// opens): nothing was tried, and trying again will not help.
+class ClientMissing : public ConnectionError {
+  using ConnectionError::ConnectionError;
+};
+
 // The connection parameters themselves are unusable (a malformed address): no
 // connection was attempted.
 class ParameterError : public Error {
@@ -60,20 +68,26 @@ inline constexpr const char* NO_TLS_MESSAGE =
 
 class Result {
  public:
-  explicit Result(PGresult* result) : result_(result, PQclear) {}
+  explicit Result(PGresult* result) : result_(result) {}
 
-  int rows() const { return PQntuples(result_.get()); }
-  int columns() const { return PQnfields(result_.get()); }
-  std::string column_name(int column) const { return PQfname(result_.get(), column); }
-  bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column); }
+  int rows() const;
+  int columns() const;
+  std::string column_name(int column) const;
+  bool is_null(int row, int column) const;
   // The text of a cell, or nullopt for NULL. The view lives as long as the Result.
   std::optional<std::string_view> get(int row, int column) const;
   // The text of a cell, "" for NULL.
   std::string text(int row, int column) const;
+  // The number of rows the command changed, as the server counted them; "" for
+  // a command that counts none.
+  std::string rows_changed() const;
   PGresult* raw() const { return result_.get(); }
 
  private:
-  std::unique_ptr<PGresult, decltype(&PQclear)> result_;
+  struct Clear {
+    void operator()(PGresult* result) const;
+  };
+  std::unique_ptr<PGresult, Clear> result_;
 };
 
 class Connection {
@@ -83,7 +97,8 @@ class Connection {
   // a password or sent its own error) and refused, ConnectionError when it
   // could not be reached (with NO_TLS_MESSAGE when TLS was required and
   // refused). Error texts are the server's reasons without libpq's
-  // "connection to server at ..." prefix.
+  // "connection to server at ..." prefix. Throws ClientMissing, naming the
+  // library, when libpq cannot be loaded.
   static Connection open(const Parameters& params);
 
   Connection(Connection&&) noexcept = default;
@@ -123,11 +138,14 @@ class Connection {
   void close() { conn_.reset(); }
 
  private:
-  explicit Connection(PGconn* conn) : conn_(conn, PQfinish) {}
+  struct Finish {
+    void operator()(PGconn* conn) const;
+  };
+  explicit Connection(PGconn* conn) : conn_(conn) {}
   [[noreturn]] void fail(PGresult* result) const;
   void check_copy_result();
 
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+  std::unique_ptr<PGconn, Finish> conn_;
 };
 
 // A SQL identifier quoted by the standard rule: in double quotes, inner quotes doubled.

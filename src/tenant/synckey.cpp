@@ -239,6 +239,8 @@ pg::Connection connect(const Payload& payload, const LogFn& log,
     opened.emplace(pg::Connection::open(pooler_parameters(payload, connect_timeout)));
   } catch (const pg::RefusedLogin& e) {
     throw pg::RefusedLogin("pooler: " + std::string(e.what()), e.sqlstate());
+  } catch (const pg::ClientMissing&) {
+    throw;
   } catch (const pg::ConnectionError& e) {
     unreached = e.what();
   }
@@ -284,6 +286,8 @@ pg::Connection connect_with_retry(const Payload& payload, const LogFn& log, int 
   for (int i = 1; i <= attempts; ++i) {
     try {
       return connect(payload, log);
+    } catch (const pg::ClientMissing&) {
+      throw;
     } catch (...) {
       last = std::current_exception();
     }

@@ -95,7 +95,8 @@ pg::Parameters direct_parameters(const Payload& payload,
 // to the server behind it. Throws pg::ParameterError for a host that is no host
 // name or address (without trying the direct endpoint); pg::RefusedLogin
 // "pooler: <reason>" when the pooler refused; pg::ConnectionError "pooler:
-// <reason>; direct: <reason>" when neither route worked.
+// <reason>; direct: <reason>" when neither route worked; pg::ClientMissing
+// unchanged when libpq cannot be loaded.
 pg::Connection connect(const Payload& payload, const LogFn& log = {},
                        std::chrono::seconds connect_timeout = std::chrono::seconds(20));
 
@@ -111,7 +112,8 @@ std::vector<std::chrono::milliseconds> retry_pauses(int attempts,
                                                     const Uniform& uniform = {});
 
 // connect(), up to `attempts` times with the pauses of retry_pauses between
-// them. Raises the last attempt's error unchanged.
+// them. Raises the last attempt's error unchanged; a pg::ClientMissing at
+// once, as no pause brings the library back.
 pg::Connection connect_with_retry(const Payload& payload, const LogFn& log = {}, int attempts = 4,
                                   std::chrono::milliseconds first_wait = std::chrono::seconds(15),
                                   const Uniform& uniform = {});

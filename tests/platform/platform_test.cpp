@@ -73,6 +73,35 @@ TEST(DataFolder, FollowsProgramData) {
   EXPECT_FALSE(data_folder().empty());
 }
 
+TEST(SharedLibrary, ReachesAFunctionOfALibraryLoadedOnDemand) {
+  const SharedLibrary zlib("libz.so.1");
+  using Crc32 = unsigned long (*)(unsigned long, const unsigned char*, unsigned int);
+  const auto crc32 = reinterpret_cast<Crc32>(zlib.function("crc32"));
+  EXPECT_EQ(crc32(0, reinterpret_cast<const unsigned char*>("abc"), 3), 0x352441C2u);
+}
+
+TEST(SharedLibrary, NamesWhatCouldNotBeLoadedOrFound) {
+  testing::TempDir dir;
+  const auto junk = dir / "libjunk.so.1";
+  std::ofstream(junk) << "not a library\n";
+  for (const std::string& name : {std::string("libquillfeed-absent.so.1"), junk.string()}) {
+    try {
+      SharedLibrary library(name.c_str());
+      ADD_FAILURE() << name << " loaded";
+    } catch (const OsError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("cannot load " + name + ": ", 0), 0u) << e.what();
+    }
+  }
+  const SharedLibrary zlib("libz.so.1");
+  try {
+    zlib.function("quillfeed_absent");
+    ADD_FAILURE() << "found an absent function";
+  } catch (const OsError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot find quillfeed_absent in libz.so.1: ", 0), 0u)
+        << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace quillfeed::platform
 

@@ -279,17 +279,41 @@ class RowWriter : public jetcask::ValueSink {
   std::vector<std::size_t> order_;  // slots in key order
 };
 
-// A large table is read in parts of PART_PAGES data pages on worker threads,
-// each part formatted into blocks of its own; the calling thread writes the
-// parts in page order, so the output is the same as one scan's. At most
-// AHEAD parts wait to be written, which keeps memory flat.
+// The tables are read in parts on worker threads, each part formatted into
+// blocks of its own, while the calling thread writes the parts in order, so
+// the output is the same as one scan per table. A large table is cut into
+// parts of PART_PAGES data pages; a smaller one is one part, so that it is
+// read beside the tables around it. At most AHEAD parts wait to be written,
+// which keeps memory flat.
 constexpr std::size_t PART_PAGES = 64;
+
+// One table of the dump, as the calling thread found it in the catalog.
+struct Job {
+  std::string name;
+  std::optional<jetcask::AccessTable> table;  // for its header; none when not found
+  std::exception_ptr error;                   // why it could not be found
+  std::size_t first_part = 0, end_part = 0;
+  std::atomic<std::size_t> spent{0};  // what its parts read, shared as one scan's
+  std::atomic<bool> stopped{false};   // a part failed: the rest is not read
+};
 
 class PartReader {
  public:
-  PartReader(const jetcask::Jetcask& db, const std::string& name, std::size_t pages,
-             unsigned threads)
-      : db_(db), name_(name), parts_((pages + PART_PAGES - 1) / PART_PAGES), ahead_(2 * threads) {
+  PartReader(const jetcask::Jetcask& db, std::vector<Job>& jobs, unsigned threads)
+      : db_(db), jobs_(jobs), ahead_(2 * threads) {
+    for (std::size_t j = 0; j < jobs_.size(); ++j) {
+      Job& job = jobs_[j];
+      job.first_part = parts_.size();
+      const std::size_t pages = job.table ? job.table->page_count() : 0;
+      const std::size_t step = pages >= 2 * PART_PAGES ? PART_PAGES : pages;
+      for (std::size_t first = 0; first < pages; first += step) {
+        Part& part = parts_.emplace_back();
+        part.job = j;
+        part.first_page = first;
+        part.end_page = std::min(first + step, pages);
+      }
+      job.end_part = parts_.size();
+    }
     try {
       for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
     } catch (...) {
@@ -301,28 +325,37 @@ class PartReader {
   PartReader(const PartReader&) = delete;
   PartReader& operator=(const PartReader&) = delete;
 
-  // Writes every part in order and adds its damage to `read`; rethrows the
-  // error of the first part that failed, once what it read before is written.
-  void write_all(Writer& out, jetcask::DamageSummary& read) {
-    for (std::size_t k = 0; k < parts_.size(); ++k) {
+  // Writes the parts of one job in order and adds their damage to `read`;
+  // rethrows the error of the first part that failed, once what it read
+  // before is written, and leaves the job's other parts unwritten.
+  void write_job(Job& job, Writer& out, jetcask::DamageSummary& read) {
+    std::exception_ptr failed;
+    for (std::size_t k = job.first_part; k < job.end_part; ++k) {
       Part& part = parts_[k];
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return part.done; });
       }
-      out.write(std::move(part.filled), pool_);
-      read.add(part.damage.of(name_));
-      if (part.error) std::rethrow_exception(part.error);
+      if (failed) {
+        for (auto& [block, size] : part.filled) pool_.give(std::move(block));
+      } else {
+        out.write(std::move(part.filled), pool_);
+        read.add(part.damage.of(job.name));
+        failed = part.error;
+        if (failed) job.stopped = true;
+      }
       {
         std::lock_guard lock(mutex_);
         written_ = k + 1;
       }
       changed_.notify_all();
     }
+    if (failed) std::rethrow_exception(failed);
   }
 
  private:
   struct Part {
+    std::size_t job = 0, first_page = 0, end_page = 0;
     std::vector<std::pair<Block, std::size_t>> filled;
     jetcask::DamageTally damage;
     std::exception_ptr error;
@@ -339,14 +372,9 @@ class PartReader {
   }
 
   void work() {
-    std::optional<jetcask::AccessTable> table;
+    std::size_t current = jobs_.size();
+    std::optional<jetcask::AccessTable> table;  // this thread's own, of the current job
     std::exception_ptr failed;
-    try {
-      table = db_.get_table(name_);
-      if (!table) throw jetcask::FormatError("Could not find table " + name_ + " in DataBase");
-    } catch (...) {
-      failed = std::current_exception();
-    }
     for (;;) {
       std::size_t k;
       {
@@ -357,13 +385,26 @@ class PartReader {
         k = next_++;
       }
       Part& part = parts_[k];
+      Job& job = jobs_[part.job];
+      if (part.job != current) {
+        current = part.job;
+        table.reset();
+        failed = nullptr;
+        try {
+          table = db_.get_table(job.name);
+          if (!table)
+            throw jetcask::FormatError("Could not find table " + job.name + " in DataBase");
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      }
       Writer out(pool_);
       if (failed) {
         part.error = failed;
-      } else {
+      } else if (!job.stopped) {
         try {
           RowWriter rows(out, *table);
-          table->scan_part(rows, &part.damage, k * PART_PAGES, (k + 1) * PART_PAGES, spent_);
+          table->scan_part(rows, &part.damage, part.first_page, part.end_page, job.spent);
         } catch (...) {
           part.error = std::current_exception();
         }
@@ -378,11 +419,10 @@ class PartReader {
   }
 
   const jetcask::Jetcask& db_;
-  const std::string& name_;
+  std::vector<Job>& jobs_;
   std::vector<Part> parts_;
   const std::size_t ahead_;
   BlockPool pool_;
-  std::atomic<std::size_t> spent_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t next_ = 0, written_ = 0;
@@ -421,32 +461,43 @@ int dump(const std::filesystem::path& file, const std::vector<std::string>& tabl
     std::fprintf(err, "%s\n", damage_line("MSysObjects", catalog).c_str());
     damaged = true;
   }
+  const std::vector<std::string>& names = tables.empty() ? db->table_names() : tables;
+  std::vector<Job> jobs(names.size());
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    jobs[j].name = names[j];
+    try {
+      jobs[j].table = db->get_table(names[j]);
+      if (!jobs[j].table)
+        throw jetcask::FormatError("Could not find table " + names[j] + " in DataBase");
+    } catch (...) {
+      jobs[j].error = std::current_exception();
+    }
+  }
   const unsigned threads = part_threads();
-  for (const std::string& name : tables.empty() ? db->table_names() : tables) {
+  std::optional<PartReader> parts;
+  if (threads != 0) parts.emplace(*db, jobs, threads);
+  for (Job& job : jobs) {
     jetcask::DamageTally read;
     jetcask::DamageSummary in_parts;
     try {
-      std::optional<jetcask::AccessTable> table = db->get_table(name);
-      if (!table) throw jetcask::FormatError("Could not find table " + name + " in DataBase");
-      RowWriter rows(writer, *table);
-      rows.header(name, *table);
-      if (threads != 0 && table->page_count() >= 2 * PART_PAGES) {
-        PartReader parts(*db, name, table->page_count(), threads);
-        parts.write_all(writer, in_parts);
-      } else {
-        table->scan(rows, &read);
-      }
+      if (job.error) std::rethrow_exception(job.error);
+      RowWriter rows(writer, *job.table);
+      rows.header(job.name, *job.table);
+      if (parts)
+        parts->write_job(job, writer, in_parts);
+      else
+        job.table->scan(rows, &read);
     } catch (const std::exception& e) {
       writer.flush();
-      std::fprintf(err, "%s: table %s: %s\n", file.string().c_str(), name.c_str(), e.what());
+      std::fprintf(err, "%s: table %s: %s\n", file.string().c_str(), job.name.c_str(), e.what());
       status = 1;
     }
-    jetcask::DamageSummary summary = built.of(name);
-    summary.add(read.of(name));
+    jetcask::DamageSummary summary = built.of(job.name);
+    summary.add(read.of(job.name));
     summary.add(in_parts);
     if (!summary.empty()) {
       writer.flush();
-      std::fprintf(err, "%s\n", damage_line(name, summary).c_str());
+      std::fprintf(err, "%s\n", damage_line(job.name, summary).c_str());
       damaged = true;
     }
   }
