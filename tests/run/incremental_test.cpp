@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "run/sync_state.h"
@@ -68,21 +69,22 @@ class Incremental : public ::testing::Test {
     return names;
   }
 
-  static std::set<std::string> stems_not_read(const std::vector<std::string>& log) {
-    std::set<std::string> stems;
+  // The names that the log's "  NAME: <ending>" lines give.
+  static std::set<std::string> named_with(const std::vector<std::string>& log,
+                                          std::string_view ending) {
+    std::set<std::string> names;
     for (const auto& line : log)
-      if (line.ends_with(": same files as at the last upload - not read again"))
-        stems.insert(line.substr(2, line.find(':') - 2));
-    return stems;
+      if (line.ends_with(ending)) names.insert(line.substr(2, line.find(':') - 2));
+    return names;
+  }
+
+  static std::set<std::string> stems_not_read(const std::vector<std::string>& log) {
+    return named_with(log, ": same files as at the last upload - not read again");
   }
 
   // The tables of files read again that proved the same as at the last upload.
   static std::set<std::string> tables_not_stored(const std::vector<std::string>& log) {
-    std::set<std::string> tables;
-    for (const auto& line : log)
-      if (line.ends_with(": same rows as at the last upload - not stored"))
-        tables.insert(line.substr(2, line.find(':') - 2));
-    return tables;
+    return named_with(log, ": same rows as at the last upload - not stored");
   }
 
   // Every raw table equals a full read of the folder, and the newest marker
