@@ -1009,10 +1009,14 @@ std::optional<AccessTable> Jetcask::get_table(const std::string& table_name) con
                      table_name);
 }
 
-Table Jetcask::parse_table(const std::string& table_name, Reporter* reporter) const {
+AccessTable Jetcask::require_table(const std::string& table_name) const {
   std::optional<AccessTable> table = get_table(table_name);
   if (!table) throw FormatError("Could not find table " + table_name + " in DataBase");
-  return table->parse(reporter);
+  return std::move(*table);
+}
+
+Table Jetcask::parse_table(const std::string& table_name, Reporter* reporter) const {
+  return require_table(table_name).parse(reporter);
 }
 
 // ---------------------------------------------------------------------------

@@ -252,6 +252,8 @@ class Jetcask {
   // A new AccessTable for the table (for scan()), or nothing after an error
   // line when the catalog does not lead to a table definition.
   std::optional<AccessTable> get_table(const std::string& table_name) const;
+  // The same, but FormatError when there is no such table.
+  AccessTable require_table(const std::string& table_name) const;
 
   // Catalog: table name -> number of the table's first definition page, in
   // the order the names were first entered.

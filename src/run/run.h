@@ -3,10 +3,12 @@
 // replacing the raw tables, one retry, and the watchdog that bounds it all.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "run/lock.h"
+#include "run/upload.h"
 #include "snapshot/copies.h"
 
 namespace quillfeed::run {
@@ -37,9 +39,9 @@ struct Timings {
   double connect_first_wait_seconds = CONNECT_FIRST_WAIT_SECONDS;
   std::string lock_name = lock::DEFAULT_LOCK_NAME;
   // The swap's wait for other sessions' locks on the tenant's tables.
-  double lock_timeout_seconds = 3;
-  int swap_tries = 4;
-  double swap_pause_seconds = 2;
+  double lock_timeout_seconds = std::chrono::duration<double>(upload::LOCK_TIMEOUT).count();
+  int swap_tries = upload::SWAP_TRIES;
+  double swap_pause_seconds = std::chrono::duration<double>(upload::SWAP_PAUSE_STEP).count();
   // Test only: the host name that stands in for the PC's own, and a point of
   // the upload ("reading", "copied <table>", "swapping") where the run waits
   // while a test session holds the advisory lock of that point's name.

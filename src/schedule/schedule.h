@@ -36,15 +36,13 @@ inline constexpr std::string_view RAN_AS_USER = "this user";
 // How long taskkill, wevtutil and their Linux counterparts may take.
 inline constexpr std::chrono::milliseconds TOOL_TIME_LIMIT{30000};
 
-// Each install starts its syncs at a fixed offset of its own within this window
-// after the chosen times, so that the PCs of many tenants that chose the same
-// times do not reach the database in the same second.
-inline constexpr std::chrono::seconds SPREAD_WINDOW{600};
-
-// The install's offset in [0, window): a digest of the tenant and the machine,
-// the same on every call for the same pair. A zero window gives zero.
+// Each install starts its syncs at a fixed offset of its own within a window
+// after the chosen times (the settings' spread window), so that the PCs of many
+// tenants that chose the same times do not reach the database in the same second.
+// The offset lies in [0, window): a digest of the tenant and the machine, the
+// same on every call for the same pair. A zero window gives zero.
 std::chrono::seconds spread_offset(std::string_view slug, std::string_view machine,
-                                   std::chrono::seconds window = SPREAD_WINDOW);
+                                   std::chrono::seconds window);
 
 // A sync time moved by an offset, as the clock shows it, wrapping at midnight.
 struct ClockTime {

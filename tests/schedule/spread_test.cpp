@@ -17,11 +17,14 @@ namespace {
 using std::chrono::seconds;
 using testing::task_field;
 
+// The settings' default spread window.
+constexpr seconds WINDOW(600);
+
 TEST(SpreadOffset, StableWithinTheWindowAndOffWithAZeroWindow) {
-  const auto offset = spread_offset("acme", "OFFICE-PC");
-  EXPECT_EQ(spread_offset("acme", "OFFICE-PC"), offset);
+  const auto offset = spread_offset("acme", "OFFICE-PC", WINDOW);
+  EXPECT_EQ(spread_offset("acme", "OFFICE-PC", WINDOW), offset);
   EXPECT_GE(offset, seconds(0));
-  EXPECT_LT(offset, SPREAD_WINDOW);
+  EXPECT_LT(offset, WINDOW);
   EXPECT_EQ(spread_offset("acme", "OFFICE-PC", seconds(0)), seconds(0));
   EXPECT_LT(spread_offset("acme", "OFFICE-PC", seconds(60)), seconds(60));
 }
@@ -33,7 +36,7 @@ TEST(SpreadOffset, InstallsSpreadEvenlyOverTheWindow) {
   for (int tenant = 0; tenant < 2000; ++tenant)
     for (int pc = 0; pc <= tenant % 3; ++pc)
       offsets.push_back(
-          spread_offset("tenant-" + std::to_string(tenant), "PC-" + std::to_string(pc)));
+          spread_offset("tenant-" + std::to_string(tenant), "PC-" + std::to_string(pc), WINDOW));
   const double n = static_cast<double>(offsets.size());
   std::map<long long, int> per_minute;
   for (auto offset : offsets) ++per_minute[offset.count() / 60];

@@ -391,9 +391,7 @@ class PartReader {
         table.reset();
         failed = nullptr;
         try {
-          table = db_.get_table(job.name);
-          if (!table)
-            throw jetcask::FormatError("Could not find table " + job.name + " in DataBase");
+          table = db_.require_table(job.name);
         } catch (...) {
           failed = std::current_exception();
         }
@@ -466,9 +464,7 @@ int dump(const std::filesystem::path& file, const std::vector<std::string>& tabl
   for (std::size_t j = 0; j < names.size(); ++j) {
     jobs[j].name = names[j];
     try {
-      jobs[j].table = db->get_table(names[j]);
-      if (!jobs[j].table)
-        throw jetcask::FormatError("Could not find table " + names[j] + " in DataBase");
+      jobs[j].table = db->require_table(names[j]);
     } catch (...) {
       jobs[j].error = std::current_exception();
     }
