@@ -16,6 +16,7 @@
 #include "snapshot/copies.h"
 #include "snapshot/fingerprint.h"
 #include "snapshot/odbc.h"
+#include "snapshot/page_memory.h"
 #include "snapshot/table_writer.h"
 
 namespace fs = std::filesystem;
@@ -217,6 +218,8 @@ Snapshot::Snapshot() {
   // allocation. Only possible before SQLite's first use in the process.
   static const int no_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)no_statistics;
+  static const bool page_memory = use_page_memory();
+  (void)page_memory;
   // One thread uses a snapshot at a time, so SQLite's own locking is not needed.
   if (sqlite3_open_v2(":memory:", &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
