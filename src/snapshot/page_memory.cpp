@@ -37,9 +37,11 @@ struct Arena {
   std::unordered_map<std::size_t, std::vector<std::byte*>> freed;  // by block size
 };
 
+// Never destroyed: SQLite may free a block while the process's other statics
+// are being torn down.
 Arena& arena() {
-  static Arena a;
-  return a;
+  static Arena* a = new Arena;
+  return *a;
 }
 
 bool served(std::size_t n) { return n >= SMALLEST && n <= LARGEST; }
