@@ -133,13 +133,14 @@ std::string normalise_stem(std::string_view stem) {
   return std::string(stem);
 }
 
-std::vector<Src> open_copies(const std::vector<Copy>& copies) {
+std::vector<Src> open_copies(const std::vector<Copy>& copies,
+                             const std::optional<FileBuffers>& buffers) {
   std::vector<Src> sources;
   for (const auto& copy : copies) {
     if (copy.path.extension() == ".mdb")
       if (auto connection = odbc(copy.path))
         sources.push_back(Src::odbc(std::move(connection), copy.path));
-    sources.push_back(Src::parser(copy.path));
+    sources.push_back(Src::parser(copy.path, buffers));
   }
   return sources;
 }
@@ -398,6 +399,7 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
 
   exec(db, "BEGIN");
   RowBatches batches;
+  const FileBuffers file_buffers;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& step = steps[i];
     auto& stem_plan = planned[i];
@@ -431,7 +433,7 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
       if (out) out("  (skip " + step.stem + " - not found/locked)");
       continue;
     }
-    auto sources = open_copies(copies);
+    auto sources = open_copies(copies, file_buffers);
     const std::size_t unread_before = snapshot.unread_.size();
     const std::size_t damaged_before = snapshot.damaged_.size();
     for (const auto& table : step.tables) {
