@@ -16,6 +16,7 @@
 #include "snapshot/copies.h"
 #include "snapshot/fingerprint.h"
 #include "snapshot/odbc.h"
+#include "snapshot/page_memory.h"
 #include "snapshot/table_writer.h"
 
 namespace fs = std::filesystem;
@@ -132,13 +133,14 @@ std::string normalise_stem(std::string_view stem) {
   return std::string(stem);
 }
 
-std::vector<Src> open_copies(const std::vector<Copy>& copies) {
+std::vector<Src> open_copies(const std::vector<Copy>& copies,
+                             const std::optional<FileBuffers>& buffers) {
   std::vector<Src> sources;
   for (const auto& copy : copies) {
     if (copy.path.extension() == ".mdb")
       if (auto connection = odbc(copy.path))
         sources.push_back(Src::odbc(std::move(connection), copy.path));
-    sources.push_back(Src::parser(copy.path));
+    sources.push_back(Src::parser(copy.path, buffers));
   }
   return sources;
 }
@@ -217,6 +219,8 @@ Snapshot::Snapshot() {
   // allocation. Only possible before SQLite's first use in the process.
   static const int no_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)no_statistics;
+  static const bool page_memory = use_page_memory();
+  (void)page_memory;
   // One thread uses a snapshot at a time, so SQLite's own locking is not needed.
   if (sqlite3_open_v2(":memory:", &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -395,6 +399,7 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
 
   exec(db, "BEGIN");
   RowBatches batches;
+  const FileBuffers file_buffers;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& step = steps[i];
     auto& stem_plan = planned[i];
@@ -428,7 +433,7 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
       if (out) out("  (skip " + step.stem + " - not found/locked)");
       continue;
     }
-    auto sources = open_copies(copies);
+    auto sources = open_copies(copies, file_buffers);
     const std::size_t unread_before = snapshot.unread_.size();
     const std::size_t damaged_before = snapshot.damaged_.size();
     for (const auto& table : step.tables) {

@@ -55,13 +55,30 @@ constexpr std::string_view engine_name(Engine engine, EngineText text = EngineTe
   return text == EngineText::stored ? "parser" : "jetcask";
 }
 
+// The memory parsers read whole files into, kept from one file to the next:
+// a file read into memory already in use costs no fresh pages that the
+// system first has to clear. One idle buffer at most is kept, and let go
+// when the next file does not fit it well (larger, or under half its size).
+// Copies share what they keep.
+class FileBuffers {
+ public:
+  FileBuffers();
+  // `size` bytes, left unfilled, that come back here when let go.
+  std::shared_ptr<std::byte> operator()(std::size_t size) const;
+
+ private:
+  struct Idle;
+  std::shared_ptr<Idle> idle_;
+};
+
 // One way to read one file: its ODBC connection, or jetcask on its path (the
 // parser is built at the first read and kept until the source goes).
 class Src {
  public:
   // `path` names the file the connection reads, for the run log.
   static Src odbc(std::unique_ptr<OdbcConnection> connection, std::filesystem::path path = {});
-  static Src parser(std::filesystem::path path);
+  // The parser reads the file into memory from `buffers` when given.
+  static Src parser(std::filesystem::path path, std::optional<FileBuffers> buffers = {});
   Src(Src&&) noexcept;
   Src& operator=(Src&&) noexcept;
   ~Src();
@@ -99,6 +116,7 @@ class Src {
 
   std::unique_ptr<OdbcConnection> handle_;
   std::filesystem::path path_;
+  std::optional<FileBuffers> buffers_;
   std::unique_ptr<jetcask::Jetcask> parser_;
   jetcask::DamageTally built_;  // what building the parser stepped over
   std::string error_;
@@ -107,8 +125,9 @@ class Src {
 
 // The sources over the copies of a stem's files (.mdb, .Imp, .tmp, those that
 // exist): for each, the ODBC source of an .mdb when the driver opens it, then
-// the parser. Possibly empty.
-std::vector<Src> open_copies(const std::vector<Copy>& copies);
+// the parser (reading into `buffers` when given). Possibly empty.
+std::vector<Src> open_copies(const std::vector<Copy>& copies,
+                             const std::optional<FileBuffers>& buffers = {});
 
 // The most complete read of a table over the sources, or nothing.
 std::optional<TableData> table_rows(std::vector<Src>& sources, const std::string& table);

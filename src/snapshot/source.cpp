@@ -1,5 +1,6 @@
 // Sources: one file read through the ODBC driver or through jetcask.
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "jetcask/jetcask.h"
@@ -53,6 +54,39 @@ void ScannedRows::row(std::span<const jetcask::ValueView> values) {
   ++rows_;
 }
 
+struct FileBuffers::Idle {
+  std::mutex mutex;
+  std::shared_ptr<std::byte> buffer;
+  std::size_t size = 0;
+};
+
+FileBuffers::FileBuffers() : idle_(std::make_shared<Idle>()) {}
+
+std::shared_ptr<std::byte> FileBuffers::operator()(std::size_t size) const {
+  std::shared_ptr<std::byte> buffer;
+  std::size_t capacity = size;
+  {
+    std::lock_guard lock(idle_->mutex);
+    if (idle_->buffer && idle_->size >= size && size >= idle_->size / 2) {
+      buffer = std::move(idle_->buffer);
+      capacity = idle_->size;
+    }
+    // One that does not fit goes before more is taken.
+    idle_->buffer.reset();
+    idle_->size = 0;
+  }
+  if (!buffer) buffer = platform::file_buffer(size);
+  std::byte* bytes = buffer.get();
+  return std::shared_ptr<std::byte>(
+      bytes, [idle = idle_, buffer = std::move(buffer), capacity](std::byte*) mutable {
+        std::lock_guard lock(idle->mutex);
+        if (!idle->buffer || idle->size < capacity) {
+          idle->buffer = std::move(buffer);
+          idle->size = capacity;
+        }
+      });
+}
+
 Src::Src() = default;
 Src::Src(Src&&) noexcept = default;
 Src& Src::operator=(Src&&) noexcept = default;
@@ -65,9 +99,10 @@ Src Src::odbc(std::unique_ptr<OdbcConnection> connection, std::filesystem::path 
   return src;
 }
 
-Src Src::parser(std::filesystem::path path) {
+Src Src::parser(std::filesystem::path path, std::optional<FileBuffers> buffers) {
   Src src;
   src.path_ = std::move(path);
+  src.buffers_ = std::move(buffers);
   return src;
 }
 
@@ -110,7 +145,10 @@ std::optional<Score> Src::scan(const std::string& table, RowSink& sink) {
 bool Src::build_parser() {
   if (parser_) return true;
   try {
-    parser_ = std::make_unique<jetcask::Jetcask>(path_, &built_, platform::file_buffer);
+    if (buffers_)
+      parser_ = std::make_unique<jetcask::Jetcask>(path_, &built_, *buffers_);
+    else
+      parser_ = std::make_unique<jetcask::Jetcask>(path_, &built_, platform::file_buffer);
   } catch (const std::exception& e) {
     error_ = e.what();
     return false;

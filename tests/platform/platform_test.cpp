@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 
+#include "platform/memory.h"
 #include "testsupport.h"
 
 namespace quillfeed::platform {
@@ -121,6 +123,32 @@ TEST(Digest, IsSha256OfTheBytesHoweverTheyArePieced) {
   pieces.update("bc");
   EXPECT_EQ(whole.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(pieces.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace quillfeed::platform
+
+namespace quillfeed::platform {
+namespace {
+
+// Reserved space lies on a step's boundary; committed steps hold what is
+// written to them, and once given back they come again zeroed.
+TEST(Memory, ReservedSpaceIsCommittedAndGivenBackInSteps) {
+  constexpr std::size_t STEPS = 4;
+  std::byte* base = reserve_address_space(STEPS * MEMORY_STEP);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(base) % MEMORY_STEP, 0u);
+  ASSERT_TRUE(commit_memory(base, 2 * MEMORY_STEP));
+  ASSERT_TRUE(commit_memory(base + 2 * MEMORY_STEP, 2 * MEMORY_STEP));
+  for (std::size_t at = 0; at < STEPS * MEMORY_STEP; at += 4096)
+    base[at] = static_cast<std::byte>(at / 4096 % 251 + 1);
+  for (std::size_t at = 0; at < STEPS * MEMORY_STEP; at += 4096)
+    ASSERT_EQ(base[at], static_cast<std::byte>(at / 4096 % 251 + 1)) << at;
+  decommit_memory(base, STEPS * MEMORY_STEP);
+  ASSERT_TRUE(commit_memory(base, STEPS * MEMORY_STEP));
+  for (std::size_t at = 0; at < STEPS * MEMORY_STEP; at += 4096)
+    ASSERT_EQ(base[at], std::byte{0}) << at;
+  decommit_memory(base, STEPS * MEMORY_STEP);
 }
 
 }  // namespace
