@@ -12,10 +12,6 @@ namespace {
 // Leads every fingerprint, so that a change of this encoding changes them all.
 constexpr std::string_view FORMAT = "quillfeed table 1";
 
-static_assert(std::is_same_v<std::variant_alternative_t<1, snapshot::ValueView>, std::int64_t>);
-static_assert(std::is_same_v<std::variant_alternative_t<2, snapshot::ValueView>, double>);
-static_assert(std::is_same_v<std::variant_alternative_t<3, snapshot::ValueView>, std::string_view>);
-
 // Writes `n` as 8 bytes, least significant first; returns the end.
 char* put_u64_at(char* out, std::uint64_t n) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -84,15 +80,15 @@ void Table::row(std::span<const snapshot::ValueView> values) {
   for (const auto& value : values) {
     const std::string_view* text = nullptr;
     switch (value.index()) {
-      case 1:  // the alternatives' order is checked above
+      case snapshot::INTEGER_KIND:
         *p++ = 'I';
         p = put_u64_at(p, static_cast<std::uint64_t>(*std::get_if<std::int64_t>(&value)));
         break;
-      case 2:
+      case snapshot::DOUBLE_KIND:
         *p++ = 'D';
         p = put_u64_at(p, std::bit_cast<std::uint64_t>(*std::get_if<double>(&value)));
         break;
-      case 3:
+      case snapshot::TEXT_KIND:
         text = std::get_if<std::string_view>(&value);
         *p++ = 'T';
         p = put_u64_at(p, text->size());

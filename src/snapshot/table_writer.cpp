@@ -12,11 +12,6 @@
 namespace quillfeed::snapshot {
 namespace {
 
-constexpr std::size_t NULL_KIND = 0, INTEGER_KIND = 1, DOUBLE_KIND = 2, TEXT_KIND = 3;
-static_assert(std::is_same_v<std::variant_alternative_t<INTEGER_KIND, ValueView>, std::int64_t>);
-static_assert(std::is_same_v<std::variant_alternative_t<DOUBLE_KIND, ValueView>, double>);
-static_assert(std::is_same_v<std::variant_alternative_t<TEXT_KIND, ValueView>, std::string_view>);
-
 std::string quote_free(std::string name) {
   name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
   return name;

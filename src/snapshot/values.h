@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -17,6 +18,14 @@ namespace quillfeed::snapshot {
 using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
 // The same cell as a source hands it over: the text belongs to the source.
 using ValueView = std::variant<std::monostate, std::int64_t, double, std::string_view>;
+
+// Where each kind of value sits in ValueView, for switches over index() in
+// code that handles every row.
+inline constexpr std::size_t NULL_KIND = 0, INTEGER_KIND = 1, DOUBLE_KIND = 2, TEXT_KIND = 3;
+static_assert(std::is_same_v<std::variant_alternative_t<NULL_KIND, ValueView>, std::monostate>);
+static_assert(std::is_same_v<std::variant_alternative_t<INTEGER_KIND, ValueView>, std::int64_t>);
+static_assert(std::is_same_v<std::variant_alternative_t<DOUBLE_KIND, ValueView>, double>);
+static_assert(std::is_same_v<std::variant_alternative_t<TEXT_KIND, ValueView>, std::string_view>);
 
 ValueView view_of(const Value& v);
 Value to_value(const ValueView& v);
