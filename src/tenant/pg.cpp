@@ -259,10 +259,20 @@ void Connection::copy_begin(std::string_view copy_sql) {
 }
 
 void Connection::copy_put(std::string_view chunk) {
-  if (pq().PQputCopyData(conn_.get(), chunk.data(), static_cast<int>(chunk.size())) != 1) {
-    // The server may already have rejected the data; its error is the useful one.
-    check_copy_result();
-    fail(nullptr);
+  // libpq sends at most 64 KiB per socket write on Windows, and after every
+  // write that leaves data behind it also reads the socket and waits for it
+  // (two more round trips to the system each time, and under Wine each one
+  // goes through its server). A data message of exactly 64 KiB with its
+  // 5-byte header goes out in one write with neither.
+  constexpr std::size_t PIECE = (std::size_t{1} << 16) - 5;
+  while (!chunk.empty()) {
+    const auto piece = chunk.substr(0, PIECE);
+    chunk.remove_prefix(piece.size());
+    if (pq().PQputCopyData(conn_.get(), piece.data(), static_cast<int>(piece.size())) != 1) {
+      // The server may already have rejected the data; its error is the useful one.
+      check_copy_result();
+      fail(nullptr);
+    }
   }
 }
 
