@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/memory.h"
+#include "platform/platform.h"
 
 namespace quillfeed::snapshot {
 namespace {
@@ -148,6 +149,9 @@ void shutdown(void*) { own.xShutdown(own.pAppData); }
 }  // namespace
 
 bool use_page_memory() {
+  // Windows gives memory committed this way no huge pages, so there is nothing
+  // to win; and under Wine the reservation alone costs as much as a process start.
+  if (platform::WINDOWS) return false;
   if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &own) != SQLITE_OK) return false;
   static const sqlite3_mem_methods methods = {allocate, release, reallocate, size,
                                               round_up, init,    shutdown,   nullptr};

@@ -12,8 +12,8 @@ namespace quillfeed::snapshot {
 // which is when the last snapshot closes. Small allocations stay with
 // SQLite's own allocator.
 //
-// Only possible before SQLite's first use in the process: false when that
-// has come and gone (SQLite's own allocator then serves everything).
+// Only possible before SQLite's first use in the process, and only on Linux:
+// false otherwise (SQLite's own allocator then serves everything).
 bool use_page_memory();
 
 }  // namespace quillfeed::snapshot
