@@ -1,5 +1,5 @@
-// Memory the size of a whole file, for reading the file into; and address
-// space for an allocator that grows in large steps.
+// Memory the size of a whole file, for reading the file into; and memory
+// for a buffer that grows.
 #pragma once
 
 #include <cstddef>
@@ -12,22 +12,31 @@ namespace quillfeed::platform {
 // it takes a page fault per 2 MiB instead of per 4 KiB.
 std::shared_ptr<std::byte> file_buffer(std::size_t size);
 
-// The step in which reserved address space is made usable: a huge page on
-// Linux, so that the first touch of fresh memory faults once per step.
-inline constexpr std::size_t MEMORY_STEP = std::size_t{2} << 20;
+// Memory for a buffer that only ever grows at its end. On Linux it grows in
+// place, in huge pages, within a reservation of address space that it gives
+// back when it goes; elsewhere it grows as realloc does.
+class GrowingMemory {
+ public:
+  GrowingMemory() = default;
+  ~GrowingMemory();
+  GrowingMemory(GrowingMemory&& other) noexcept;
+  GrowingMemory& operator=(GrowingMemory&& other) noexcept;
+  GrowingMemory(const GrowingMemory&) = delete;
+  GrowingMemory& operator=(const GrowingMemory&) = delete;
 
-// `size` bytes of address space (a multiple of MEMORY_STEP) on MEMORY_STEP
-// boundaries, none of it usable yet and none of it taken from the system;
-// null when there is none to have. Never given back.
-std::byte* reserve_address_space(std::size_t size);
+  std::byte* data() const { return data_; }
+  std::size_t size() const { return size_; }  // usable bytes
+  // Makes at least `size` bytes usable, keeping what the first size() hold;
+  // the data may move. std::bad_alloc when there is no memory for it.
+  void grow(std::size_t size);
 
-// Makes `size` bytes at `at` of a reservation usable (both multiples of
-// MEMORY_STEP), asking for huge pages where the system has them. False when
-// the system has no memory for it.
-bool commit_memory(std::byte* at, std::size_t size);
+ private:
+  void release() noexcept;
+  void grow_on_heap(std::size_t size);
 
-// Gives the memory of `size` bytes at `at` back to the system; the address
-// space stays reserved and can be committed again.
-void decommit_memory(std::byte* at, std::size_t size);
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t reserved_ = 0;  // the reservation data_ starts, or 0 for heap memory
+};
 
 }  // namespace quillfeed::platform

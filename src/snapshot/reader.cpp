@@ -16,7 +16,6 @@
 #include "snapshot/copies.h"
 #include "snapshot/fingerprint.h"
 #include "snapshot/odbc.h"
-#include "snapshot/page_memory.h"
 #include "snapshot/table_writer.h"
 
 namespace fs = std::filesystem;
@@ -219,8 +218,6 @@ Snapshot::Snapshot() {
   // allocation. Only possible before SQLite's first use in the process.
   static const int no_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)no_statistics;
-  static const bool page_memory = use_page_memory();
-  (void)page_memory;
   // One thread uses a snapshot at a time, so SQLite's own locking is not needed.
   if (sqlite3_open_v2(":memory:", &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -235,7 +232,8 @@ Snapshot::Snapshot() {
 Snapshot::~Snapshot() { close(); }
 
 Snapshot::Snapshot(Snapshot&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
+    : image_(std::move(other.image_)),
+      db_(std::exchange(other.db_, nullptr)),
       years_(std::move(other.years_)),
       tables_(other.tables_),
       rows_(other.rows_),
@@ -247,6 +245,7 @@ Snapshot::Snapshot(Snapshot&& other) noexcept
 Snapshot& Snapshot::operator=(Snapshot&& other) noexcept {
   if (this != &other) {
     close();
+    image_ = std::move(other.image_);
     db_ = std::exchange(other.db_, nullptr);
     years_ = std::move(other.years_);
     tables_ = other.tables_;
@@ -352,17 +351,27 @@ const Src* same_content(std::vector<Src>& sources, const std::string& table,
 
 void Snapshot::add(const std::string& name, const std::string& stem,
                    const std::vector<std::string>& columns, const NextRow& next) {
-  TableWriter writer(db_, name);
-  writer.columns(columns);
-  std::vector<Value> row(columns.size());
-  while (next(row)) writer.row_of(row);
-  const std::int64_t rows = writer.commit();
+  std::int64_t rows = 0;
+  try {
+    TableWriter writer(image_, name);
+    writer.columns(columns);
+    std::vector<Value> row(columns.size());
+    while (next(row)) writer.row_of(row);
+    rows = writer.commit();
+    if (rows > 0) {
+      image_.install(db_);
+      auto [content, names] = writer.fingerprints();
+      info_.push_back({name, stem, rows, std::move(content), std::move(names),
+                       newest_invoice_date(db_, name), false});
+    }
+  } catch (...) {
+    // Writing may have moved the image the database reads.
+    image_.install(db_);
+    throw;
+  }
   if (rows == 0) return;
   ++tables_;
   rows_ += rows;
-  auto [content, names] = writer.fingerprints();
-  info_.push_back({name, stem, rows, std::move(content), std::move(names),
-                   newest_invoice_date(db_, name), false});
 }
 
 std::vector<fs::path> source_files(const fs::path& folder) {
@@ -379,12 +388,6 @@ std::vector<fs::path> source_files(const fs::path& folder) {
 Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reuse,
                       const CopyOptions& copying, const Known& known) {
   Snapshot snapshot;
-  sqlite3* db = snapshot.db();
-  exec(db, "PRAGMA synchronous=OFF");
-  // Large pages: tables are only ever appended to, and fewer, fuller pages
-  // make those inserts and the later reads cheaper. Takes effect only on a
-  // database that is still empty, as this one is.
-  exec(db, "PRAGMA page_size=65536");
   snapshot.years_ = years_in(file_names(folder));
 
   // Every file's digest is taken in place before anything is asked or read:
@@ -397,8 +400,6 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
   std::vector<StemPlan> planned;
   for (auto& stem : live) planned.push_back(plan_stem(std::move(stem), reuse, copying, out));
 
-  exec(db, "BEGIN");
-  RowBatches batches;
   const FileBuffers file_buffers;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& step = steps[i];
@@ -453,15 +454,15 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
           continue;
         }
       }
-      TableWriter writer(db, name, TableWriter::BATCH_BYTES, &batches);
+      TableWriter writer(snapshot.image_, name);
       const Src* chosen = table_rows(sources, table, writer);
       std::int64_t rows = writer.commit();
       if (rows > 0) {
         ++snapshot.tables_;
         snapshot.rows_ += rows;
         auto [content, columns] = writer.fingerprints();
-        snapshot.info_.push_back({name, step.stem, rows, std::move(content), std::move(columns),
-                                  newest_invoice_date(db, name), false});
+        snapshot.info_.push_back(
+            {name, step.stem, rows, std::move(content), std::move(columns), std::nullopt, false});
       }
       if (chosen && variants(sources) > 1 && out)
         out("  " + name + ": read from " + source_label(*chosen));
@@ -487,7 +488,10 @@ Snapshot build_sqlite(const fs::path& folder, const LogFn& out, const Reuse& reu
         snapshot.unread_.size() == unread_before && snapshot.damaged_.size() == damaged_before;
     snapshot.stems_.push_back(std::move(files));
   }
-  exec(db, "COMMIT");
+  sqlite3* db = snapshot.db();
+  snapshot.image_.install(db);
+  for (auto& table : snapshot.info_)
+    if (!table.carried) table.newest_date = newest_invoice_date(db, table.name);
 
   std::string years;
   for (int year : snapshot.years_) years += (years.empty() ? "" : ", ") + std::to_string(year);

@@ -20,6 +20,7 @@
 #include "jetcask/jetcask.h"
 #include "platform/log_fn.h"
 #include "snapshot/copies.h"
+#include "snapshot/image.h"
 #include "snapshot/values.h"
 
 struct sqlite3;
@@ -251,6 +252,8 @@ class Snapshot {
  private:
   friend Snapshot build_sqlite(const std::filesystem::path&, const LogFn&, const Reuse&,
                                const CopyOptions&, const Known&);
+  // Where the tables are written; db_ reads them from it once installed.
+  DatabaseImage image_;
   sqlite3* db_ = nullptr;
   std::vector<int> years_;
   int tables_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 
@@ -131,24 +132,24 @@ TEST(Digest, IsSha256OfTheBytesHoweverTheyArePieced) {
 namespace quillfeed::platform {
 namespace {
 
-// Reserved space lies on a step's boundary; committed steps hold what is
-// written to them, and once given back they come again zeroed.
-TEST(Memory, ReservedSpaceIsCommittedAndGivenBackInSteps) {
-  constexpr std::size_t STEPS = 4;
-  std::byte* base = reserve_address_space(STEPS * MEMORY_STEP);
-  ASSERT_NE(base, nullptr);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(base) % MEMORY_STEP, 0u);
-  ASSERT_TRUE(commit_memory(base, 2 * MEMORY_STEP));
-  ASSERT_TRUE(commit_memory(base + 2 * MEMORY_STEP, 2 * MEMORY_STEP));
-  for (std::size_t at = 0; at < STEPS * MEMORY_STEP; at += 4096)
-    base[at] = static_cast<std::byte>(at / 4096 % 251 + 1);
-  for (std::size_t at = 0; at < STEPS * MEMORY_STEP; at += 4096)
-    ASSERT_EQ(base[at], static_cast<std::byte>(at / 4096 % 251 + 1)) << at;
-  decommit_memory(base, STEPS * MEMORY_STEP);
-  ASSERT_TRUE(commit_memory(base, STEPS * MEMORY_STEP));
-  for (std::size_t at = 0; at < STEPS * MEMORY_STEP; at += 4096)
-    ASSERT_EQ(base[at], std::byte{0}) << at;
-  decommit_memory(base, STEPS * MEMORY_STEP);
+// A buffer grown a byte at a time and in large jumps keeps every byte it was
+// given, wherever its data moves; moving it hands the data over whole.
+TEST(Memory, GrowingMemoryKeepsItsContents) {
+  GrowingMemory memory;
+  EXPECT_EQ(memory.size(), 0u);
+  const auto byte_at = [](std::size_t at) { return static_cast<std::byte>(at % 251 + 1); };
+  std::size_t filled = 0;
+  for (std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{3} << 20,
+                           std::size_t{3} << 20, std::size_t{40} << 20}) {
+    memory.grow(size);
+    ASSERT_GE(memory.size(), size);
+    for (std::size_t at = 0; at < filled; at += 4093) ASSERT_EQ(memory.data()[at], byte_at(at));
+    for (std::size_t at = filled; at < size; ++at) memory.data()[at] = byte_at(at);
+    filled = std::max(filled, size);
+  }
+  GrowingMemory moved = std::move(memory);
+  EXPECT_EQ(memory.data(), nullptr);
+  for (std::size_t at = 0; at < filled; ++at) ASSERT_EQ(moved.data()[at], byte_at(at)) << at;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Writing a table while its rows are still being read: the rows stored, their
+// Writing a table while its rows are being read: the rows stored, their
 // fingerprint, and a failure on either side part way through a table.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -16,12 +16,11 @@ using namespace quillfeed::snapshot;
 namespace {
 
 const std::vector<std::string> COLUMNS = {"I", "D", "T", "N"};
-// Batches of a few rows each, so that a table of a few thousand rows crosses
-// many of them and the reading side waits for room again and again.
-constexpr std::size_t SMALL_BATCH = 512;
 constexpr int ROWS = 5000;
+// Small pages, so that a table of a few thousand rows spans many of them.
+constexpr std::size_t SMALL_PAGE = 1024;
 
-// Row `n` of the test table; some texts are empty, some far longer than a batch.
+// Row `n` of the test table; some texts are empty, some longer than a page.
 std::vector<Value> row_of(int n) {
   std::string text(static_cast<std::size_t>(n % 7 == 0 ? 0 : n % 13 == 0 ? 2000 : n % 50), 'a');
   if (!text.empty()) text[0] = static_cast<char>('A' + n % 26);
@@ -54,6 +53,20 @@ std::string fingerprint_of(int first, int last) {
   }
   return table.finish();
 }
+
+// A database that reads an image's tables.
+class Reader {
+ public:
+  explicit Reader(DatabaseImage& image) {
+    sqlite3_open(":memory:", &db_);
+    image.install(db_);
+  }
+  ~Reader() { sqlite3_close(db_); }
+  operator sqlite3*() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 std::vector<std::vector<Value>> stored(sqlite3* db, const std::string& table) {
   Statement s(db, "SELECT * FROM \"" + table + "\" ORDER BY rowid");
@@ -96,25 +109,23 @@ void expect_rows(sqlite3* db, const std::string& table, int first, int last) {
 
 // The rows arrive in order, each as it was handed over, and the fingerprint
 // is the one of those rows read in one go.
-TEST(TableWriter, StoresEveryRowInOrderAcrossManyBatches) {
-  Snapshot snapshot;
-  sqlite3* db = snapshot.db();
-  TableWriter writer(db, "T", SMALL_BATCH);
+TEST(TableWriter, StoresEveryRowInOrderAcrossManyPages) {
+  DatabaseImage image(DatabaseImage::RECORD_LIMIT, SMALL_PAGE);
+  TableWriter writer(image, "T");
   writer.columns(COLUMNS);
   send(writer, 0, ROWS);
   EXPECT_EQ(writer.commit(), ROWS);
   EXPECT_EQ(writer.fingerprints(),
             std::make_pair(fingerprint_of(0, ROWS), quillfeed::fingerprint::of_columns(COLUMNS)));
-  expect_rows(db, "T", 0, ROWS);
+  expect_rows(Reader(image), "T", 0, ROWS);
 }
 
 // A source that fails part way is followed by another: only the second one's
-// rows are kept, whether the first had filled a batch or not.
+// rows are kept, whether the first had filled a page or not.
 TEST(TableWriter, ARestartDropsTheRowsOfTheFailedRead) {
   for (int failed_after : {3, ROWS / 2}) {
-    Snapshot snapshot;
-    sqlite3* db = snapshot.db();
-    TableWriter writer(db, "T", SMALL_BATCH);
+    DatabaseImage image(DatabaseImage::RECORD_LIMIT, SMALL_PAGE);
+    TableWriter writer(image, "T");
     writer.columns(COLUMNS);
     send(writer, 0, failed_after);
     writer.restart();
@@ -122,7 +133,7 @@ TEST(TableWriter, ARestartDropsTheRowsOfTheFailedRead) {
     send(writer, 1000, 1000 + ROWS);
     EXPECT_EQ(writer.commit(), ROWS);
     EXPECT_EQ(writer.fingerprints().first, fingerprint_of(1000, 1000 + ROWS));
-    expect_rows(db, "T", 1000, 1000 + ROWS);
+    expect_rows(Reader(image), "T", 1000, 1000 + ROWS);
   }
 }
 
@@ -131,8 +142,8 @@ TEST(TableWriter, ARestartDropsTheRowsOfTheFailedRead) {
 // fails the writer's table.
 TEST(TableFingerprint, GivesTheWritersFingerprintsWithoutStoring) {
   const std::vector<std::string> quoted = {"I", "D\"", "T", "N"};
-  Snapshot snapshot;
-  TableWriter writer(snapshot.db(), "T", SMALL_BATCH);
+  DatabaseImage image;
+  TableWriter writer(image, "T");
   TableFingerprint read;
   for (RowSink* sink : {static_cast<RowSink*>(&writer), static_cast<RowSink*>(&read)}) {
     sink->columns(quoted);
@@ -154,18 +165,22 @@ TEST(TableFingerprint, GivesTheWritersFingerprintsWithoutStoring) {
 }
 
 // Either side failing in the middle of a table fails it as a whole: nothing of
-// it stays, and the reading side is never left waiting for room.
+// it stays, and the image takes the next table as if it had never begun.
 TEST(TableWriter, AFailureOnEitherSideLeavesNoTable) {
-  enum class Fault { short_row, long_row, insert_fails, read_throws };
-  for (Fault fault : {Fault::short_row, Fault::long_row, Fault::insert_fails, Fault::read_throws}) {
-    Snapshot snapshot;
-    sqlite3* db = snapshot.db();
-    // A text longer than this cannot be stored: the inserts fail at row 13.
-    if (fault == Fault::insert_fails) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000);
+  enum class Fault { short_row, long_row, too_long, read_throws };
+  for (Fault fault : {Fault::short_row, Fault::long_row, Fault::too_long, Fault::read_throws}) {
+    // A record longer than this cannot be stored: the writer fails at row 13.
+    DatabaseImage image(fault == Fault::too_long ? 1000 : DatabaseImage::RECORD_LIMIT, SMALL_PAGE);
     const int middle = ROWS / 2;
-    RowBatches batches;
     {
-      TableWriter writer(db, "T", SMALL_BATCH, &batches);
+      TableWriter kept(image, "K");
+      kept.columns(COLUMNS);
+      send(kept, 0, 10);
+      ASSERT_EQ(kept.commit(), 10);
+    }
+    const std::size_t pages_kept = image.pages();
+    {
+      TableWriter writer(image, "T");
       writer.columns(COLUMNS);
       try {
         send(writer, 0, middle);
@@ -184,16 +199,20 @@ TEST(TableWriter, AFailureOnEitherSideLeavesNoTable) {
         EXPECT_EQ(fault, Fault::read_throws) << e.what();
       }
     }
-    EXPECT_FALSE(exists(db, "T")) << static_cast<int>(fault);
-    // The database and the batches are free for the next table, which keeps
-    // nothing of the failed one.
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000000);
-    TableWriter next(db, "U", SMALL_BATCH, &batches);
+    // Not a page of the failed table stays in the image.
+    EXPECT_EQ(image.pages(), pages_kept) << static_cast<int>(fault);
+    {
+      Reader db(image);
+      EXPECT_FALSE(exists(db, "T")) << static_cast<int>(fault);
+      expect_rows(db, "K", 0, 10);
+    }
+    TableWriter next(image, "U");
     next.columns(COLUMNS);
-    send(next, 7, 7 + ROWS);
-    EXPECT_EQ(next.commit(), ROWS);
-    EXPECT_EQ(next.fingerprints().first, fingerprint_of(7, 7 + ROWS));
-    expect_rows(db, "U", 7, 7 + ROWS);
+    send(next, 14, 24);
+    EXPECT_EQ(next.commit(), 10);
+    Reader db(image);
+    expect_rows(db, "U", 14, 24);
+    expect_rows(db, "K", 0, 10);
   }
 }
 

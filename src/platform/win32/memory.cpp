@@ -3,7 +3,6 @@
 
 #include "platform/memory.h"
 
-#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -15,22 +14,14 @@ std::shared_ptr<std::byte> file_buffer(std::size_t size) {
   return std::shared_ptr<std::byte>(static_cast<std::byte*>(p), [](std::byte* b) { std::free(b); });
 }
 
-std::byte* reserve_address_space(std::size_t size) {
-  // Reservations start on 64 KiB boundaries: one step more than asked leaves
-  // room for a start on a step's boundary, which is then reserved alone.
-  const std::size_t mapped = size + MEMORY_STEP;
-  void* p = VirtualAlloc(nullptr, mapped, MEM_RESERVE, PAGE_NOACCESS);
-  if (!p) return nullptr;
-  const auto address = reinterpret_cast<std::uintptr_t>(p);
-  VirtualFree(p, 0, MEM_RELEASE);
-  void* aligned = reinterpret_cast<void*>((address + MEMORY_STEP - 1) / MEMORY_STEP * MEMORY_STEP);
-  return static_cast<std::byte*>(VirtualAlloc(aligned, size, MEM_RESERVE, PAGE_NOACCESS));
+void GrowingMemory::release() noexcept {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
 }
 
-bool commit_memory(std::byte* at, std::size_t size) {
-  return VirtualAlloc(at, size, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+void GrowingMemory::grow(std::size_t size) {
+  if (size > size_) grow_on_heap(size);
 }
-
-void decommit_memory(std::byte* at, std::size_t size) { VirtualFree(at, size, MEM_DECOMMIT); }
 
 }  // namespace quillfeed::platform
