@@ -459,6 +459,9 @@ void DatabaseImage::install(sqlite3* db) {
                           static_cast<sqlite3_int64>(memory_.size()),
                           SQLITE_DESERIALIZE_READONLY) != SQLITE_OK)
     throw SnapshotError(sqlite3_errmsg(db));
+  // Pages read where they lie in the image, not copied into a cache first.
+  sqlite3_int64 mapped = size;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &mapped);
 }
 
 }  // namespace quillfeed::snapshot
