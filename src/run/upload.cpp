@@ -25,15 +25,6 @@ namespace {
 constexpr std::size_t CHUNK = 1 << 20;
 constexpr std::size_t RETRY_ERROR_LIMIT = 70;
 
-std::string sqlite_ident(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
-}
-
 constexpr std::array<bool, 256> NEEDS_QUOTES = [] {
   std::array<bool, 256> table{};
   for (unsigned char c : {',', '"', '\r', '\n'}) table[c] = true;
@@ -674,7 +665,7 @@ Totals upload(const snapshot::Snapshot& snapshot, pg::Connection& conn, const st
       }
       if (table.carried)
         throw std::logic_error(table.name + " was carried over but the tenant does not hold it");
-      snapshot::Statement rows(snapshot.db(), "select * from " + sqlite_ident(table.name));
+      snapshot::Statement rows(snapshot.db(), "select * from " + snapshot::quoted(table.name));
       staged.push_back({table.name, side_name(run, staged.size() + 1)});
       totals.rows += put(conn, schema, table.name, staged.back().side, column_names(rows.get()),
                          rows.get(), table.fingerprint, options, totals.bytes);

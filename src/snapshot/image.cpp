@@ -158,15 +158,6 @@ std::size_t child_cell_size(std::int64_t key) {
   return 4 + varint_size(static_cast<std::uint64_t>(key));
 }
 
-std::string quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
-}
-
 // SQLite compares names without regard to the case of ASCII letters only.
 std::string folded(const std::string& name) {
   std::string out = name;

@@ -95,6 +95,15 @@ Statement::Statement(sqlite3* db, const std::string& sql) {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
+std::string quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
 bool step(sqlite3_stmt* statement) {
   const int rc = sqlite3_step(statement);
   if (rc == SQLITE_ROW) return true;
@@ -276,7 +285,7 @@ namespace {
 // characters; nothing for another table or one without dates.
 std::optional<std::string> newest_invoice_date(sqlite3* db, const std::string& table) {
   if (!is_invoice_table(table)) return std::nullopt;
-  auto date = scalar_text(db, "SELECT max(\"SIDate\") FROM \"" + table + "\"");
+  auto date = scalar_text(db, "SELECT max(\"SIDate\") FROM " + quoted(table));
   if (!date || date->empty()) return std::nullopt;
   return date->substr(0, 10);
 }
@@ -527,7 +536,7 @@ ProbeResult probe(const std::string& folder, const LogFn& out) noexcept {
     auto tables = snapshot_tables(db);
     result.tables = static_cast<std::int64_t>(tables.size());
     for (const auto& table : tables)
-      if (auto n = scalar_text(db, "SELECT count(*) FROM \"" + table + "\""))
+      if (auto n = scalar_text(db, "SELECT count(*) FROM " + quoted(table)))
         result.rows += std::stoll(*n);
 
     result.data_to = snapshot.newest_date();

@@ -156,6 +156,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// `name` as an SQLite identifier, in double quotes.
+std::string quoted(const std::string& name);
+
 // Steps the statement to its next row; false at the end. A failure throws
 // SnapshotError with the database's message.
 bool step(sqlite3_stmt* statement);
