@@ -361,26 +361,24 @@ const Src* same_content(std::vector<Src>& sources, const std::string& table,
 void Snapshot::add(const std::string& name, const std::string& stem,
                    const std::vector<std::string>& columns, const NextRow& next) {
   std::int64_t rows = 0;
+  std::pair<std::string, std::string> prints;
   try {
     TableWriter writer(image_, name);
     writer.columns(columns);
     std::vector<Value> row(columns.size());
     while (next(row)) writer.row_of(row);
     rows = writer.commit();
-    if (rows > 0) {
-      image_.install(db_);
-      auto [content, names] = writer.fingerprints();
-      info_.push_back({name, stem, rows, std::move(content), std::move(names),
-                       newest_invoice_date(db_, name), false});
-    }
+    prints = writer.fingerprints();
   } catch (...) {
-    // Writing may have moved the image the database reads.
-    image_.install(db_);
+    image_.install(db_);  // writing may have moved the image the database reads
     throw;
   }
+  image_.install(db_);
   if (rows == 0) return;
   ++tables_;
   rows_ += rows;
+  info_.push_back({name, stem, rows, std::move(prints.first), std::move(prints.second),
+                   newest_invoice_date(db_, name), false});
 }
 
 std::vector<fs::path> source_files(const fs::path& folder) {
