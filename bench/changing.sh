@@ -36,8 +36,7 @@ schemas=()
 cleanup() {
   [ -n "$writer_pid" ] && kill "$writer_pid" 2>/dev/null || true
   for s in "${schemas[@]}"; do
-    psql -q "$admin" -c "drop schema if exists \"raw_$s\" cascade; drop role if exists \"$s.bench\";
-      drop role if exists \"$s\"" >/dev/null 2>&1 || true
+    qf_drop_tenant "$admin" "$s" "raw_$s" bench >/dev/null 2>&1 || true
   done
   rm -rf "$work"
 }

@@ -35,10 +35,17 @@ qf_pg_use
 admin=$QF_TEST_PG_ADMIN
 
 work=$(mktemp -d /tmp/qf-bench.XXXXXX)
-drops=()
+tenants=() # role and schema of each
+peer=
 cleanup() {
-  local sql
-  for sql in "${drops[@]}"; do psql -q "$admin" -c "$sql" >/dev/null 2>&1 || true; done
+  local i
+  # The peer's schema first: its owner is a tenant's role.
+  if [ -n "$peer" ]; then
+    psql -q "$admin" -c "drop schema if exists \"$peer\" cascade" >/dev/null 2>&1 || true
+  fi
+  for ((i = 0; i < ${#tenants[@]}; i += 2)); do
+    qf_drop_tenant "$admin" "${tenants[i]}" "${tenants[i + 1]}" bench >/dev/null 2>&1 || true
+  done
   rm -rf "$work"
 }
 qf_on_exit cleanup
@@ -54,7 +61,7 @@ tenant() {
   role="qf_bench_$suffix"
   password=$(openssl rand -hex 16)
   qf_provision_tenant "$admin" "$role" "raw_bench_$suffix" bench "$password"
-  drops+=("drop schema \"raw_bench_$suffix\" cascade; drop role \"$role.bench\"; drop role \"$role\"")
+  tenants+=("$role" "raw_bench_$suffix")
   key=$(printf '%s\n' "$password" | "$bin" make-key --slug "bench-$suffix" --name Bench \
     --role "$role" --ref bench --host 127.0.0.1)
   mkdir -p "$work/$name"
@@ -72,7 +79,6 @@ fi
 tenant this "$agent" # last, so that the peer uses this agent's login
 peer="peer_bench_$(openssl rand -hex 4)"
 psql -q -v ON_ERROR_STOP=1 "$admin" -c "create schema \"$peer\" authorization \"$role\""
-drops=("drop schema \"$peer\" cascade" "${drops[@]}")
 
 measure() { # measure LABEL COMMAND...: wall seconds and peak resident set
   local label=$1

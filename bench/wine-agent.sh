@@ -45,8 +45,7 @@ cleanup() {
   fi
   local role
   for role in "${tenants[@]}"; do
-    psql -q "$admin" -c "drop schema if exists \"raw_${role#qf_}\" cascade;
-      drop role if exists \"$role.bench\"; drop role if exists \"$role\"" >/dev/null 2>&1 || true
+    qf_drop_tenant "$admin" "$role" "raw_${role#qf_}" bench >/dev/null 2>&1 || true
   done
   rm -rf "$work"
 }

@@ -110,3 +110,14 @@ alter role :"pooler" set role = :'role';
 alter role :"pooler" set search_path = :"schema";
 SQL
 }
+
+# Drops a tenant that qf_provision_tenant made: its schema with all it holds, and
+# both its roles. What is already gone is passed over.
+qf_drop_tenant() {  # qf_drop_tenant ADMIN_URI ROLE SCHEMA REF
+  psql -q -v ON_ERROR_STOP=1 "$1" -v role="$2" -v schema="$3" -v pooler="$2.$4" >/dev/null <<'SQL'
+set client_min_messages = warning;
+drop schema if exists :"schema" cascade;
+drop role if exists :"pooler";
+drop role if exists :"role";
+SQL
+}

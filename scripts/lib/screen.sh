@@ -94,3 +94,48 @@ qf_setup_next() {
   sleep 0.6
   qf_window_keys Return
 }
+
+# Walks Setup from its welcome to its Done step with the keyboard: KEY (a Sync
+# Key or an install code) checked with Enter, FOLDER typed as the SoftTrade
+# folder, the schedule as offered, the install seen running and then done.
+# SHOT, when given, is called with a name at each view of a step worth saving.
+qf_setup_walk() {  # key folder [shot]
+  local key=$1 folder=$2 shot=${3:-:}
+  qf_setup_next_enabled 30
+  "$shot" setup-1-welcome
+  qf_setup_next
+
+  qf_setup_step 2
+  qf_setup_next_disabled
+  qf_window_type "$key"
+  "$shot" setup-2-sync-key
+  qf_window_keys Return  # Enter checks the key while Next is not yet possible
+  qf_setup_next_enabled 60
+  "$shot" setup-2-sync-key-checked
+  qf_setup_next
+
+  qf_setup_step 3
+  qf_setup_next_disabled
+  qf_window_keys ctrl+a
+  qf_window_type "$folder"
+  qf_window_keys Return
+  qf_setup_next_enabled 120
+  "$shot" setup-3-softtrade
+  qf_setup_next
+
+  qf_setup_step 4
+  qf_setup_next_enabled 20
+  "$shot" setup-4-schedule
+  qf_setup_next
+
+  qf_setup_step 5
+  qf_setup_next_disabled
+  "$shot" setup-5-install-running
+  qf_setup_next_enabled 600
+  "$shot" setup-5-install
+  qf_setup_next
+
+  qf_setup_step 6
+  qf_setup_next_enabled 20
+  "$shot" setup-6-done
+}

@@ -288,29 +288,7 @@ _qf_test_msi_interactive() {  # msi release
   qf_window_find "Quillfeed Setup" 600
   # The window is the installed Setup's, started after the files were copied.
   [ -f "$_qf_msi_install/agent.exe" ] || _qf_fail "Setup opened before the programs were copied"
-  qf_setup_next_enabled 30
-  qf_setup_next
-  qf_setup_step 2
-  qf_setup_next_disabled
-  qf_window_type "$tenant_key"
-  qf_window_keys Return  # Enter checks the key while Next is not yet possible
-  qf_setup_next_enabled 60
-  qf_setup_next
-  qf_setup_step 3
-  qf_setup_next_disabled
-  qf_window_keys ctrl+a
-  qf_window_type 'C:\SoftTrade\ZUVO\001'
-  qf_window_keys Return
-  qf_setup_next_enabled 120
-  qf_setup_next
-  qf_setup_step 4
-  qf_setup_next_enabled 20
-  qf_setup_next
-  qf_setup_step 5
-  qf_setup_next_enabled 600
-  qf_setup_next
-  qf_setup_step 6
-  qf_setup_next_enabled 20
+  qf_setup_walk "$tenant_key" 'C:\SoftTrade\ZUVO\001'
   import -window "$qf_win" "$_qf_msi_shots/msi-setup-done.png" ||
     _qf_fail "no screenshot of the Done step"
   qf_window_keys Return  # Close

@@ -40,12 +40,6 @@ _qf_ui_shot() {  # name: the window as PNG
   echo "  screenshot $1.png"
 }
 
-# Keys go to the window under test (a child process may have taken the focus).
-qf_window_keys() {
-  xdotool windowfocus "$qf_win" 2>/dev/null || true
-  xdotool key --delay 60 "$@"
-}
-
 # Esc closes the window; waits until it is gone.
 _qf_ui_close() {
   local i
@@ -83,44 +77,8 @@ _qf_test_setup_end_to_end() {  # release fakes_dir linux_agent
   _qf_claim_server "$tenant_key" "$scratch"
   _qf_ui_start "Quillfeed Setup" 'C:\users\Public\Downloads\Quillfeed\Quillfeed Setup.exe' "$fakes" \
     "${_qf_claim_env[@]}" "QF_FAKE_STATE=Z:${scratch//\//\\}\\state"
-  qf_setup_next_enabled 20
-  _qf_ui_shot setup-1-welcome
-  qf_setup_next
-
-  qf_setup_step 2
-  qf_setup_next_disabled
-  qf_window_type "gudky2"
-  _qf_ui_shot setup-2-sync-key
-  qf_window_keys Return  # Enter checks the code while Next is not yet possible
-  qf_setup_next_enabled 60
-  _qf_ui_shot setup-2-sync-key-checked
+  qf_setup_walk "gudky2" 'C:\SoftTrade\ZUVO\001' _qf_ui_shot
   _qf_expect_eq "$(wc -l <"$scratch/requests.log")" 1 "install-code exchanges"
-  qf_setup_next
-
-  qf_setup_step 3
-  qf_setup_next_disabled
-  qf_window_keys ctrl+a
-  qf_window_type 'C:\SoftTrade\ZUVO\001'
-  qf_window_keys Return
-  qf_setup_next_enabled 120
-  _qf_ui_shot setup-3-softtrade
-  qf_setup_next
-
-  qf_setup_step 4
-  qf_setup_next_enabled 20
-  _qf_ui_shot setup-4-schedule
-  qf_setup_next
-
-  qf_setup_step 5
-  qf_setup_next_disabled
-  _qf_ui_shot setup-5-install-running
-  qf_setup_next_enabled 600
-  _qf_ui_shot setup-5-install
-  qf_setup_next
-
-  qf_setup_step 6
-  qf_setup_next_enabled 20
-  _qf_ui_shot setup-6-done
   # Shift+Tab from "Close" reaches "Open Quillfeed Status" (Back is off).
   qf_window_keys shift+Tab Return
   qf_window_find "Quillfeed Status"

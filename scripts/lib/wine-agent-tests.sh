@@ -84,8 +84,7 @@ _qf_drop_tenants() {
   [ -n "${_qf_locker:-}" ] && kill "$_qf_locker" 2>/dev/null && wait "$_qf_locker" 2>/dev/null
   _qf_locker=
   for ((i = 0; i < ${#_qf_tenants[@]}; i += 2)); do
-    _qf_sql -c "drop schema if exists \"${_qf_tenants[i]}\" cascade;
-      drop role if exists \"${_qf_tenants[i + 1]}.wine\"; drop role if exists \"${_qf_tenants[i + 1]}\"" \
+    qf_drop_tenant "$QF_TEST_PG_ADMIN" "${_qf_tenants[i + 1]}" "${_qf_tenants[i]}" wine \
       >/dev/null 2>&1 || true
   done
   _qf_tenants=()

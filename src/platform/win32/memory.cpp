@@ -1,6 +1,3 @@
-// windows.h first: the other system headers build on it.
-#include "platform/win32/win32.h"
-
 #include "platform/memory.h"
 
 #include <cstdlib>
