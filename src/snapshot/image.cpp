@@ -171,39 +171,6 @@ std::string folded(const std::string& name) {
 DatabaseImage::DatabaseImage(std::size_t record_limit, std::size_t page_size)
     : record_limit_(record_limit), page_size_(page_size) {}
 
-DatabaseImage::~DatabaseImage() { sqlite3_close(checker_); }
-
-DatabaseImage::DatabaseImage(DatabaseImage&& other) noexcept
-    : record_limit_(other.record_limit_),
-      page_size_(other.page_size_),
-      memory_(std::move(other.memory_)),
-      pages_(std::exchange(other.pages_, 1)),
-      tables_end_(std::exchange(other.tables_end_, 1)),
-      tables_(std::move(other.tables_)),
-      names_(std::move(other.names_)),
-      leaf_(std::exchange(other.leaf_, {})),
-      leaves_(std::move(other.leaves_)),
-      rows_(std::exchange(other.rows_, 0)),
-      checker_(std::exchange(other.checker_, nullptr)) {}
-
-DatabaseImage& DatabaseImage::operator=(DatabaseImage&& other) noexcept {
-  if (this != &other) {
-    sqlite3_close(checker_);
-    record_limit_ = other.record_limit_;
-    page_size_ = other.page_size_;
-    memory_ = std::move(other.memory_);
-    pages_ = std::exchange(other.pages_, 1);
-    tables_end_ = std::exchange(other.tables_end_, 1);
-    tables_ = std::move(other.tables_);
-    names_ = std::move(other.names_);
-    leaf_ = std::exchange(other.leaf_, {});
-    leaves_ = std::move(other.leaves_);
-    rows_ = std::exchange(other.rows_, 0);
-    checker_ = std::exchange(other.checker_, nullptr);
-  }
-  return *this;
-}
-
 void DatabaseImage::reserve(std::size_t pages) { memory_.grow(pages * page_size_); }
 
 std::uint32_t DatabaseImage::new_page() {
@@ -358,17 +325,17 @@ std::string DatabaseImage::create_statement(const std::string& name,
 }
 
 void DatabaseImage::check_create(const std::string& sql) {
-  if (!checker_ &&
-      sqlite3_open_v2(":memory:", &checker_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    std::string text = checker_ ? sqlite3_errmsg(checker_) : "cannot open an in-memory database";
-    sqlite3_close(checker_);
-    checker_ = nullptr;
-    throw SnapshotError(text);
+  if (!checker_) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr);
+    checker_.reset(db);
+    if (rc != SQLITE_OK)
+      throw SnapshotError(db ? sqlite3_errmsg(db) : "cannot open an in-memory database");
   }
   sqlite3_stmt* statement = nullptr;
-  const int rc = sqlite3_prepare_v2(checker_, sql.c_str(), -1, &statement, nullptr);
+  const int rc = sqlite3_prepare_v2(checker_.get(), sql.c_str(), -1, &statement, nullptr);
   sqlite3_finalize(statement);
-  if (rc != SQLITE_OK) throw SnapshotError(sqlite3_errmsg(checker_));
+  if (rc != SQLITE_OK) throw SnapshotError(sqlite3_errmsg(checker_.get()));
 }
 
 void DatabaseImage::end_table(const std::string& name, const std::vector<std::string>& columns) {

@@ -9,15 +9,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "platform/memory.h"
 #include "snapshot/values.h"
-
-struct sqlite3;
 
 namespace quillfeed::snapshot {
 
@@ -31,11 +32,6 @@ class DatabaseImage {
   // `page_size` is a power of two from 512 to 65536.
   explicit DatabaseImage(std::size_t record_limit = RECORD_LIMIT,
                          std::size_t page_size = PAGE_SIZE);
-  ~DatabaseImage();
-  DatabaseImage(DatabaseImage&& other) noexcept;
-  DatabaseImage& operator=(DatabaseImage&& other) noexcept;
-  DatabaseImage(const DatabaseImage&) = delete;
-  DatabaseImage& operator=(const DatabaseImage&) = delete;
 
   // One table at a time: begin_table(), its rows, then end_table() to keep
   // it or drop_table() to forget every page written since begin_table().
@@ -108,7 +104,8 @@ class DatabaseImage {
   std::int64_t rows_ = 0;
 
   std::vector<std::byte> record_;  // a record that spills, assembled before it is cut up
-  sqlite3* checker_ = nullptr;     // an empty database that vets each CREATE TABLE
+  // An empty database that vets each CREATE TABLE.
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> checker_{nullptr, sqlite3_close};
 };
 
 }  // namespace quillfeed::snapshot
